@@ -1,0 +1,53 @@
+# Helpers for building Lua modules that embed their Lua-level chunks.
+
+# embed_lua_chunks(OUT file...): for every DIR/NAME.lua a generated source that holds the
+# chunk's text and exports luaopen_DIR_NAME (luaopen_DIR for DIR/init.lua). The chunk name is
+# the file's path in the repository, so tracebacks point at the real file.
+function(embed_lua_chunks out)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/embedded)
+  set(generated)
+  foreach(file IN LISTS ARGN)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${file})
+    get_filename_component(dir ${rel} DIRECTORY)
+    get_filename_component(name ${rel} NAME_WE)
+    if(name STREQUAL "init")
+      set(module ${dir})
+    else()
+      set(module ${dir}.${name})
+    endif()
+    string(REPLACE "/" "." module ${module})
+    string(REPLACE "." "_" symbol ${module})
+    set(cpp ${CMAKE_BINARY_DIR}/embedded/${symbol}.cpp)
+    add_custom_command(OUTPUT ${cpp}
+      COMMAND embed_chunk ${file} ${cpp} luaopen_${symbol} @${rel}
+      DEPENDS embed_chunk ${file}
+      COMMENT "Embedding ${rel} as module ${module}" VERBATIM)
+    list(APPEND generated ${cpp})
+  endforeach()
+  set(${out} ${generated} PARENT_SCOPE)
+endfunction()
+
+# add_lua_module(TARGET FILE_NAME OBJECT_LIBS...): a shared module that does not link liblua,
+# built into the build tree's lua/ folder and installed into lib/lua/5.1.
+function(add_lua_module target file_name)
+  set(objects)
+  foreach(lib IN LISTS ARGN)
+    list(APPEND objects $<TARGET_OBJECTS:${lib}>)
+  endforeach()
+  add_library(${target} MODULE ${objects})
+  set_target_properties(${target} PROPERTIES
+    PREFIX "" OUTPUT_NAME ${file_name}
+    LIBRARY_OUTPUT_DIRECTORY ${LUA_MODULE_DIR})
+  install(TARGETS ${target} LIBRARY DESTINATION ${LUA_INSTALL_CDIR})
+endfunction()
+
+# add_module_alias(TARGET MODULE): a link MODULE.so -> the target's file, so that a module whose
+# name no loader maps to the target's file is still found by require.
+function(add_module_alias target module)
+  set(link ${LUA_MODULE_DIR}/${module}.so)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE_NAME:${target}> ${link} VERBATIM)
+  install(CODE "execute_process(COMMAND \${CMAKE_COMMAND} -E create_symlink
+    $<TARGET_FILE_NAME:${target}>
+    \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${LUA_INSTALL_CDIR}/${module}.so)")
+endfunction()

@@ -1,0 +1,19 @@
+// The opener shared by every Lua-level module of both libraries: the module's source text is
+// embedded in the library and run in the calling state on each require.
+#pragma once
+
+#include <lua.hpp>
+
+#include <cstddef>
+
+#define LUA_MODULE_EXPORT __attribute__((visibility("default")))
+
+struct Chunk {
+  const char* text;
+  size_t length;
+  const char* name;  // "@path/in/the/repository.lua"
+};
+
+// Loads the chunk, calls it with the opener's arguments and returns its first result.
+// A chunk that does not load raises its load error; errors while it runs propagate.
+int run_chunk(lua_State* L, const Chunk& chunk);

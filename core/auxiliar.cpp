@@ -1,0 +1,81 @@
+#include "auxiliar.hpp"
+
+#include <cstdio>
+
+void define_class(lua_State* L, const char* class_name, const luaL_Reg* methods) {
+  luaL_newmetatable(L, class_name);
+  lua_newtable(L);
+  lua_pushstring(L, "class");
+  lua_pushstring(L, class_name);
+  lua_rawset(L, -3);
+  for (; methods->name; ++methods) {
+    const bool meta = methods->name[0] == '_';
+    lua_pushstring(L, methods->name);
+    lua_pushcclosure(L, methods->func, 0);
+    lua_rawset(L, meta ? -4 : -3);
+  }
+  lua_pushstring(L, "__index");
+  lua_insert(L, -2);
+  lua_rawset(L, -3);
+  lua_pop(L, 1);
+}
+
+void join_group(lua_State* L, const char* class_name, const char* group_name) {
+  luaL_getmetatable(L, class_name);
+  lua_pushstring(L, group_name);
+  lua_pushboolean(L, 1);
+  lua_rawset(L, -3);
+  lua_pop(L, 1);
+}
+
+void assign_class(lua_State* L, const char* class_name, int index) {
+  luaL_getmetatable(L, class_name);
+  lua_setmetatable(L, index < 0 && index > LUA_REGISTRYINDEX ? index - 1 : index);
+}
+
+void* require_class(lua_State* L, const char* class_name, int index) {
+  return luaL_checkudata(L, index, class_name);
+}
+
+void* probe_group(lua_State* L, const char* group_name, int index) {
+  if (!lua_getmetatable(L, index)) return nullptr;
+  lua_pushstring(L, group_name);
+  lua_rawget(L, -2);
+  const bool member = !lua_isnil(L, -1);
+  lua_pop(L, 2);
+  return member ? lua_touserdata(L, index) : nullptr;
+}
+
+void* require_group(lua_State* L, const char* group_name, int index) {
+  void* data = probe_group(L, group_name, index);
+  if (!data) {
+    char message[64];
+    std::snprintf(message, sizeof message, "%.35s expected", group_name);
+    luaL_argerror(L, index, message);
+  }
+  return data;
+}
+
+bool require_boolean(lua_State* L, int index) {
+  if (!lua_isboolean(L, index)) luaL_typerror(L, index, lua_typename(L, LUA_TBOOLEAN));
+  return lua_toboolean(L, index) != 0;
+}
+
+int describe_object(lua_State* L) {
+  if (lua_getmetatable(L, 1)) {
+    lua_getfield(L, -1, "__index");
+    if (lua_istable(L, -1)) {
+      lua_getfield(L, -1, "class");
+      if (lua_isstring(L, -1)) {
+        char address[32];
+        std::snprintf(address, sizeof address, "%p", lua_touserdata(L, 1));
+        lua_pushfstring(L, "%s: %s", lua_tostring(L, -1), address);
+        return 1;
+      }
+    }
+  }
+  lua_pushliteral(L, "invalid object passed to 'auxiliar:__tostring'");
+  return lua_error(L);
+}
+
+int open_auxiliar(lua_State*) { return 0; }

@@ -1,0 +1,3 @@
+#include "steps.hpp"
+
+int open_inet(lua_State*) { return 0; }

@@ -1,0 +1,49 @@
+// socket.core: the module table shared with the socket module and the global socket.
+#include <lua.hpp>
+
+#include "chunk.hpp"
+#include "platform.hpp"
+#include "steps.hpp"
+
+namespace {
+
+// Returns the arguments after the count, less the first d of them.
+int base_skip(lua_State* L) {
+  const int d = static_cast<int>(luaL_checkinteger(L, 1));
+  const int keep = lua_gettop(L) - d - 1;
+  if (keep < 0) return 0;
+  // A negative count never returns more than the arguments that follow it.
+  return keep < lua_gettop(L) ? keep : lua_gettop(L) - 1;
+}
+
+int base_unload(lua_State*) {
+  plat_cleanup();
+  return 0;
+}
+
+const luaL_Reg kBase[] = {
+    {"skip", base_skip},
+    {"__unload", base_unload},
+    {nullptr, nullptr},
+};
+
+const luaL_Reg kSteps[] = {
+    {"auxiliar", open_auxiliar}, {"except", open_except}, {"timeout", open_timeout},
+    {"buffer", open_buffer},     {"inet", open_inet},     {"tcp", open_tcp},
+    {"udp", open_udp},           {"select", open_select}, {nullptr, nullptr},
+};
+
+}  // namespace
+
+extern "C" LUA_MODULE_EXPORT int luaopen_socket_core(lua_State* L) {
+  if (!plat_startup()) {
+    lua_pushliteral(L, "unable to initialize library");
+    return lua_error(L);
+  }
+  luaL_openlib(L, "socket", kBase, 0);
+  lua_pushliteral(L, "_VERSION");
+  lua_pushliteral(L, "Tidewire 2.0.2");
+  lua_rawset(L, -3);
+  for (const luaL_Reg* step = kSteps; step->name; ++step) step->func(L);
+  return 1;
+}

@@ -1,0 +1,3 @@
+#include "steps.hpp"
+
+int open_tcp(lua_State*) { return 0; }

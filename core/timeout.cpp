@@ -1,0 +1,90 @@
+#include "timeout.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <ctime>
+
+double clock_now() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+void limits_init(TimeoutState* state, double block, double total) {
+  state->block_limit = block;
+  state->total_limit = total;
+}
+
+TimeoutState* limits_start(TimeoutState* state) {
+  state->started_at = clock_now();
+  return state;
+}
+
+double limits_remaining_at(const TimeoutState* state, double now) {
+  const double block = state->block_limit;
+  const double total = state->total_limit;
+  if (block < 0 && total < 0) return -1;
+  if (total < 0) return block;
+  const double left = std::max(total - (now - state->started_at), 0.0);
+  return block < 0 ? left : std::min(block, left);
+}
+
+double limits_remaining(const TimeoutState* state) {
+  // The clock is read only when a total limit is in force.
+  if (state->total_limit < 0) return limits_remaining_at(state, 0);
+  return limits_remaining_at(state, clock_now());
+}
+
+bool limits_no_wait(const TimeoutState* state) { return state->block_limit == 0; }
+
+int timeout_meth_settimeout(lua_State* L, TimeoutState* state) {
+  const double value = luaL_optnumber(L, 2, -1);
+  const char* mode = luaL_optstring(L, 3, "b");
+  switch (*mode) {
+    case 'b':
+      state->block_limit = value;
+      break;
+    case 'r':
+    case 't':
+      state->total_limit = value;
+      break;
+    default:
+      return luaL_argerror(L, 3, "invalid timeout mode");
+  }
+  lua_pushnumber(L, 1);
+  return 1;
+}
+
+namespace {
+
+int timeout_gettime(lua_State* L) {
+  lua_pushnumber(L, clock_now());
+  return 1;
+}
+
+// Whole milliseconds, truncated; values that do not fit 32 bits of milliseconds (negative,
+// not finite, or about 49 days and more) do not sleep at all rather than block for long.
+int timeout_sleep(lua_State* L) {
+  const double ms = luaL_checknumber(L, 1) * 1000.0;
+  if (!(ms >= 0 && ms < 4294967296.0)) return 0;
+  const auto whole = static_cast<uint32_t>(ms);
+  timespec left{static_cast<time_t>(whole / 1000), static_cast<long>(whole % 1000) * 1000000L};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+  return 0;
+}
+
+const luaL_Reg kFunctions[] = {
+    {"gettime", timeout_gettime},
+    {"sleep", timeout_sleep},
+    {nullptr, nullptr},
+};
+
+}  // namespace
+
+int open_timeout(lua_State* L) {
+  luaL_openlib(L, nullptr, kFunctions, 0);
+  return 0;
+}

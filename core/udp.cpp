@@ -1,0 +1,3 @@
+#include "steps.hpp"
+
+int open_udp(lua_State*) { return 0; }

@@ -1,0 +1,4 @@
+-- orrery: the IDL front-end's entry module.
+module("orrery")
+
+VERSION = "1.0.5"

@@ -1,0 +1,17 @@
+#!/bin/sh
+# Installs what building and testing need on Debian 12, skipping what is already there.
+set -e
+packages="cmake g++ make pkg-config git lua5.1 liblua5.1-0-dev luajit libluajit-5.1-dev
+  lua-busted libgtest-dev python3 omniorb-idl"
+missing=""
+for p in $packages; do
+  dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed' ||
+    missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+echo "installing:$missing"
+as_root=""
+[ "$(id -u)" -eq 0 ] || as_root="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$as_root apt-get update -qq
+$as_root apt-get install -y -qq --no-install-recommends $missing
