@@ -1,3 +1,3 @@
-#include "steps.hpp"
+#include "inet.hpp"
 
 int open_inet(lua_State*) { return 0; }

@@ -1,14 +1,78 @@
 // The only unit that talks to the operating system's socket interface. Every call returns a
-// status (IoResult or a positive platform code) and never raises.
+// status (an IoResult, or a positive platform code) and never raises or touches Lua.
+//
+// Platform codes are errno values, except the codes of our own below, which lie outside the
+// errno range: the not-started status and the resolver's codes.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
 
 #include "io.hpp"
 
-// Platform codes of our own, outside the errno range: the library is not started.
-constexpr int kNotInitialised = 10093;
+struct sockaddr;
+struct hostent;
 
-// One start per opening of socket.core; one stop per __unload. While the count is zero every
+constexpr int kNotInitialised = 10093;
+// Resolver failures (h_errno), in a code space of their own.
+constexpr int kHostNotFound = 11001;
+constexpr int kTryAgain = 11002;
+constexpr int kNoRecovery = 11003;
+constexpr int kNoData = 11004;
+
+// One start per opening of socket.core, one stop per __unload. While the count is zero every
 // platform call fails with kNotInitialised.
 bool plat_startup();
 bool plat_cleanup();
 bool plat_started();
+
+enum class WaitMode { Read, Write, Connect };
+
+// Handle operations: 0 or a platform code.
+int plat_create(SocketHandle* handle, int family, int type, int protocol);
+void plat_destroy(SocketHandle* handle);
+void plat_shutdown(SocketHandle* handle, int how);  // 0 receive, 1 send, 2 both
+void plat_set_blocking(SocketHandle* handle);
+void plat_set_nonblocking(SocketHandle* handle);
+int plat_bind(SocketHandle* handle, const sockaddr* address, unsigned length);
+int plat_listen(SocketHandle* handle, int backlog);
+
+// Operations that may block, bounded by limits (already started by the caller).
+int plat_wait(SocketHandle* handle, WaitMode mode, TimeoutState* limits);
+int plat_connect(SocketHandle* handle, const sockaddr* address, unsigned length,
+                 TimeoutState* limits);
+int plat_accept(SocketHandle* handle, SocketHandle* accepted, sockaddr* address,
+                unsigned* length, TimeoutState* limits);
+int plat_send(SocketHandle* handle, const char* data, size_t count, size_t* sent,
+              TimeoutState* limits);
+int plat_send_to(SocketHandle* handle, const char* data, size_t count, size_t* sent,
+                 const sockaddr* address, unsigned length, TimeoutState* limits);
+int plat_receive(SocketHandle* handle, char* buffer, size_t capacity, size_t* received,
+                 TimeoutState* limits);
+// Datagrams: a datagram longer than capacity is cut and reported as EMSGSIZE, with the
+// received count set to what was kept.
+int plat_receive_from(SocketHandle* handle, char* buffer, size_t capacity, size_t* received,
+                      sockaddr* address, unsigned* length, TimeoutState* limits);
+
+// The many-handle wait of socket.select: poll over the entries (events set by the caller,
+// revents filled in). Returns the number of ready entries, 0 at time-out, or -(errno) on
+// failure. With no entries it only sleeps for the remaining time (forever when there is none).
+struct pollfd;
+int plat_poll(pollfd* entries, size_t count, TimeoutState* limits);
+
+// Lookups: 0 and the entry (valid until the next lookup on this thread), or a resolver code.
+int plat_host_by_name(const char* name, hostent** entry);
+int plat_host_by_address(const void* address, unsigned length, hostent** entry);
+
+// Address and option access for the inet and options units.
+int plat_peer_name(SocketHandle* handle, sockaddr* address, unsigned* length);
+int plat_local_name(SocketHandle* handle, sockaddr* address, unsigned* length);
+int plat_set_option(SocketHandle* handle, int level, int name, const void* value,
+                    unsigned length);
+int plat_host_name(char* buffer, size_t capacity);
+
+// Messages: static texts, or nullptr for none.
+const char* plat_socket_message(int code);
+const char* plat_host_message(int code);
+const char* plat_error_text(int code);
+const char* plat_io_message(void* context, int code);

@@ -1,0 +1,18 @@
+// setoption: per-class tables of named options and the dispatcher over them.
+#pragma once
+
+#include <lua.hpp>
+
+#include "io.hpp"
+
+struct OptionEntry {
+  const char* name;
+  int (*handler)(lua_State* L, SocketHandle* handle);  // value at argument 3
+};
+
+// The tables end with {nullptr, nullptr}.
+extern const OptionEntry kTcpOptions[];
+extern const OptionEntry kUdpOptions[];
+
+// Argument 2 names the option; returns the handler's result count.
+int set_option(lua_State* L, const OptionEntry* options, SocketHandle* handle);
