@@ -2,9 +2,8 @@
 // embedded in the library and run in the calling state on each require.
 #pragma once
 
-#include <lua.hpp>
-
 #include <cstddef>
+#include <lua.hpp>
 
 #define LUA_MODULE_EXPORT __attribute__((visibility("default")))
 

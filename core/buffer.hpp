@@ -2,9 +2,8 @@
 // an optional prefix, ranged sends, and transfer statistics.
 #pragma once
 
-#include <lua.hpp>
-
 #include <cstdint>
+#include <lua.hpp>
 
 #include "io.hpp"
 

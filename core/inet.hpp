@@ -2,9 +2,8 @@
 // the helpers that TCP and UDP objects use to create, bind and connect sockets.
 #pragma once
 
-#include <lua.hpp>
-
 #include <cstdint>
+#include <lua.hpp>
 
 #include "io.hpp"
 

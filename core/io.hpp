@@ -24,8 +24,7 @@ const char* io_message(int status);
 // How a stream buffer reaches its socket without knowing what it is.
 struct IoDriver {
   void* context;
-  int (*send_fn)(void* context, const char* data, size_t count, size_t* sent,
-                 TimeoutState* limits);
+  int (*send_fn)(void* context, const char* data, size_t count, size_t* sent, TimeoutState* limits);
   int (*receive_fn)(void* context, char* buffer, size_t capacity, size_t* received,
                     TimeoutState* limits);
   const char* (*error_fn)(void* context, int code);

@@ -41,8 +41,8 @@ int plat_listen(SocketHandle* handle, int backlog);
 int plat_wait(SocketHandle* handle, WaitMode mode, TimeoutState* limits);
 int plat_connect(SocketHandle* handle, const sockaddr* address, unsigned length,
                  TimeoutState* limits);
-int plat_accept(SocketHandle* handle, SocketHandle* accepted, sockaddr* address,
-                unsigned* length, TimeoutState* limits);
+int plat_accept(SocketHandle* handle, SocketHandle* accepted, sockaddr* address, unsigned* length,
+                TimeoutState* limits);
 int plat_send(SocketHandle* handle, const char* data, size_t count, size_t* sent,
               TimeoutState* limits);
 int plat_send_to(SocketHandle* handle, const char* data, size_t count, size_t* sent,
@@ -67,8 +67,7 @@ int plat_host_by_address(const void* address, unsigned length, hostent** entry);
 // Address and option access for the inet and options units.
 int plat_peer_name(SocketHandle* handle, sockaddr* address, unsigned* length);
 int plat_local_name(SocketHandle* handle, sockaddr* address, unsigned* length);
-int plat_set_option(SocketHandle* handle, int level, int name, const void* value,
-                    unsigned length);
+int plat_set_option(SocketHandle* handle, int level, int name, const void* value, unsigned length);
 int plat_host_name(char* buffer, size_t capacity);
 
 // Messages: static texts, or nullptr for none.

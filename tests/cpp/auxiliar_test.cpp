@@ -1,8 +1,9 @@
+#include "auxiliar.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "auxiliar.hpp"
 #include "lua_state.hpp"
 
 namespace {
@@ -38,7 +39,9 @@ int widget_new(lua_State* L) {
 }
 
 const luaL_Reg kWidgetMethods[] = {
-    {"poke", widget_poke}, {"any", widget_any}, {"__tostring", describe_object},
+    {"poke", widget_poke},
+    {"any", widget_any},
+    {"__tostring", describe_object},
     {nullptr, nullptr},
 };
 
@@ -83,9 +86,7 @@ TEST_F(Registry, WrongGroupIsAnArgumentError) {
   const std::string e = L.run("local w = new('widget{shut}')\nw.any(io.stdout)");
   EXPECT_NE(std::string::npos, e.find("bad argument #1 to 'any' (widget{any} expected)")) << e;
   const std::string cut = L.run("long_group(1)");
-  EXPECT_NE(std::string::npos,
-            cut.find("(a-group-name-that-is-far-longer-tha expected)"))
-      << cut;
+  EXPECT_NE(std::string::npos, cut.find("(a-group-name-that-is-far-longer-tha expected)")) << cut;
 }
 
 TEST_F(Registry, ProbeGroupNeverRaises) {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "timeout.hpp"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -15,9 +15,7 @@ TEST(Limits, RemainingTimeCombinesBlockAndTotal) {
       {-1, 2, 3, 0},        // total spent: poll once
       {0.5, -1, 100, 0.5},  // block only: never reduced by time spent
       {5, 2, 1.5, 0.5},     // both: the smaller
-      {0.5, 10, 1, 0.5},
-      {0.5, 10, 11, 0},
-      {-3, -0.5, 1, -1},    // any negative value means none
+      {0.5, 10, 1, 0.5},   {0.5, 10, 11, 0}, {-3, -0.5, 1, -1},  // any negative value means none
   };
   for (const auto& c : cases) {
     TimeoutState state{};
