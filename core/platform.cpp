@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -16,7 +17,12 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+
+static_assert(kFamilyUnspecified == AF_UNSPEC && kFamilyInet == AF_INET);
+static_assert(kSocketStream == SOCK_STREAM && kSocketDatagram == SOCK_DGRAM);
+static_assert(sizeof(Ipv4Address) == sizeof(sockaddr_in));
 
 namespace {
 
@@ -333,6 +339,86 @@ int plat_host_by_address(const void* address, unsigned length, hostent** entry) 
         return gethostbyaddr_r(address, length, AF_INET, host, buffer, size, result, herr);
       },
       entry);
+}
+
+void plat_ipv4_make(Ipv4Address* out, int family, uint32_t address, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = static_cast<sa_family_t>(family);
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = address;
+  std::memcpy(out->bytes, &a, sizeof a);
+}
+
+uint32_t plat_ipv4_host(const Ipv4Address* address) {
+  sockaddr_in a;
+  std::memcpy(&a, address->bytes, sizeof a);
+  return a.sin_addr.s_addr;
+}
+
+uint16_t plat_ipv4_port(const Ipv4Address* address) {
+  sockaddr_in a;
+  std::memcpy(&a, address->bytes, sizeof a);
+  return ntohs(a.sin_port);
+}
+
+const char* plat_entry_name(const hostent* entry) { return entry->h_name; }
+char* const* plat_entry_aliases(const hostent* entry) { return entry->h_aliases; }
+char* const* plat_entry_addresses(const hostent* entry) {
+  // Only IPv4 entries are ever asked for; anything else has no address we could report.
+  static char* const kNone[] = {nullptr};
+  if (entry->h_addrtype != AF_INET || entry->h_length != 4 || !entry->h_addr_list) return kNone;
+  return entry->h_addr_list;
+}
+
+namespace {
+
+struct OptionName {
+  int level, name;
+};
+
+OptionName option_name(SocketOption option) {
+  switch (option) {
+    case SocketOption::KeepAlive:
+      return {SOL_SOCKET, SO_KEEPALIVE};
+    case SocketOption::ReuseAddress:
+      return {SOL_SOCKET, SO_REUSEADDR};
+    case SocketOption::NoDelay:
+      return {IPPROTO_TCP, TCP_NODELAY};
+    case SocketOption::DontRoute:
+      return {SOL_SOCKET, SO_DONTROUTE};
+    case SocketOption::Broadcast:
+      return {SOL_SOCKET, SO_BROADCAST};
+    case SocketOption::MulticastLoop:
+      return {IPPROTO_IP, IP_MULTICAST_LOOP};
+    case SocketOption::MulticastTtl:
+      return {IPPROTO_IP, IP_MULTICAST_TTL};
+    case SocketOption::AddMembership:
+      return {IPPROTO_IP, IP_ADD_MEMBERSHIP};
+    case SocketOption::DropMembership:
+      return {IPPROTO_IP, IP_DROP_MEMBERSHIP};
+  }
+  return {SOL_SOCKET, -1};
+}
+
+}  // namespace
+
+int plat_set_int_option(SocketHandle* handle, SocketOption option, int value) {
+  const OptionName o = option_name(option);
+  return plat_set_option(handle, o.level, o.name, &value, sizeof value);
+}
+
+int plat_set_linger(SocketHandle* handle, bool on, int seconds) {
+  linger value{on ? 1 : 0, seconds};
+  return plat_set_option(handle, SOL_SOCKET, SO_LINGER, &value, sizeof value);
+}
+
+int plat_set_membership(SocketHandle* handle, SocketOption option, uint32_t group,
+                        uint32_t interface) {
+  ip_mreq request{};
+  request.imr_multiaddr.s_addr = group;
+  request.imr_interface.s_addr = interface;
+  const OptionName o = option_name(option);
+  return plat_set_option(handle, o.level, o.name, &request, sizeof request);
 }
 
 int plat_peer_name(SocketHandle* handle, sockaddr* address, unsigned* length) {
