@@ -250,3 +250,27 @@ describe("setoption", function()
     tcp:close()
   end)
 end)
+
+describe("a stopped platform", function()
+  it("fails every socket call with its own message, and still closes", function()
+    local output = loopback.run_child("", [[
+      local socket = require("socket.core")
+      local loopback = require("loopback")
+      local client, server = loopback.pair()
+      socket.__unload()
+      print(socket.tcp())
+      print(client:send("x"))
+      print(server:receive())
+      print(socket.dns.toip("localhost"))
+      print(client:close(), client:getfd())
+    ]])
+    local stopped = "Successful WSAStartup not yet performed"
+    assert.are.equal(table.concat({
+      "nil\t" .. stopped,
+      "nil\t" .. stopped .. "\t0",
+      "nil\t" .. stopped .. "\t",
+      "nil\t" .. stopped,
+      "1\t-1",
+    }, "\n") .. "\n", output)
+  end)
+end)
