@@ -171,6 +171,17 @@ describe("life cycle", function()
     tcp:close()
   end)
 
+  it("refuses the wildcard as a peer and leaves a connection alone", function()
+    local client, server = loopback.pair()
+    local refused = { n = 2, nil, "Address family not supported by protocol family" }
+    assert.are.same(refused, pack(socket.tcp():connect("*", 80)))
+    assert.are.same(refused, pack(client:connect("*", 0)))
+    assert.are.equal(2, client:send("x\n"))
+    assert.are.equal("x", server:receive())
+    client:close()
+    server:close()
+  end)
+
   it("resolves host names for bind and connect", function()
     local tcp = socket.tcp()
     assert.are.equal(1, tcp:setsockname("localhost", 0))
