@@ -21,6 +21,7 @@ describe("socket.tcp", function()
   end)
 
   it("closes its descriptor when collected", function()
+    collectgarbage()  -- objects left over from before must not free lower descriptors below
     local fd = socket.tcp():getfd()
     collectgarbage()
     collectgarbage()
