@@ -1,3 +1,217 @@
+// IPv4 addressing for the socket objects, and the resolver functions of socket.dns.
 #include "inet.hpp"
 
-int open_inet(lua_State*) { return 0; }
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// The resolver's entries hold IPv4 addresses as 4 bytes in network byte order.
+uint32_t address_bytes(const char* bytes) {
+  uint32_t address;
+  std::memcpy(&address, bytes, sizeof address);
+  return address;
+}
+
+// The first address of a forward lookup of `name`; 0 or a resolver code.
+int resolve_first(const char* name, uint32_t* address) {
+  hostent* entry = nullptr;
+  const int r = plat_host_by_name(name, &entry);
+  if (r != 0) return r;
+  char* const* addresses = plat_entry_addresses(entry);
+  if (!addresses[0]) return kNoData;
+  *address = address_bytes(addresses[0]);
+  return 0;
+}
+
+// A Lua string may hold a zero byte, which the resolver would read as the end of the name; no
+// host has such a name, so it is not looked up at all.
+const char* check_host_text(lua_State* L, int index) {
+  size_t length = 0;
+  const char* text = luaL_checklstring(L, index, &length);
+  return std::strlen(text) == length ? text : nullptr;
+}
+
+void push_string_list(lua_State* L, char* const* list) {
+  lua_newtable(L);
+  for (int i = 0; list && list[i]; ++i) {
+    lua_pushstring(L, list[i]);
+    lua_rawseti(L, -2, i + 1);
+  }
+}
+
+int dns_lookup(lua_State* L, bool want_name) {
+  const char* text = check_host_text(L, 1);
+  hostent* entry = nullptr;
+  const int r = text ? lookup_host(text, &entry) : kHostNotFound;
+  char* const* addresses = r == 0 ? plat_entry_addresses(entry) : nullptr;
+  if (r != 0 || (!want_name && !addresses[0])) {
+    lua_pushnil(L);
+    lua_pushstring(L, plat_host_message(r != 0 ? r : kNoData));
+    return 2;
+  }
+  if (want_name) {
+    lua_pushstring(L, plat_entry_name(entry));
+  } else {
+    char quad[16];
+    format_dotted_quad(address_bytes(addresses[0]), quad);
+    lua_pushstring(L, quad);
+  }
+  push_host_record(L, entry);
+  return 2;
+}
+
+int dns_toip(lua_State* L) { return dns_lookup(L, false); }
+int dns_tohostname(lua_State* L) { return dns_lookup(L, true); }
+
+int dns_gethostname(lua_State* L) {
+  char name[257];
+  name[256] = '\0';
+  if (plat_host_name(name, 256) != 0) {
+    lua_pushnil(L);
+    lua_pushliteral(L, "gethostname failed");
+    return 2;
+  }
+  lua_pushstring(L, name);
+  return 1;
+}
+
+const luaL_Reg kDns[] = {
+    {"toip", dns_toip},
+    {"tohostname", dns_tohostname},
+    {"gethostname", dns_gethostname},
+    {nullptr, nullptr},
+};
+
+using NameQuery = int (*)(SocketHandle*, sockaddr*, unsigned*);
+
+int push_socket_name(lua_State* L, SocketHandle* handle, NameQuery query, const char* failure) {
+  Ipv4Address address{};
+  unsigned length = kIpv4AddressLength;
+  if (query(handle, as_sockaddr(&address), &length) != 0) {
+    lua_pushnil(L);
+    lua_pushstring(L, failure);
+    return 2;
+  }
+  return push_ipv4_address(L, &address);
+}
+
+}  // namespace
+
+// sscanf's %lu, as the address grammar is that of "%u.%u.%u.%u": white space before a number
+// is tolerated, decimal only. The wider conversion keeps a part such as 4294967297 from
+// wrapping around into a small, valid-looking number.
+bool parse_dotted_quad(const char* text, uint32_t* address) {
+  unsigned long part[4];
+  int consumed = 0;
+  const int converted =
+      std::sscanf(text, "%lu.%lu.%lu.%lu%n", &part[0], &part[1], &part[2], &part[3], &consumed);
+  if (converted <= 0 || consumed == 0 || text[consumed] != '\0') return false;
+  for (unsigned long p : part)
+    if (p > 255) return false;
+  if (address) {
+    const unsigned char bytes[4] = {
+        static_cast<unsigned char>(part[0]), static_cast<unsigned char>(part[1]),
+        static_cast<unsigned char>(part[2]), static_cast<unsigned char>(part[3])};
+    std::memcpy(address, bytes, sizeof bytes);
+  }
+  return true;
+}
+
+void format_dotted_quad(uint32_t address, char* out) {
+  unsigned char b[4];
+  std::memcpy(b, &address, sizeof b);
+  std::snprintf(out, 16, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+}
+
+int lookup_host(const char* text, hostent** entry) {
+  uint32_t address;
+  if (parse_dotted_quad(text, &address)) return plat_host_by_address(&address, 4, entry);
+  return plat_host_by_name(text, entry);
+}
+
+void push_host_record(lua_State* L, const hostent* entry) {
+  lua_createtable(L, 0, 3);
+  lua_pushstring(L, plat_entry_name(entry));
+  lua_setfield(L, -2, "name");
+  push_string_list(L, plat_entry_aliases(entry));
+  lua_setfield(L, -2, "alias");
+  lua_newtable(L);
+  char* const* addresses = plat_entry_addresses(entry);
+  for (int i = 0; addresses[i]; ++i) {
+    char quad[16];
+    format_dotted_quad(address_bytes(addresses[i]), quad);
+    lua_pushstring(L, quad);
+    lua_rawseti(L, -2, i + 1);
+  }
+  lua_setfield(L, -2, "ip");
+}
+
+const char* create_inet_socket(SocketHandle* handle, int type) {
+  const int r = plat_create(handle, kFamilyInet, type, 0);
+  return r == 0 ? nullptr : plat_socket_message(r);
+}
+
+const char* connect_inet(SocketHandle* handle, const char* address, unsigned short port,
+                         TimeoutState* limits) {
+  Ipv4Address target{};
+  if (std::strcmp(address, "*") == 0) {
+    // The unspecified family tells a datagram socket to drop its peer.
+    plat_ipv4_make(&target, kFamilyUnspecified, 0, port);
+  } else {
+    uint32_t host = 0;
+    if (!parse_dotted_quad(address, &host)) {
+      const int r = resolve_first(address, &host);
+      if (r != 0) return plat_host_message(r);
+    }
+    plat_ipv4_make(&target, kFamilyInet, host, port);
+  }
+  return plat_socket_message(
+      plat_connect(handle, as_sockaddr(&target), kIpv4AddressLength, limits));
+}
+
+const char* bind_inet(SocketHandle* handle, const char* address, unsigned short port) {
+  uint32_t host = 0;  // the any-address
+  if (std::strcmp(address, "*") != 0 && !parse_dotted_quad(address, &host)) {
+    const int r = resolve_first(address, &host);
+    if (r != 0) return plat_host_message(r);
+  }
+  Ipv4Address local{};
+  plat_ipv4_make(&local, kFamilyInet, host, port);
+  const int r = plat_bind(handle, as_sockaddr(&local), kIpv4AddressLength);
+  if (r == 0) return nullptr;
+  plat_destroy(handle);
+  return plat_socket_message(r);
+}
+
+int push_ipv4_address(lua_State* L, const Ipv4Address* address) {
+  char quad[16];
+  format_dotted_quad(plat_ipv4_host(address), quad);
+  lua_pushstring(L, quad);
+  lua_pushnumber(L, plat_ipv4_port(address));
+  return 2;
+}
+
+int push_peer_address(lua_State* L, SocketHandle* handle) {
+  return push_socket_name(L, handle, plat_peer_name, "getpeername failed");
+}
+
+int push_local_address(lua_State* L, SocketHandle* handle) {
+  return push_socket_name(L, handle, plat_local_name, "getsockname failed");
+}
+
+uint32_t truncate_to_u32(double value) {
+  if (!std::isfinite(value)) return 0;
+  // fmod is exact, so the low bits come out right for any magnitude, negative ones included.
+  double low = std::fmod(std::trunc(value), 4294967296.0);
+  if (low < 0) low += 4294967296.0;
+  return static_cast<uint32_t>(low);
+}
+
+int open_inet(lua_State* L) {
+  lua_newtable(L);
+  luaL_openlib(L, nullptr, kDns, 0);
+  lua_setfield(L, -2, "dns");
+  return 0;
+}

@@ -2,11 +2,11 @@
 // the helpers that TCP and UDP objects use to create, bind and connect sockets.
 #pragma once
 
+#include <cstdint>
 #include <lua.hpp>
 
-#include <cstdint>
-
 #include "io.hpp"
+#include "platform.hpp"
 
 struct hostent;
 
@@ -15,7 +15,8 @@ bool parse_dotted_quad(const char* text, uint32_t* address);
 int lookup_host(const char* text, hostent** entry);
 void push_host_record(lua_State* L, const hostent* entry);
 
-// Each returns nullptr on success, else the message for Lua.
+// Each returns nullptr on success, else the message for Lua. `type` is kSocketStream or
+// kSocketDatagram.
 const char* create_inet_socket(SocketHandle* handle, int type);
 const char* connect_inet(SocketHandle* handle, const char* address, unsigned short port,
                          TimeoutState* limits);
@@ -24,6 +25,14 @@ const char* bind_inet(SocketHandle* handle, const char* address, unsigned short 
 // Push the address text and port (or nil and the fixed message); always 2 results.
 int push_peer_address(lua_State* L, SocketHandle* handle);
 int push_local_address(lua_State* L, SocketHandle* handle);
+// Push an address's dotted quad and port (for a datagram's sender); always 2 results.
+int push_ipv4_address(lua_State* L, const Ipv4Address* address);
+// Writes the dotted quad of a network-order address; `out` holds at least 16 bytes.
+void format_dotted_quad(uint32_t address, char* out);
+
+// A Lua number truncated toward zero, as its low 32 bits (ports take the low 16 of these, a
+// handle for setfd all 32). Values that are not finite give 0.
+uint32_t truncate_to_u32(double value);
 
 // Registration step: the dns table.
 int open_inet(lua_State* L);

@@ -1,7 +1,128 @@
+// POSIX sockets behind status-returning functions. Descriptors stay non-blocking; every
+// operation that may block is a non-blocking attempt followed, when the kernel says it would
+// block, by one bounded poll on the descriptor and a new attempt. EINTR always retries.
 #include "platform.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+static_assert(kFamilyUnspecified == AF_UNSPEC && kFamilyInet == AF_INET);
+static_assert(kSocketStream == SOCK_STREAM && kSocketDatagram == SOCK_DGRAM);
+static_assert(sizeof(Ipv4Address) == sizeof(sockaddr_in));
+
 namespace {
+
 int g_start_count = 0;
+
+bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+
+// Whole seconds and nanoseconds (microsecond resolution, truncated as the caller's limits
+// ask). False means wait without limit: a negative time, or one too large or not a number.
+bool to_timespec(double seconds, timespec* out) {
+  if (!(seconds >= 0) || seconds >= static_cast<double>(INT_MAX)) return false;
+  const auto whole = static_cast<long>(seconds);
+  const auto micro = static_cast<long>((seconds - static_cast<double>(whole)) * 1e6);
+  out->tv_sec = whole;
+  out->tv_nsec = micro * 1000;
+  return true;
+}
+
+// poll for at most `seconds` (none: without limit). A signal does not cut the wait short:
+// the call resumes with what is left of the time.
+int poll_for(pollfd* entries, nfds_t count, double seconds) {
+  timespec span{};
+  const bool bounded = to_timespec(seconds, &span);
+  const double deadline = bounded ? clock_now() + seconds : 0;
+  for (;;) {
+    const int r = ppoll(entries, count, bounded ? &span : nullptr, nullptr);
+    if (r >= 0 || errno != EINTR) return r;
+    if (bounded) {
+      const double left = deadline - clock_now();
+      to_timespec(left > 0 ? left : 0, &span);
+    }
+  }
+}
+
+int socket_error_of(SocketHandle handle) {
+  int pending = kIoClosed;
+  socklen_t length = sizeof pending;
+  if (getsockopt(handle, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) return errno;
+  return pending > 0 ? pending : kIoUnknown;
+}
+
+// Resolver codes (h_errno) in their own code space.
+int host_code(int herr, int ret) {
+  switch (herr) {
+    case HOST_NOT_FOUND:
+      return kHostNotFound;
+    case TRY_AGAIN:
+      return kTryAgain;
+    case NO_DATA:
+      return kNoData;
+    case NETDB_INTERNAL:
+      return ret > 0 ? ret : kNoRecovery;
+    default:
+      return kNoRecovery;
+  }
+}
+
+// The per-thread storage the reentrant resolver fills: the entry handed out stays valid until
+// the next lookup on the same thread. The buffer grows when the resolver asks for more room.
+struct ResolverStorage {
+  hostent entry{};
+  char* buffer = nullptr;
+  size_t size = 0;
+  ~ResolverStorage() { std::free(buffer); }
+  bool reserve(size_t wanted) {
+    if (wanted <= size) return true;
+    char* grown = static_cast<char*>(std::realloc(buffer, wanted));
+    if (!grown) return false;
+    buffer = grown;
+    size = wanted;
+    return true;
+  }
+};
+thread_local ResolverStorage t_resolver;
+constexpr size_t kResolverStart = 8192;
+constexpr size_t kResolverMost = size_t{1} << 20;
+
+template <typename Lookup>
+int resolve(Lookup lookup, hostent** entry) {
+  *entry = nullptr;
+  if (!plat_started()) return kNotInitialised;
+  size_t size = kResolverStart;
+  for (;;) {
+    if (!t_resolver.reserve(size)) return kNoRecovery;
+    hostent* result = nullptr;
+    int herr = 0;
+    const int ret = lookup(&t_resolver.entry, t_resolver.buffer, t_resolver.size, &result, &herr);
+    if (ret == 0 && result) {
+      *entry = result;
+      return 0;
+    }
+    if (ret == ERANGE) {
+      if (size >= kResolverMost) return kNoRecovery;
+      size *= 2;
+      continue;
+    }
+    return host_code(herr, ret);
+  }
+}
+
 }  // namespace
 
 bool plat_startup() {
@@ -16,6 +137,316 @@ bool plat_cleanup() {
 
 bool plat_started() { return g_start_count > 0; }
 
+int plat_create(SocketHandle* handle, int family, int type, int protocol) {
+  *handle = kInvalidSocket;
+  if (!plat_started()) return kNotInitialised;
+  const int fd = socket(family, type, protocol);
+  if (fd < 0) return errno;
+  *handle = fd;
+  return 0;
+}
+
+// Closes even when the platform is stopped: a descriptor must never outlive its object.
+// Linux honours SO_LINGER in close whatever the blocking mode, so no switch is needed first.
+void plat_destroy(SocketHandle* handle) {
+  if (*handle == kInvalidSocket) return;
+  close(*handle);
+  *handle = kInvalidSocket;
+}
+
+void plat_shutdown(SocketHandle* handle, int how) {
+  if (*handle == kInvalidSocket || !plat_started()) return;
+  const int mode = how == 0 ? SHUT_RD : how == 1 ? SHUT_WR : SHUT_RDWR;
+  shutdown(*handle, mode);
+}
+
+namespace {
+void set_nonblocking_flag(SocketHandle* handle, int on) {
+  if (*handle == kInvalidSocket || !plat_started()) return;
+  ioctl(*handle, FIONBIO, &on);
+}
+}  // namespace
+
+void plat_set_blocking(SocketHandle* handle) { set_nonblocking_flag(handle, 0); }
+void plat_set_nonblocking(SocketHandle* handle) { set_nonblocking_flag(handle, 1); }
+
+int plat_bind(SocketHandle* handle, const sockaddr* address, unsigned length) {
+  if (!plat_started()) return kNotInitialised;
+  if (*handle == kInvalidSocket) return EBADF;
+  return bind(*handle, address, length) == 0 ? 0 : errno;
+}
+
+int plat_listen(SocketHandle* handle, int backlog) {
+  if (!plat_started()) return kNotInitialised;
+  if (*handle == kInvalidSocket) return EBADF;
+  return listen(*handle, backlog) == 0 ? 0 : errno;
+}
+
+int plat_wait(SocketHandle* handle, WaitMode mode, TimeoutState* limits) {
+  if (limits_no_wait(limits)) return kIoTimeout;
+  if (!plat_started()) return kNotInitialised;
+  pollfd entry{*handle, static_cast<short>(mode == WaitMode::Read ? POLLIN : POLLOUT), 0};
+  const int r = poll_for(&entry, 1, limits_remaining(limits));
+  if (r < 0) return errno;
+  if (r == 0) return kIoTimeout;
+  if (mode == WaitMode::Connect && (entry.revents & (POLLERR | POLLHUP))) return kIoClosed;
+  return kIoDone;
+}
+
+int plat_connect(SocketHandle* handle, const sockaddr* address, unsigned length,
+                 TimeoutState* limits) {
+  if (!plat_started()) return kNotInitialised;
+  if (*handle == kInvalidSocket) return kIoClosed;
+  if (connect(*handle, address, length) == 0) return kIoDone;
+  const int e = errno;
+  // An interrupted connect goes on in the background, like one in progress.
+  if (e != EINPROGRESS && e != EINTR && !would_block(e)) return e;
+  if (limits_no_wait(limits)) return kIoTimeout;
+  const int r = plat_wait(handle, WaitMode::Connect, limits);
+  if (r == kIoClosed) return socket_error_of(*handle);
+  return r;
+}
+
+int plat_accept(SocketHandle* handle, SocketHandle* accepted, sockaddr* address, unsigned* length,
+                TimeoutState* limits) {
+  *accepted = kInvalidSocket;
+  if (!plat_started()) return kNotInitialised;
+  if (*handle == kInvalidSocket) return kIoClosed;
+  sockaddr_in own{};
+  socklen_t size = length ? *length : sizeof own;
+  sockaddr* target = address ? address : reinterpret_cast<sockaddr*>(&own);
+  for (;;) {
+    // The accepted descriptor is non-blocking from the start: one system call less.
+    const int fd = accept4(*handle, target, &size, SOCK_NONBLOCK);
+    if (fd >= 0) {
+      *accepted = fd;
+      if (length) *length = size;
+      return kIoDone;
+    }
+    const int e = errno;
+    if (e == EINTR) continue;
+    // A connection reset before it could be taken: wait for the next one.
+    if (!would_block(e) && e != ECONNABORTED && e != EPROTO) return e;
+    const int r = plat_wait(handle, WaitMode::Read, limits);
+    if (r != kIoDone) return r;
+    size = length ? *length : sizeof own;
+  }
+}
+
+namespace {
+
+// One send loop for both forms; `address` null means the connected peer. A zero count sends
+// once (an empty datagram) and reports Done with 0 sent.
+int send_loop(SocketHandle* handle, const char* data, size_t count, size_t* sent,
+              const sockaddr* address, unsigned length, TimeoutState* limits) {
+  *sent = 0;
+  if (!plat_started()) return kNotInitialised;
+  if (*handle == kInvalidSocket) return kIoClosed;
+  for (;;) {
+    const ssize_t n = sendto(*handle, data, count, MSG_NOSIGNAL, address, address ? length : 0);
+    if (n >= 0) {
+      *sent = static_cast<size_t>(n);
+      return kIoDone;
+    }
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (e == EPIPE) return kIoClosed;
+    if (!would_block(e)) return e;
+    const int r = plat_wait(handle, WaitMode::Write, limits);
+    if (r != kIoDone) return r;
+  }
+}
+
+}  // namespace
+
+int plat_send(SocketHandle* handle, const char* data, size_t count, size_t* sent,
+              TimeoutState* limits) {
+  return send_loop(handle, data, count, sent, nullptr, 0, limits);
+}
+
+int plat_send_to(SocketHandle* handle, const char* data, size_t count, size_t* sent,
+                 const sockaddr* address, unsigned length, TimeoutState* limits) {
+  return send_loop(handle, data, count, sent, address, length, limits);
+}
+
+int plat_receive(SocketHandle* handle, char* buffer, size_t capacity, size_t* received,
+                 TimeoutState* limits) {
+  *received = 0;
+  if (!plat_started()) return kNotInitialised;
+  if (*handle == kInvalidSocket) return kIoClosed;
+  // recv into no room reads 0, which would look like the peer's end of stream.
+  if (capacity == 0) return kIoDone;
+  for (;;) {
+    const ssize_t n = recv(*handle, buffer, capacity, 0);
+    if (n > 0) {
+      *received = static_cast<size_t>(n);
+      return kIoDone;
+    }
+    if (n == 0) return kIoClosed;
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (!would_block(e)) return e;
+    const int r = plat_wait(handle, WaitMode::Read, limits);
+    if (r != kIoDone) return r;
+  }
+}
+
+int plat_receive_from(SocketHandle* handle, char* buffer, size_t capacity, size_t* received,
+                      sockaddr* address, unsigned* length, TimeoutState* limits) {
+  *received = 0;
+  if (!plat_started()) return kNotInitialised;
+  if (*handle == kInvalidSocket) return kIoClosed;
+  const socklen_t room = length ? *length : 0;
+  for (;;) {
+    socklen_t size = room;
+    // MSG_TRUNC makes the kernel report the datagram's real length, so a cut is seen.
+    const ssize_t n =
+        recvfrom(*handle, buffer, capacity, MSG_TRUNC, address, length ? &size : nullptr);
+    if (n >= 0) {
+      if (length) *length = size;
+      if (static_cast<size_t>(n) > capacity) {
+        *received = capacity;
+        return EMSGSIZE;
+      }
+      *received = static_cast<size_t>(n);
+      return n > 0 ? kIoDone : kIoClosed;
+    }
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (!would_block(e)) return e;
+    const int r = plat_wait(handle, WaitMode::Read, limits);
+    if (r != kIoDone) return r;
+  }
+}
+
+int plat_poll(pollfd* entries, size_t count, TimeoutState* limits) {
+  if (!plat_started()) return -kNotInitialised;
+  const int r = poll_for(entries, static_cast<nfds_t>(count), limits_remaining(limits));
+  return r >= 0 ? r : -errno;
+}
+
+int plat_host_by_name(const char* name, hostent** entry) {
+  return resolve(
+      [name](hostent* host, char* buffer, size_t size, hostent** result, int* herr) {
+        return gethostbyname_r(name, host, buffer, size, result, herr);
+      },
+      entry);
+}
+
+int plat_host_by_address(const void* address, unsigned length, hostent** entry) {
+  return resolve(
+      [address, length](hostent* host, char* buffer, size_t size, hostent** result, int* herr) {
+        return gethostbyaddr_r(address, length, AF_INET, host, buffer, size, result, herr);
+      },
+      entry);
+}
+
+void plat_ipv4_make(Ipv4Address* out, int family, uint32_t address, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = static_cast<sa_family_t>(family);
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = address;
+  std::memcpy(out->bytes, &a, sizeof a);
+}
+
+uint32_t plat_ipv4_host(const Ipv4Address* address) {
+  sockaddr_in a;
+  std::memcpy(&a, address->bytes, sizeof a);
+  return a.sin_addr.s_addr;
+}
+
+uint16_t plat_ipv4_port(const Ipv4Address* address) {
+  sockaddr_in a;
+  std::memcpy(&a, address->bytes, sizeof a);
+  return ntohs(a.sin_port);
+}
+
+const char* plat_entry_name(const hostent* entry) { return entry->h_name; }
+char* const* plat_entry_aliases(const hostent* entry) { return entry->h_aliases; }
+char* const* plat_entry_addresses(const hostent* entry) {
+  // Only IPv4 entries are ever asked for; anything else has no address we could report.
+  static char* const kNone[] = {nullptr};
+  if (entry->h_addrtype != AF_INET || entry->h_length != 4 || !entry->h_addr_list) return kNone;
+  return entry->h_addr_list;
+}
+
+namespace {
+
+struct OptionName {
+  int level, name;
+};
+
+OptionName option_name(SocketOption option) {
+  switch (option) {
+    case SocketOption::KeepAlive:
+      return {SOL_SOCKET, SO_KEEPALIVE};
+    case SocketOption::ReuseAddress:
+      return {SOL_SOCKET, SO_REUSEADDR};
+    case SocketOption::NoDelay:
+      return {IPPROTO_TCP, TCP_NODELAY};
+    case SocketOption::DontRoute:
+      return {SOL_SOCKET, SO_DONTROUTE};
+    case SocketOption::Broadcast:
+      return {SOL_SOCKET, SO_BROADCAST};
+    case SocketOption::MulticastLoop:
+      return {IPPROTO_IP, IP_MULTICAST_LOOP};
+    case SocketOption::MulticastTtl:
+      return {IPPROTO_IP, IP_MULTICAST_TTL};
+    case SocketOption::AddMembership:
+      return {IPPROTO_IP, IP_ADD_MEMBERSHIP};
+    case SocketOption::DropMembership:
+      return {IPPROTO_IP, IP_DROP_MEMBERSHIP};
+  }
+  return {SOL_SOCKET, -1};
+}
+
+}  // namespace
+
+int plat_set_int_option(SocketHandle* handle, SocketOption option, int value) {
+  const OptionName o = option_name(option);
+  return plat_set_option(handle, o.level, o.name, &value, sizeof value);
+}
+
+int plat_set_linger(SocketHandle* handle, bool on, int seconds) {
+  linger value{on ? 1 : 0, seconds};
+  return plat_set_option(handle, SOL_SOCKET, SO_LINGER, &value, sizeof value);
+}
+
+int plat_set_membership(SocketHandle* handle, SocketOption option, uint32_t group,
+                        uint32_t interface) {
+  ip_mreq request{};
+  request.imr_multiaddr.s_addr = group;
+  request.imr_interface.s_addr = interface;
+  const OptionName o = option_name(option);
+  return plat_set_option(handle, o.level, o.name, &request, sizeof request);
+}
+
+int plat_peer_name(SocketHandle* handle, sockaddr* address, unsigned* length) {
+  if (!plat_started()) return kNotInitialised;
+  socklen_t size = *length;
+  if (getpeername(*handle, address, &size) != 0) return errno;
+  *length = size;
+  return 0;
+}
+
+int plat_local_name(SocketHandle* handle, sockaddr* address, unsigned* length) {
+  if (!plat_started()) return kNotInitialised;
+  socklen_t size = *length;
+  if (getsockname(*handle, address, &size) != 0) return errno;
+  *length = size;
+  return 0;
+}
+
+int plat_set_option(SocketHandle* handle, int level, int name, const void* value, unsigned length) {
+  if (!plat_started()) return kNotInitialised;
+  return setsockopt(*handle, level, name, value, length) == 0 ? 0 : errno;
+}
+
+int plat_host_name(char* buffer, size_t capacity) {
+  if (!plat_started()) return kNotInitialised;
+  return gethostname(buffer, capacity) == 0 ? 0 : errno;
+}
+
 const char* io_message(int status) {
   switch (status) {
     case kIoDone:
@@ -28,3 +459,121 @@ const char* io_message(int status) {
       return "unknown error";
   }
 }
+
+const char* plat_socket_message(int code) {
+  if (code <= 0) return io_message(code);
+  switch (code) {
+    case EACCES:
+      return "permission denied";
+    case EADDRINUSE:
+      return "address already in use";
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPIPE:
+      return "closed";
+    case EISCONN:
+      return "already connected";
+    case ETIMEDOUT:
+      return "timeout";
+    case ECONNREFUSED:
+      return "connection refused";
+    default:
+      return plat_error_text(code);
+  }
+}
+
+const char* plat_host_message(int code) {
+  if (code <= 0) return io_message(code);
+  if (code == kHostNotFound) return "host not found";
+  return plat_error_text(code);
+}
+
+// The error numbers of the same meaning share one text.
+const char* plat_error_text(int code) {
+  switch (code) {
+    case EINTR:
+      return "Interrupted function call";
+    case EACCES:
+      return "Permission denied";
+    case EFAULT:
+      return "Bad address";
+    case EINVAL:
+      return "Invalid argument";
+    case EMFILE:
+    case ENFILE:
+      return "Too many open files";
+    case EAGAIN:
+      return "Resource temporarily unavailable";
+    case EINPROGRESS:
+      return "Operation now in progress";
+    case EALREADY:
+      return "Operation already in progress";
+    case ENOTSOCK:
+    case EBADF:
+      return "Socket operation on nonsocket";
+    case EDESTADDRREQ:
+      return "Destination address required";
+    case EMSGSIZE:
+      return "Message too long";
+    case EPROTOTYPE:
+      return "Protocol wrong type for socket";
+    case ENOPROTOOPT:
+      return "Bad protocol option";
+    case EPROTONOSUPPORT:
+      return "Protocol not supported";
+    case ESOCKTNOSUPPORT:
+      return "Socket type not supported";
+    case EOPNOTSUPP:
+      return "Operation not supported";
+    case EPFNOSUPPORT:
+      return "Protocol family not supported";
+    case EAFNOSUPPORT:
+      return "Address family not supported by protocol family";
+    case EADDRINUSE:
+      return "Address already in use";
+    case EADDRNOTAVAIL:
+      return "Cannot assign requested address";
+    case ENETDOWN:
+      return "Network is down";
+    case ENETUNREACH:
+      return "Network is unreachable";
+    case ENETRESET:
+      return "Network dropped connection on reset";
+    case ECONNABORTED:
+      return "Software caused connection abort";
+    case ECONNRESET:
+      return "Connection reset by peer";
+    case ENOBUFS:
+    case ENOMEM:
+      return "No buffer space available";
+    case EISCONN:
+      return "Socket is already connected";
+    case ENOTCONN:
+      return "Socket is not connected";
+    case ESHUTDOWN:
+    case EPIPE:
+      return "Cannot send after socket shutdown";
+    case ETIMEDOUT:
+      return "Connection timed out";
+    case ECONNREFUSED:
+      return "Connection refused";
+    case EHOSTDOWN:
+      return "Host is down";
+    case EHOSTUNREACH:
+      return "No route to host";
+    case kNotInitialised:
+      return "Successful WSAStartup not yet performed";
+    case kHostNotFound:
+      return "Host not found";
+    case kTryAgain:
+      return "Nonauthoritative host not found";
+    case kNoRecovery:
+      return "Nonrecoverable name lookup error";
+    case kNoData:
+      return "Valid name, no data record of requested type";
+    default:
+      return "Unknown error";
+  }
+}
+
+const char* plat_io_message(void*, int code) { return plat_socket_message(code); }

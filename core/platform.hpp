@@ -28,6 +28,27 @@ bool plat_started();
 
 enum class WaitMode { Read, Write, Connect };
 
+// Values of the socket interface that other units pass through; the platform unit checks them
+// against the system headers.
+constexpr int kFamilyUnspecified = 0;
+constexpr int kFamilyInet = 2;
+constexpr int kSocketStream = 1;
+constexpr int kSocketDatagram = 2;
+
+// An IPv4 socket address (16 bytes), built and read here so that no other unit needs the system
+// headers. Addresses are 32-bit values in network byte order, ports in host order.
+struct Ipv4Address {
+  alignas(4) unsigned char bytes[16];
+};
+constexpr unsigned kIpv4AddressLength = sizeof(Ipv4Address);
+void plat_ipv4_make(Ipv4Address* out, int family, uint32_t address, uint16_t port);
+uint32_t plat_ipv4_host(const Ipv4Address* address);
+uint16_t plat_ipv4_port(const Ipv4Address* address);
+inline const sockaddr* as_sockaddr(const Ipv4Address* a) {
+  return reinterpret_cast<const sockaddr*>(a->bytes);
+}
+inline sockaddr* as_sockaddr(Ipv4Address* a) { return reinterpret_cast<sockaddr*>(a->bytes); }
+
 // Handle operations: 0 or a platform code.
 int plat_create(SocketHandle* handle, int family, int type, int protocol);
 void plat_destroy(SocketHandle* handle);
@@ -41,8 +62,8 @@ int plat_listen(SocketHandle* handle, int backlog);
 int plat_wait(SocketHandle* handle, WaitMode mode, TimeoutState* limits);
 int plat_connect(SocketHandle* handle, const sockaddr* address, unsigned length,
                  TimeoutState* limits);
-int plat_accept(SocketHandle* handle, SocketHandle* accepted, sockaddr* address,
-                unsigned* length, TimeoutState* limits);
+int plat_accept(SocketHandle* handle, SocketHandle* accepted, sockaddr* address, unsigned* length,
+                TimeoutState* limits);
 int plat_send(SocketHandle* handle, const char* data, size_t count, size_t* sent,
               TimeoutState* limits);
 int plat_send_to(SocketHandle* handle, const char* data, size_t count, size_t* sent,
@@ -64,11 +85,33 @@ int plat_poll(pollfd* entries, size_t count, TimeoutState* limits);
 int plat_host_by_name(const char* name, hostent** entry);
 int plat_host_by_address(const void* address, unsigned length, hostent** entry);
 
+// Fields of a host entry: a name, and null-terminated lists of alias names and of 4-byte
+// addresses in network byte order.
+const char* plat_entry_name(const hostent* entry);
+char* const* plat_entry_aliases(const hostent* entry);
+char* const* plat_entry_addresses(const hostent* entry);
+
+// The socket options the objects can set, with their platform values chosen here.
+enum class SocketOption {
+  KeepAlive,
+  ReuseAddress,
+  NoDelay,
+  DontRoute,
+  Broadcast,
+  MulticastLoop,
+  MulticastTtl,
+  AddMembership,
+  DropMembership,
+};
+int plat_set_int_option(SocketHandle* handle, SocketOption option, int value);
+int plat_set_linger(SocketHandle* handle, bool on, int seconds);
+int plat_set_membership(SocketHandle* handle, SocketOption option, uint32_t group,
+                        uint32_t interface);
+
 // Address and option access for the inet and options units.
 int plat_peer_name(SocketHandle* handle, sockaddr* address, unsigned* length);
 int plat_local_name(SocketHandle* handle, sockaddr* address, unsigned* length);
-int plat_set_option(SocketHandle* handle, int level, int name, const void* value,
-                    unsigned length);
+int plat_set_option(SocketHandle* handle, int level, int name, const void* value, unsigned length);
 int plat_host_name(char* buffer, size_t capacity);
 
 // Messages: static texts, or nullptr for none.
