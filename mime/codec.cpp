@@ -328,26 +328,23 @@ size_t stuff(Stuffer& s, const uint8_t* in, size_t n, char* out) {
   if (n == 0) return 0;
   char* o = out;
   size_t copied = 0;  // input before this index is already in the output
-  if (s.at_line_start && in[0] == '.') *o++ = '.';
-  bool cr_before = s.after_cr;  // whether the byte before index `from` is a CR
   size_t from = 0;
-  while (const void* hit = std::memchr(in + from, '\n', n - from)) {
-    const size_t lf = static_cast<size_t>(static_cast<const uint8_t*>(hit) - in);
-    const bool crlf = lf > 0 ? in[lf - 1] == '\r' : cr_before;
-    if (crlf && lf + 1 < n && in[lf + 1] == '.') {
-      std::memcpy(o, in + copied, lf + 1 - copied);
-      o += lf + 1 - copied;
+  while (const void* hit = std::memchr(in + from, '.', n - from)) {
+    const size_t dot = static_cast<size_t>(static_cast<const uint8_t*>(hit) - in);
+    const bool line_start =
+        dot > 0 ? (in[dot - 1] == '\n' || in[dot - 1] == '\r') : s.at_line_start;
+    if (line_start) {
+      std::memcpy(o, in + copied, dot - copied);
+      o += dot - copied;
       *o++ = '.';
-      copied = lf + 1;
+      copied = dot;
     }
-    from = lf + 1;
-    cr_before = false;
+    from = dot + 1;
     if (from == n) break;
   }
   std::memcpy(o, in + copied, n - copied);
   o += n - copied;
-  s.at_line_start = in[n - 1] == '\n' && (n > 1 ? in[n - 2] == '\r' : s.after_cr);
-  s.after_cr = in[n - 1] == '\r';
+  s.at_line_start = in[n - 1] == '\n' || in[n - 1] == '\r';
   return static_cast<size_t>(o - out);
 }
 

@@ -67,11 +67,11 @@ struct Wrapper {
 size_t wrap_bound(const Wrapper& s, size_t n);
 size_t wrap(Wrapper& s, const uint8_t* in, size_t n, char* out);
 
-// SMTP dot-stuffing: a "." that begins a line (the start of the data, or after "\r\n") gets a
-// second "." in front.
+// SMTP dot-stuffing: a "." that begins a line gets a second "." in front. A line begins at the
+// start of the data and after every CR or LF, not only after "\r\n": a server that takes a bare
+// line end for a real one must never see an end-of-data line that the sender did not mean.
 struct Stuffer {
   bool at_line_start;
-  bool after_cr;
 };
 size_t stuff_bound(size_t n);
 size_t stuff(Stuffer& s, const uint8_t* in, size_t n, char* out);

@@ -87,12 +87,12 @@ struct Wrap {
 };
 
 struct Stuff {
-  mime::Stuffer state{true, false};
+  mime::Stuffer state{true};
   size_t feed_bound(size_t n) const { return mime::stuff_bound(n); }
   size_t feed(const char* in, size_t n, char* out) { return mime::stuff(state, bytes(in), n, out); }
   size_t finish_bound() const { return 0; }
   size_t finish(char*) {
-    state = mime::Stuffer{true, false};
+    state = mime::Stuffer{true};
     return 0;
   }
 };

@@ -132,8 +132,10 @@ describe("mime.stuff", function()
       { "\r\n.\r\n", "\r\n..\r\n" },
       { "a\r\n..b", "a\r\n...b" },
       { "mid.dot\r\n", "mid.dot\r\n" },
-      { "bare\n.lf", "bare\n.lf" },
-      { "cr\r.only", "cr\r.only" },
+      -- Bare line ends count too, so "\n.\r\n" cannot end the data at a lenient server.
+      { "bare\n.\r\n", "bare\n..\r\n" },
+      { "cr\r.only", "cr\r..only" },
+      { "..", "..." },
     }
     for _, c in ipairs(cases) do
       assert_split_invariant(mime.stuff, c[1], c[2])
