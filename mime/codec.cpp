@@ -20,6 +20,19 @@ constexpr std::array<char, 8192> make_pairs() {
 }
 constexpr std::array<char, 8192> kPairs = make_pairs();
 
+// The same pairs as 16-bit values in memory order, for building wider stores.
+constexpr std::array<uint16_t, 4096> make_pairs16() {
+  std::array<uint16_t, 4096> pairs{};
+  for (int v = 0; v < 4096; ++v) {
+    const auto first = static_cast<uint16_t>(static_cast<uint8_t>(kAlphabet[v >> 6]));
+    const auto second = static_cast<uint16_t>(static_cast<uint8_t>(kAlphabet[v & 63]));
+    pairs[v] = static_cast<uint16_t>(first | second << 8);  // little-endian memory order
+  }
+  return pairs;
+}
+constexpr std::array<uint16_t, 4096> kPairs16 = make_pairs16();
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "pair table assumes little-endian");
+
 constexpr uint8_t kSkip = 0xFF;  // not in the alphabet
 constexpr uint8_t kPad = 0xFE;   // "="
 
@@ -62,6 +75,17 @@ size_t base64_encode(Base64Encoder& s, const uint8_t* in, size_t n, char* out) {
     put_group(uint32_t(s.carry[0]) << 16 | uint32_t(s.carry[1]) << 8 | s.carry[2], o);
     o += 4;
     s.carried = 0;
+  }
+  // Two groups per step: one 8-byte load gives four 12-bit indices, one 8-byte store takes
+  // their characters. The load reads two bytes past the pair of groups, hence n >= 8.
+  for (; n >= 8; n -= 6, in += 6, o += 8) {
+    uint64_t v;
+    std::memcpy(&v, in, 8);
+    v = __builtin_bswap64(v);
+    const uint64_t chars =
+        uint64_t(kPairs16[(v >> 52) & 0xFFF]) | uint64_t(kPairs16[(v >> 40) & 0xFFF]) << 16 |
+        uint64_t(kPairs16[(v >> 28) & 0xFFF]) << 32 | uint64_t(kPairs16[(v >> 16) & 0xFFF]) << 48;
+    std::memcpy(o, &chars, 8);
   }
   for (; n >= 3; n -= 3, in += 3, o += 4) put_group(uint32_t(in[0]) << 16 | in[1] << 8 | in[2], o);
   if (n > 0) s.carry[0] = in[0];

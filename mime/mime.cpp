@@ -111,6 +111,23 @@ void push_whole(lua_State* L, Codec& codec, const char* in, size_t n) {
   });
 }
 
+// Filters keep their scratch buffer (upvalue 2) from call to call up to this size, so a stream
+// of ordinary chunks does not allocate and fault in a fresh buffer for every chunk.
+constexpr size_t kKeptScratch = size_t(1) << 20;
+
+// Pushes what `fill` writes, using the filter's kept scratch buffer when it is large enough.
+template <typename Fill>
+void push_filter_output(lua_State* L, size_t bound, Fill fill) {
+  if (bound <= kStackOutput || bound > kKeptScratch) return push_output(L, bound, fill);
+  const int kept = lua_upvalueindex(2);
+  char* scratch = static_cast<char*>(lua_touserdata(L, kept));
+  if (scratch == nullptr || lua_objlen(L, kept) < bound) {
+    scratch = static_cast<char*>(lua_newuserdata(L, bound));
+    lua_replace(L, kept);
+  }
+  lua_pushlstring(L, scratch, fill(scratch));
+}
+
 // filter(chunk): the output for the chunk; filter(nil): what the codec still held, after
 // which the filter starts afresh.
 template <typename Codec>
@@ -122,16 +139,17 @@ int filter_call(lua_State* L) {
   }
   size_t n = 0;
   const char* in = luaL_checklstring(L, 1, &n);
-  push_output(L, codec->feed_bound(n), [&](char* out) { return codec->feed(in, n, out); });
+  push_filter_output(L, codec->feed_bound(n), [&](char* out) { return codec->feed(in, n, out); });
   return 1;
 }
 
-// Pushes a new filter over a codec copied from `initial`.
+// Pushes a new filter over a codec copied from `initial`; its scratch buffer starts absent.
 template <typename Codec>
 int push_filter(lua_State* L, const Codec& initial) {
   void* memory = lua_newuserdata(L, sizeof(Codec));
   std::memcpy(memory, &initial, sizeof(Codec));
-  lua_pushcclosure(L, filter_call<Codec>, 1);
+  lua_pushnil(L);
+  lua_pushcclosure(L, filter_call<Codec>, 2);
   return 1;
 }
 
