@@ -45,8 +45,17 @@ describe("mime Base64", function()
     end
   end)
 
+  it("encodes every byte value, in the wide and the narrow loop", function()
+    local all = {}
+    for i = 0, 255 do all[#all + 1] = string.char(i) end
+    all = table.concat(all)
+    local want = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+P0BBQkNERUZHSElKS0xNTk9QUVJTVFVWV1hZWltcXV5fYGFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6e3x9fn+AgYKDhIWGh4iJiouMjY6PkJGSk5SVlpeYmZqbnJ2en6ChoqOkpaanqKmqq6ytrq+wsbKztLW2t7i5uru8vb6/wMHCw8TFxsfIycrLzM3Oz9DR0tPU1dbX2Nna29zd3t/g4eLj5OXm5+jp6uvs7e7v8PHy8/T19vf4+fr7/P3+/w=="
+    assert.are.equal(want, mime.b64(all))
+    assert.are.equal(all, mime.unb64(want))
+  end)
+
   it("gives the same text whatever the chunk boundaries", function()
-    assert_split_invariant(b64_filter, "any carnal pleasure.", mime.b64("any carnal pleasure."))
+    assert_split_invariant(b64_filter, "any carnal pleasure.", "YW55IGNhcm5hbCBwbGVhc3VyZS4=")
     assert_split_invariant(function() return mime.decode("base64") end,
       "YW55IGNhcm5h\r\nbCBwbGVhc3VyZS4=", "any carnal pleasure.")
   end)
