@@ -372,4 +372,31 @@ size_t stuff(Stuffer& s, const uint8_t* in, size_t n, char* out) {
   return static_cast<size_t>(o - out);
 }
 
+size_t normalize_bound(const Normalizer& s, size_t n) {
+  return n * (s.marker_length > 1 ? s.marker_length : 1);
+}
+
+size_t normalize(Normalizer& s, const uint8_t* in, size_t n, char* out) {
+  char* o = out;
+  size_t i = 0;
+  while (i < n) {
+    size_t end = i;
+    while (end < n && in[end] != '\r' && in[end] != '\n') ++end;
+    if (end > i) {
+      std::memcpy(o, in + i, end - i);
+      o += end - i;
+      s.after_cr = false;
+    }
+    if (end == n) break;
+    // The LF of a CRLF whose CR already produced the marker adds nothing.
+    if (!(in[end] == '\n' && s.after_cr)) {
+      std::memcpy(o, s.marker, s.marker_length);
+      o += s.marker_length;
+    }
+    s.after_cr = in[end] == '\r';
+    i = end + 1;
+  }
+  return static_cast<size_t>(o - out);
+}
+
 }  // namespace mime

@@ -76,4 +76,16 @@ struct Stuffer {
 size_t stuff_bound(size_t n);
 size_t stuff(Stuffer& s, const uint8_t* in, size_t n, char* out);
 
+// Line-end canonicalisation: every "\r\n", bare "\r" and bare "\n" becomes the marker (at most
+// kMaxMarker bytes; "\r\n" for MIME and SMTP). A CR at the end of one chunk and an LF at the
+// start of the next are one line end.
+constexpr size_t kMaxMarker = 16;
+struct Normalizer {
+  char marker[kMaxMarker];
+  size_t marker_length;
+  bool after_cr;
+};
+size_t normalize_bound(const Normalizer& s, size_t n);
+size_t normalize(Normalizer& s, const uint8_t* in, size_t n, char* out);
+
 }  // namespace mime

@@ -97,6 +97,19 @@ struct Stuff {
   }
 };
 
+struct Normalize {
+  mime::Normalizer state{{'\r', '\n'}, 2, false};
+  size_t feed_bound(size_t n) const { return mime::normalize_bound(state, n); }
+  size_t feed(const char* in, size_t n, char* out) {
+    return mime::normalize(state, bytes(in), n, out);
+  }
+  size_t finish_bound() const { return 0; }
+  size_t finish(char*) {
+    state.after_cr = false;
+    return 0;
+  }
+};
+
 // The codecs are kept in userdata, which never runs destructors.
 static_assert(std::is_trivially_destructible_v<Base64Encode> &&
               std::is_trivially_destructible_v<QpEncode> &&
@@ -224,10 +237,22 @@ int mime_wrap(lua_State* L) {
 
 int mime_stuff(lua_State* L) { return push_filter(L, Stuff{}); }
 
+// normalize([marker]): a filter turning every line end into marker (default "\r\n").
+int mime_normalize(lua_State* L) {
+  size_t length = 0;
+  const char* marker = luaL_optlstring(L, 1, "\r\n", &length);
+  luaL_argcheck(L, length <= mime::kMaxMarker, 1, "marker longer than 16 bytes");
+  Normalize codec;
+  std::memcpy(codec.state.marker, marker, length);
+  codec.state.marker_length = length;
+  return push_filter(L, codec);
+}
+
 const luaL_Reg kFunctions[] = {
     {"b64", mime_b64},   {"unb64", mime_unb64},   {"qp", mime_qp},
     {"unqp", mime_unqp}, {"encode", mime_encode}, {"decode", mime_decode},
-    {"wrap", mime_wrap}, {"stuff", mime_stuff},   {nullptr, nullptr},
+    {"wrap", mime_wrap}, {"stuff", mime_stuff},   {"normalize", mime_normalize},
+    {nullptr, nullptr},
 };
 
 }  // namespace

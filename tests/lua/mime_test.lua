@@ -133,6 +133,19 @@ describe("mime.wrap", function()
   end)
 end)
 
+describe("mime.normalize", function()
+  it("turns every kind of line end into the marker, whatever the chunk boundaries", function()
+    local cases = {
+      { "a\r\nb", "a\r\nb" }, { "a\nb\n", "a\r\nb\r\n" }, { "a\rb", "a\r\nb" },
+      { "\r\r\n\n", "\r\n\r\n\r\n" }, { "\n\r", "\r\n\r\n" }, { "plain", "plain" },
+      { "x\r\ny\nz", "x<br>y<br>z", "<br>" }, { "x\ry", "xy", "" },
+    }
+    for _, c in ipairs(cases) do
+      assert_split_invariant(function() return mime.normalize(c[3]) end, c[1], c[2])
+    end
+  end)
+end)
+
 describe("mime.stuff", function()
   it("doubles a dot that begins a line, whatever the chunk boundaries", function()
     local cases = {
@@ -172,6 +185,7 @@ describe("mime misuse", function()
       function() mime.wrap(0) end,
       function() mime.wrap("text") end,
       function() mime.encode("base64")({}) end,
+      function() mime.normalize(string.rep("-", 17)) end,
     }
     for i, call in ipairs(calls) do
       local ok, err = pcall(call)
