@@ -50,8 +50,8 @@ size_t qp_encode_finish(QpEncoder& s, char* out);
 // Quoted-printable decoding: "=XX" (either case) becomes the byte, "=" before a line end is a
 // soft break and disappears, a "=" not followed by either stays as written.
 struct QpDecoder {
-  uint8_t pending[2];  // what followed an "=" so far
-  int count;           // -1: nothing pending; 0..2: an "=" and that many bytes of pending
+  uint8_t pending[1];  // the byte that followed an "=", while it may still start an escape
+  int count;           // -1: nothing pending; 0 or 1: an "=" and that many bytes of pending
 };
 size_t qp_decode_bound(size_t n);
 size_t qp_decode(QpDecoder& s, const uint8_t* in, size_t n, uint8_t* out);

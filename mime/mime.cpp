@@ -66,7 +66,7 @@ struct QpEncode {
 };
 
 struct QpDecode {
-  mime::QpDecoder state{{0, 0}, -1};
+  mime::QpDecoder state{{0}, -1};
   size_t feed_bound(size_t n) const { return mime::qp_decode_bound(n); }
   size_t feed(const char* in, size_t n, char* out) {
     return mime::qp_decode(state, bytes(in), n, bytes(out));
