@@ -298,6 +298,12 @@ size_t bytes_after_prefix(double count, size_t prefix_length) {
 
 enum class Pattern { Line, All, Count };
 
+// Only a total limit measures time from the start of the operation; without one the start is
+// never read, so the clock (a large part of a short receive's cost) is left alone.
+void start_operation(TimeoutState* limits) {
+  if (limits->total_limit >= 0) limits_start(limits);
+}
+
 }  // namespace
 
 int stream_send(lua_State* L, StreamBuffer* buffer) {
@@ -305,7 +311,7 @@ int stream_send(lua_State* L, StreamBuffer* buffer) {
   const char* data = luaL_checklstring(L, 2, &size);
   int64_t i = whole_number(luaL_optnumber(L, 3, 1));
   int64_t j = whole_number(luaL_optnumber(L, 4, -1));
-  limits_start(buffer->limits);
+  start_operation(buffer->limits);
   const auto length = static_cast<int64_t>(size);
   if (i < 0) i = length + i + 1;
   if (j < 0) j = length + j + 1;
@@ -334,10 +340,12 @@ int stream_receive(lua_State* L, StreamBuffer* buffer) {
   const char* prefix = luaL_optlstring(L, 3, "", &prefix_length);
   Pattern pattern = Pattern::Count;
   size_t wanted = 0;
-  if (lua_isnumber(L, 2)) {
+  if (lua_isnoneornil(L, 2)) {
+    pattern = Pattern::Line;  // the default, and by far the most frequent call
+  } else if (lua_isnumber(L, 2)) {
     wanted = bytes_after_prefix(lua_tonumber(L, 2), prefix_length);
   } else {
-    const char* name = luaL_optstring(L, 2, "*l");
+    const char* name = luaL_checkstring(L, 2);
     if (name[0] == '*' && name[1] == 'l') {
       pattern = Pattern::Line;
     } else if (name[0] == '*' && name[1] == 'a') {
@@ -346,7 +354,7 @@ int stream_receive(lua_State* L, StreamBuffer* buffer) {
       return luaL_argerror(L, 2, "invalid receive pattern");
     }
   }
-  limits_start(buffer->limits);
+  start_operation(buffer->limits);
   ResultBuilder out;
   builder_init(&out, L, pattern == Pattern::Count ? prefix_length + wanted : SIZE_MAX);
   builder_refer(&out, prefix, prefix_length);

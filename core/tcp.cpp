@@ -53,6 +53,22 @@ TcpObject* check(lua_State* L, const char* class_name) {
   return static_cast<TcpObject*>(require_class(L, class_name, 1));
 }
 
+// The client metatable, kept in the registry under this key's address: the hot stream methods
+// compare against it without building the class name string on every call.
+const char kClientKey = 0;
+
+TcpObject* check_client(lua_State* L) {
+  void* block = lua_touserdata(L, 1);
+  if (block && lua_getmetatable(L, 1)) {
+    lua_pushlightuserdata(L, const_cast<char*>(&kClientKey));
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    const bool client = lua_rawequal(L, -1, -2);
+    lua_pop(L, 2);
+    if (client) return static_cast<TcpObject*>(block);
+  }
+  return check(L, kClient);  // raises the usual type error
+}
+
 TcpObject* check_any(lua_State* L) { return static_cast<TcpObject*>(require_group(L, kAny, 1)); }
 
 int push_failure(lua_State* L, const char* message) {
@@ -180,8 +196,8 @@ int meth_getpeername(lua_State* L) { return push_peer_address(L, &check_any(L)->
 int meth_getsockname(lua_State* L) { return push_local_address(L, &check_any(L)->handle); }
 int meth_getstats(lua_State* L) { return stream_getstats(L, &check(L, kClient)->stream); }
 int meth_setstats(lua_State* L) { return stream_setstats(L, &check(L, kClient)->stream); }
-int meth_receive(lua_State* L) { return stream_receive(L, &check(L, kClient)->stream); }
-int meth_send(lua_State* L) { return stream_send(L, &check(L, kClient)->stream); }
+int meth_receive(lua_State* L) { return stream_receive(L, &check_client(L)->stream); }
+int meth_send(lua_State* L) { return stream_send(L, &check_client(L)->stream); }
 int meth_setoption(lua_State* L) { return set_option(L, kTcpOptions, &check_any(L)->handle); }
 int meth_settimeout(lua_State* L) { return timeout_meth_settimeout(L, &check_any(L)->limits); }
 
@@ -215,6 +231,9 @@ const luaL_Reg kMethods[] = {
 int open_tcp(lua_State* L) {
   for (const char* name : {kMaster, kClient, kServer}) define_class(L, name, kMethods);
   for (const char* name : {kMaster, kClient, kServer}) join_group(L, name, kAny);
+  lua_pushlightuserdata(L, const_cast<char*>(&kClientKey));
+  luaL_getmetatable(L, kClient);
+  lua_rawset(L, LUA_REGISTRYINDEX);
   lua_pushcfunction(L, tcp_create);
   lua_setfield(L, -2, "tcp");
   return 0;

@@ -1,0 +1,129 @@
+-- socket.tp: the command-and-reply exchange of line-based protocols (SMTP, FTP): command lines
+-- out, numeric replies of one or several lines in, and data streamed over the same connection.
+local ipairs, setmetatable, tonumber, tostring, type = ipairs, setmetatable, tonumber, tostring,
+  type
+local string_find, string_match = string.find, string.match
+local table_concat = table.concat
+local socket = require("socket")
+local ltn12 = require("ltn12")
+
+local tp = { TIMEOUT = 60 }
+
+-- Reads one reply: the three-digit code of its first line and all its lines joined with "\n".
+-- A reply whose first line ends its code with "-" runs until a line with the same code and a
+-- space; every line up to there, whatever it looks like, is part of the text.
+local function get_reply(c)
+  local line, err = c:receive()
+  if not line then return nil, err end
+  local code, separator = string_match(line, "^(%d%d%d)(.?)")
+  if not code then return nil, "invalid server reply" end
+  if separator ~= "-" then return code, line end
+  local lines, n = { line }, 1
+  repeat
+    line, err = c:receive()
+    if not line then return nil, err end
+    n = n + 1
+    lines[n] = line
+    local current
+    current, separator = string_match(line, "^(%d%d%d)(.?)")
+  until current == code and separator == " "
+  return code, table_concat(lines, "\n")
+end
+
+local function code_matches(code, pattern)
+  return string_find(code, pattern) ~= nil
+end
+
+local methods = {}
+local metatable = { __index = methods }
+
+-- Reads a reply and tests its code against ok: a pattern (string or number), a list of them,
+-- or a function given the code as a number and the text (whose results are returned).
+-- Returns the code as a number and the text, nil and the text, or nil and the read error.
+function methods:check(ok)
+  local code, reply = get_reply(self.c)
+  if not code then return nil, reply end
+  if type(ok) == "function" then return ok(tonumber(code), reply) end
+  if type(ok) == "table" then
+    for _, pattern in ipairs(ok) do
+      if code_matches(code, pattern) then return tonumber(code), reply end
+    end
+    return nil, reply
+  end
+  if code_matches(code, ok) then return tonumber(code), reply end
+  return nil, reply
+end
+
+-- A line break inside a command or its argument would end the line early and let the rest
+-- be read by the server as a command of its own.
+local function has_line_break(value)
+  return value ~= nil and string_find(tostring(value), "[\r\n]") ~= nil
+end
+
+-- Sends "cmd arg\r\n" (or "cmd\r\n" without an argument) in one send. A command or argument
+-- holding CR or LF is refused with nil and a message, and nothing is sent.
+function methods:command(cmd, arg)
+  if not arg then arg = nil end
+  if has_line_break(cmd) or has_line_break(arg) then
+    return nil, "invalid command: line break in command or argument"
+  end
+  if arg then return self.c:send(cmd .. " " .. arg .. "\r\n") end
+  return self.c:send(cmd .. "\r\n")
+end
+
+-- Receives once with pattern pat (a line when absent) and hands data and error to snk.
+function methods:sink(snk, pat)
+  local chunk, err = self.c:receive(pat)
+  return snk(chunk, err)
+end
+
+function methods:send(data)
+  return self.c:send(data)
+end
+
+function methods:receive(pat)
+  return self.c:receive(pat)
+end
+
+function methods:getfd()
+  return self.c:getfd()
+end
+
+function methods:dirty()
+  return self.c:dirty()
+end
+
+function methods:getcontrol()
+  return self.c
+end
+
+-- Pumps a source into the control connection, which stays open; returns the pump's results.
+function methods:source(src, step)
+  local snk = socket.sink("keep-open", self.c)
+  local ok, err = ltn12.pump.all(src, snk, step or ltn12.pump.step)
+  return ok, err
+end
+
+function methods:close()
+  self.c:close()
+  return 1
+end
+
+-- Opens a control connection with the given block timeout (tp.TIMEOUT when absent), through
+-- create (socket.tcp when absent). Returns the object, or nil and a message; a failed connect
+-- closes its socket.
+function tp.connect(host, port, timeout, create)
+  local c, err = (create or socket.tcp)()
+  if not c then return nil, err end
+  c:settimeout(timeout or tp.TIMEOUT)
+  local ok
+  ok, err = c:connect(host, port)
+  if not ok then
+    c:close()
+    return nil, err
+  end
+  return setmetatable({ c = c }, metatable)
+end
+
+package.loaded["socket.tp"] = tp
+return tp

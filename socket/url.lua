@@ -1,0 +1,193 @@
+-- socket.url: splitting, joining, escaping and resolving URLs. Strings only, no network code.
+--
+-- The functions reach one another through the module table (build uses parse_path and
+-- build_path, absolute uses parse and build, parse_path uses unescape), so replacing a field
+-- changes every function built on it.
+local pairs, type, tonumber = pairs, type, tonumber
+local string_byte, string_char, string_format, string_gsub, string_sub =
+  string.byte, string.char, string.format, string.gsub, string.sub
+local table_concat = table.concat
+
+local url = { _VERSION = "URL 1.0.1" }
+
+local function hex_escape(c) return string_format("%%%02x", string_byte(c)) end
+
+-- Every byte but letters, digits and "_" as "%xx"; returns the text and the count replaced.
+function url.escape(s)
+  return string_gsub(s, "([^A-Za-z0-9_])", hex_escape)
+end
+
+local function hex_unescape(hex) return string_char(tonumber(hex, 16)) end
+
+-- Every "%" and two hex digits as its byte; returns the text and the count decoded.
+function url.unescape(s)
+  return string_gsub(s, "%%(%x%x)", hex_unescape)
+end
+
+-- What a path segment may hold unescaped besides letters, digits and "_".
+local segment_set = {}
+for c in ("-_.!~*'():@&=+$,"):gmatch(".") do segment_set[c] = true end
+
+local function protect_segment(s)
+  return (string_gsub(s, "([^A-Za-z0-9_])", function(c)
+    if segment_set[c] then return c end
+    return hex_escape(c)
+  end))
+end
+
+-- Merges a relative path into the directory of a base path and removes the dot segments.
+local function absolute_path(base_path, relative_path)
+  if string_sub(relative_path, 1, 1) == "/" then return relative_path end
+  local path = string_gsub(base_path, "[^/]*$", "") .. relative_path
+  path = string_gsub(path, "([^/]*%./)", function(s)
+    if s == "./" then return "" end
+  end)
+  path = string_gsub(path, "/%.$", "/")
+  local reduced
+  while reduced ~= path do
+    reduced = path
+    path = string_gsub(reduced, "([^/]*/%.%./)", function(s)
+      if s ~= "../../" then return "" end
+    end)
+  end
+  path = string_gsub(path, "([^/]*/%.%.)$", function(s)
+    if s ~= "../.." then return "" end
+  end)
+  return path
+end
+
+-- Splits a URL into its components (none unescaped), over a copy of the optional defaults.
+-- Returns the table, or nil and "invalid url" for a missing or empty URL.
+function url.parse(text, default)
+  local parsed = {}
+  if default then
+    for k, v in pairs(default) do parsed[k] = v end
+  end
+  if not text or text == "" then return nil, "invalid url" end
+  text = string_gsub(text, "#(.*)$", function(f)
+    parsed.fragment = f
+    return ""
+  end)
+  text = string_gsub(text, "^([%w][%w%+%-%.]*)%:", function(s)
+    parsed.scheme = s
+    return ""
+  end)
+  text = string_gsub(text, "^//([^/]*)", function(a)
+    parsed.authority = a
+    return ""
+  end)
+  text = string_gsub(text, "%?(.*)", function(q)
+    parsed.query = q
+    return ""
+  end)
+  text = string_gsub(text, "%;(.*)", function(p)
+    parsed.params = p
+    return ""
+  end)
+  if text ~= "" then parsed.path = text end
+  local authority = parsed.authority
+  if not authority then return parsed end
+  authority = string_gsub(authority, "^([^@]*)@", function(u)
+    parsed.userinfo = u
+    return ""
+  end)
+  authority = string_gsub(authority, ":([^:]*)$", function(p)
+    parsed.port = p
+    return ""
+  end)
+  if authority ~= "" then parsed.host = authority end
+  local userinfo = parsed.userinfo
+  if not userinfo then return parsed end
+  userinfo = string_gsub(userinfo, ":([^:]*)$", function(p)
+    parsed.password = p
+    return ""
+  end)
+  parsed.user = userinfo
+  return parsed
+end
+
+-- Joins a parsed URL again; the path comes out normalised and escaped, the other components
+-- as they are.
+function url.build(parsed)
+  local path = url.build_path(url.parse_path(parsed.path or ""))
+  local authority = parsed.authority
+  if parsed.host then
+    authority = parsed.host
+    if parsed.port then authority = authority .. ":" .. parsed.port end
+    local userinfo = parsed.userinfo
+    if parsed.user then
+      userinfo = parsed.user
+      if parsed.password then userinfo = userinfo .. ":" .. parsed.password end
+    end
+    if userinfo then authority = userinfo .. "@" .. authority end
+  end
+  -- After an authority a path must start with "/": joined bare, "g" on "//host" would name
+  -- the host "hostg".
+  if authority and path ~= "" and string_sub(path, 1, 1) ~= "/" then path = "/" .. path end
+  local parts = { path }
+  if parsed.params then parts[#parts + 1] = ";" .. parsed.params end
+  if parsed.query then parts[#parts + 1] = "?" .. parsed.query end
+  if authority then parts[1] = "//" .. authority .. path end
+  if parsed.scheme then parts[1] = parsed.scheme .. ":" .. parts[1] end
+  if parsed.fragment then parts[#parts + 1] = "#" .. parsed.fragment end
+  return table_concat(parts)
+end
+
+-- Resolves relative_url against base_url (a string or a parsed table) and returns a string.
+function url.absolute(base_url, relative_url)
+  local base
+  if type(base_url) == "table" then
+    base = base_url
+    base_url = url.build(base)
+  else
+    base = url.parse(base_url)
+  end
+  local relative = url.parse(relative_url)
+  if not base then return relative_url end
+  if not relative then return base_url end
+  if relative.scheme then return relative_url end
+  relative.scheme = base.scheme
+  if not relative.authority then
+    relative.authority = base.authority
+    if not relative.path then
+      relative.path = base.path
+      if not relative.params then
+        relative.params = base.params
+        if not relative.query then relative.query = base.query end
+      end
+    else
+      relative.path = absolute_path(base.path or "", relative.path)
+    end
+  end
+  return url.build(relative)
+end
+
+-- Splits a path into its unescaped segments with the is_absolute and is_directory flags.
+function url.parse_path(path)
+  path = path or ""
+  local parsed, n = {}, 0
+  for segment in path:gmatch("([^/]+)") do
+    n = n + 1
+    parsed[n] = segment
+  end
+  for i = 1, n do parsed[i] = (url.unescape(parsed[i])) end
+  if string_sub(path, 1, 1) == "/" then parsed.is_absolute = 1 end
+  if string_sub(path, -1) == "/" then parsed.is_directory = 1 end
+  return parsed
+end
+
+-- Joins a parsed path; each segment is escaped unless unsafe is true.
+function url.build_path(parsed, unsafe)
+  local n = #parsed
+  local segments = {}
+  for i = 1, n do
+    segments[i] = unsafe and parsed[i] or protect_segment(parsed[i])
+  end
+  local path = table_concat(segments, "/")
+  if n > 0 and parsed.is_directory then path = path .. "/" end
+  if parsed.is_absolute then path = "/" .. path end
+  return path
+end
+
+package.loaded["socket.url"] = url
+return url

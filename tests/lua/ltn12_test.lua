@@ -1,0 +1,193 @@
+-- Sources, sinks, filters and pumps.
+local ltn12 = require("ltn12")
+
+-- Collects a source into a string (plus the error, if it failed) through the pump.
+local function drain(src)
+  local t = {}
+  local ok, err = ltn12.pump.all(src, ltn12.sink.table(t))
+  return table.concat(t), ok, err
+end
+
+-- A source yielding the given values one per call (nil entries need the explicit count n).
+local function scripted(calls)
+  local i = 0
+  return function()
+    i = i + 1
+    local call = calls[i]
+    if call then return call[1], call[2] end
+  end
+end
+
+local function upper(chunk) return chunk and chunk:upper() end
+
+describe("ltn12 sources", function()
+  it("empty ends at once and string yields the whole string in BLOCKSIZE pieces", function()
+    assert.is_nil(ltn12.source.empty()())
+    local text = string.rep("0123456789", 500)
+    local sizes, src = {}, ltn12.source.string(text)
+    local all = {}
+    for chunk in src do
+      sizes[#sizes + 1] = #chunk
+      all[#all + 1] = chunk
+    end
+    assert.are.same({ 2048, 2048, 904 }, sizes)
+    assert.are.equal(text, table.concat(all))
+    assert.is_nil(ltn12.source.string("")())
+    assert.is_nil(ltn12.source.string(nil)())
+  end)
+
+  it("rewind returns stored chunks, last stored first, then continues", function()
+    local src = ltn12.source.rewind(ltn12.source.string("tail"))
+    src("b")
+    src("a")
+    assert.are.equal("a", src())
+    assert.are.equal("b", src())
+    assert.are.equal("tail", src())
+    assert.is_nil(src())
+  end)
+
+  it("chain passes data through the filter, including its output for the end", function()
+    local held = ""
+    -- A filter that holds everything back until the end: the chained source must keep pulling.
+    local function hold(chunk)
+      if chunk == nil then return held .. "!" end
+      held = held .. chunk
+      return ""
+    end
+    local data = drain(ltn12.source.chain(ltn12.source.string(string.rep("x", 5000)), hold))
+    assert.are.equal(string.rep("x", 5000) .. "!", data)
+    assert.are.equal("ABC", drain(ltn12.source.chain(ltn12.source.string("abc"), upper)))
+  end)
+
+  it("chain and cat pass a source's error on", function()
+    local failing = scripted({ { "a" }, { nil, "boom" } })
+    local data, ok, err = drain(ltn12.source.chain(failing, upper))
+    assert.are.same({ "A", nil, "boom" }, { data, ok, err })
+    local cat = ltn12.source.cat(ltn12.source.string("ab"), ltn12.source.error("bad"))
+    assert.are.equal("ab", cat())
+    assert.are.same({ nil, "bad" }, { cat() })
+  end)
+
+  it("cat yields every source's data in order", function()
+    local src = ltn12.source.cat(ltn12.source.string("ab"), ltn12.source.empty(),
+      ltn12.source.string("cd"))
+    assert.are.equal("abcd", (drain(src)))
+    assert.are.equal("", (drain(ltn12.source.cat())))
+  end)
+end)
+
+describe("ltn12 sinks", function()
+  it("table collects chunks in order and leaves an empty array when there was none", function()
+    local t = {}
+    assert.are.equal(1, ltn12.pump.all(ltn12.source.string("hello"), ltn12.sink.table(t)))
+    assert.are.same({ "hello" }, t)
+    local none = {}
+    ltn12.pump.all(ltn12.source.empty(), ltn12.sink.table(none))
+    assert.are.same({}, none)
+  end)
+
+  it("null accepts everything", function()
+    local snk = ltn12.sink.null()
+    assert.truthy(snk("x"))
+    assert.truthy(snk(nil))
+  end)
+
+  it("chain filters before the wrapped sink and flushes the filter's tail first", function()
+    local t, tail_sent = {}, false
+    local function tailing(chunk)
+      if chunk == nil then
+        tail_sent = true
+        return "<end>"
+      end
+      return chunk:upper()
+    end
+    local snk = ltn12.sink.chain(tailing, ltn12.sink.table(t))
+    assert.are.equal(1, ltn12.pump.all(ltn12.source.string("ab"), snk))
+    assert.is_true(tail_sent)
+    assert.are.equal("AB<end>", table.concat(t))
+  end)
+
+  it("file sink and file source round-trip through a file and close it", function()
+    local name = os.tmpname()
+    local payload = string.rep("line of text\n", 400)
+    assert.are.equal(1, ltn12.pump.all(ltn12.source.string(payload),
+      ltn12.sink.file(io.open(name, "wb"))))
+    local data, ok = drain(ltn12.source.file(io.open(name, "rb")))
+    os.remove(name)
+    assert.are.equal(1, ok)
+    assert.are.equal(payload, data)
+  end)
+
+  it("file source and sink turn a failed open into its message", function()
+    local _, ok, err = drain(ltn12.source.file(io.open("/nonexistent/dir/x", "rb")))
+    assert.is_nil(ok)
+    assert.matches("No such file", err)
+    local snk = ltn12.sink.file(nil)
+    assert.are.same({ nil, "unable to open file" }, { snk("x") })
+  end)
+end)
+
+describe("ltn12 filters", function()
+  it("chain runs stages in order and flushes each stage's tail through the next", function()
+    local function doubler(chunk)
+      if chunk == nil then return "|" end
+      return chunk .. chunk
+    end
+    local f = ltn12.filter.chain(doubler, upper)
+    assert.are.equal("ABAB", f("ab"))
+    assert.are.equal("|", f(nil))
+    -- The first stage's tail must pass through the second before the second flushes.
+    local g = ltn12.filter.chain(doubler, doubler)
+    assert.are.equal("|||", g(nil))
+  end)
+
+  it("cycle threads the context through a low-level function", function()
+    local f = ltn12.filter.cycle(function(count, chunk, sep)
+      if chunk == nil then return tostring(count), 0 end
+      return chunk .. sep, count + #chunk
+    end, 0, ",")
+    assert.are.equal("ab,", f("ab"))
+    assert.are.equal("c,", f("c"))
+    assert.are.equal("3", f(nil))
+  end)
+end)
+
+describe("ltn12 pumps", function()
+  it("step moves one chunk and reports the end", function()
+    local t = {}
+    local src, snk = ltn12.source.string("ab"), ltn12.sink.table(t)
+    assert.are.equal(1, ltn12.pump.step(src, snk))
+    assert.are.same({ nil, nil }, { ltn12.pump.step(src, snk) })
+    assert.are.same({ "ab" }, t)
+  end)
+
+  it("all reports the source's error, and hands it to the sink", function()
+    local seen
+    local function snk(chunk, err)
+      if chunk == nil then seen = err end
+      return 1
+    end
+    local ok, err = ltn12.pump.all(scripted({ { "a" }, { nil, "timeout" } }), snk)
+    assert.are.same({ nil, "timeout", "timeout" }, { ok, err, seen })
+  end)
+
+  it("all reports the sink's error and stops pulling", function()
+    local pulls = 0
+    local function src()
+      pulls = pulls + 1
+      return "x"
+    end
+    local ok, err = ltn12.pump.all(src, function() return nil, "closed" end)
+    assert.are.same({ nil, "closed", 1 }, { ok, err, pulls })
+  end)
+
+  it("all uses a given step and stops when it fails", function()
+    local steps = 0
+    local function step(src, snk)
+      steps = steps + 1
+      return ltn12.pump.step(src, snk)
+    end
+    assert.are.equal(1, ltn12.pump.all(ltn12.source.string("abc"), ltn12.sink.null(), step))
+    assert.are.equal(2, steps)
+  end)
+end)
