@@ -2,9 +2,8 @@
 // an optional prefix, ranged sends, and transfer statistics.
 #pragma once
 
-#include <lua.hpp>
-
 #include <cstdint>
+#include <lua.hpp>
 
 #include "io.hpp"
 
@@ -23,6 +22,14 @@ struct StreamBuffer {
 
 void stream_init(StreamBuffer* buffer, IoDriver* driver, TimeoutState* limits);
 bool stream_empty(const StreamBuffer* buffer);
+
+// The unread bytes of the window, refilled by one platform receive (of up to the window size)
+// when it is empty; the status is that receive's, or done when no refill was needed.
+int stream_peek(StreamBuffer* buffer, const char** data, size_t* count);
+// Marks count unread bytes as handed out.
+void stream_consume(StreamBuffer* buffer, size_t count);
+// Sends count bytes in steps of at most the window size; sent is what the platform accepted.
+int stream_send_range(StreamBuffer* buffer, const char* data, size_t count, size_t* sent);
 
 // Method bodies for tcp{client}; the object at index 1 is already checked.
 int stream_send(lua_State* L, StreamBuffer* buffer);

@@ -1,3 +1,212 @@
+// TCP objects: one userdata per socket, whose class (tcp{master}, tcp{server}, tcp{client})
+// follows its life. Every method first checks the class it makes sense in, then works.
+#include <cstring>
+#include <initializer_list>
+
+#include "auxiliar.hpp"
+#include "buffer.hpp"
+#include "inet.hpp"
+#include "options.hpp"
+#include "platform.hpp"
 #include "steps.hpp"
 
-int open_tcp(lua_State*) { return 0; }
+namespace {
+
+constexpr const char* kMaster = "tcp{master}";
+constexpr const char* kClient = "tcp{client}";
+constexpr const char* kServer = "tcp{server}";
+constexpr const char* kAny = "tcp{any}";
+
+// The fields refer to each other by address; a full userdata never moves, so that holds for
+// the object's whole life.
+struct TcpObject {
+  SocketHandle handle;
+  IoDriver driver;
+  StreamBuffer stream;
+  TimeoutState limits;
+};
+
+int send_through(void* context, const char* data, size_t count, size_t* sent,
+                 TimeoutState* limits) {
+  return plat_send(static_cast<SocketHandle*>(context), data, count, sent, limits);
+}
+
+int receive_through(void* context, char* buffer, size_t capacity, size_t* received,
+                    TimeoutState* limits) {
+  return plat_receive(static_cast<SocketHandle*>(context), buffer, capacity, received, limits);
+}
+
+// A new object of the class, with no limits and an empty window, owning `handle`.
+TcpObject* push_object(lua_State* L, const char* class_name, SocketHandle handle) {
+  auto* tcp = static_cast<TcpObject*>(lua_newuserdata(L, sizeof(TcpObject)));
+  tcp->handle = handle;
+  tcp->driver = IoDriver{&tcp->handle, send_through, receive_through, plat_io_message};
+  limits_init(&tcp->limits, -1, -1);
+  tcp->limits.started_at = 0;
+  stream_init(&tcp->stream, &tcp->driver, &tcp->limits);
+  assign_class(L, class_name, -1);
+  return tcp;
+}
+
+TcpObject* check(lua_State* L, const char* class_name) {
+  return static_cast<TcpObject*>(require_class(L, class_name, 1));
+}
+
+TcpObject* check_any(lua_State* L) { return static_cast<TcpObject*>(require_group(L, kAny, 1)); }
+
+int push_failure(lua_State* L, const char* message) {
+  lua_pushnil(L);
+  lua_pushstring(L, message);
+  return 2;
+}
+
+int push_outcome(lua_State* L, const char* message) {
+  if (message) return push_failure(L, message);
+  lua_pushnumber(L, 1);
+  return 1;
+}
+
+// Address text and port of bind and connect. A text holding a zero byte names no host (the
+// resolver would see only its first part), so it yields nullptr and is never looked up.
+const char* check_address(lua_State* L, unsigned short* port) {
+  size_t length = 0;
+  const char* address = luaL_checklstring(L, 2, &length);
+  *port = static_cast<unsigned short>(truncate_to_u32(luaL_checknumber(L, 3)));
+  return std::strlen(address) == length ? address : nullptr;
+}
+
+int tcp_create(lua_State* L) {
+  // The object exists first, so a descriptor never lives without an owner to close it.
+  TcpObject* tcp = push_object(L, kMaster, kInvalidSocket);
+  const char* message = create_inet_socket(&tcp->handle, kSocketStream);
+  if (message) return push_failure(L, message);
+  plat_set_nonblocking(&tcp->handle);
+  return 1;
+}
+
+int meth_accept(lua_State* L) {
+  TcpObject* server = check(L, kServer);
+  SocketHandle accepted = kInvalidSocket;
+  // The accepted descriptor comes out of the platform already non-blocking.
+  const int r =
+      plat_accept(&server->handle, &accepted, nullptr, nullptr, limits_start(&server->limits));
+  if (r != kIoDone) return push_failure(L, plat_socket_message(r));
+  push_object(L, kClient, accepted);
+  return 1;
+}
+
+int meth_bind(lua_State* L) {
+  TcpObject* tcp = check(L, kMaster);
+  unsigned short port = 0;
+  const char* address = check_address(L, &port);
+  if (!address) return push_failure(L, plat_host_message(kHostNotFound));
+  return push_outcome(L, bind_inet(&tcp->handle, address, port));
+}
+
+int meth_connect(lua_State* L) {
+  TcpObject* tcp = check_any(L);
+  unsigned short port = 0;
+  const char* address = check_address(L, &port);
+  const char* message = address
+                            ? connect_inet(&tcp->handle, address, port, limits_start(&tcp->limits))
+                            : plat_host_message(kHostNotFound);
+  // Whatever the outcome: a connect that timed out goes on in the background, and the object
+  // is used as a client once it reports writable.
+  assign_class(L, kClient, 1);
+  return push_outcome(L, message);
+}
+
+int meth_listen(lua_State* L) {
+  TcpObject* tcp = check(L, kMaster);
+  const double wanted = luaL_optnumber(L, 2, 32);
+  const auto backlog = static_cast<int>(truncate_to_u32(wanted));
+  const int r = plat_listen(&tcp->handle, backlog);
+  if (r != 0) return push_failure(L, plat_socket_message(r));
+  assign_class(L, kServer, 1);
+  lua_pushnumber(L, 1);
+  return 1;
+}
+
+int meth_close(lua_State* L) {
+  TcpObject* tcp = check_any(L);
+  plat_destroy(&tcp->handle);
+  lua_pushnumber(L, 1);
+  return 1;
+}
+
+int meth_shutdown(lua_State* L) {
+  TcpObject* tcp = check(L, kClient);
+  size_t length = 0;
+  const char* how = luaL_optlstring(L, 2, "both", &length);
+  static const char* const kMethods[] = {"receive", "send", "both"};
+  int method = -1;
+  for (int i = 0; i < 3; ++i)
+    if (std::strlen(kMethods[i]) == length && std::memcmp(kMethods[i], how, length) == 0)
+      method = i;
+  if (method < 0) return luaL_argerror(L, 2, "invalid shutdown method");
+  plat_shutdown(&tcp->handle, method);
+  lua_pushnumber(L, 1);
+  return 1;
+}
+
+int meth_dirty(lua_State* L) {
+  TcpObject* tcp = check_any(L);
+  lua_pushboolean(L, !stream_empty(&tcp->stream));
+  return 1;
+}
+
+int meth_getfd(lua_State* L) {
+  TcpObject* tcp = check_any(L);
+  lua_pushnumber(L, tcp->handle);
+  return 1;
+}
+
+int meth_setfd(lua_State* L) {
+  TcpObject* tcp = check_any(L);
+  tcp->handle = static_cast<SocketHandle>(truncate_to_u32(luaL_checknumber(L, 2)));
+  return 0;
+}
+
+int meth_getpeername(lua_State* L) { return push_peer_address(L, &check_any(L)->handle); }
+int meth_getsockname(lua_State* L) { return push_local_address(L, &check_any(L)->handle); }
+int meth_getstats(lua_State* L) { return stream_getstats(L, &check(L, kClient)->stream); }
+int meth_setstats(lua_State* L) { return stream_setstats(L, &check(L, kClient)->stream); }
+int meth_receive(lua_State* L) { return stream_receive(L, &check(L, kClient)->stream); }
+int meth_send(lua_State* L) { return stream_send(L, &check(L, kClient)->stream); }
+int meth_setoption(lua_State* L) { return set_option(L, kTcpOptions, &check_any(L)->handle); }
+int meth_settimeout(lua_State* L) { return timeout_meth_settimeout(L, &check_any(L)->limits); }
+
+const luaL_Reg kMethods[] = {
+    {"__gc", meth_close},
+    {"__tostring", describe_object},
+    {"accept", meth_accept},
+    {"bind", meth_bind},
+    {"close", meth_close},
+    {"connect", meth_connect},
+    {"dirty", meth_dirty},
+    {"getfd", meth_getfd},
+    {"getpeername", meth_getpeername},
+    {"getsockname", meth_getsockname},
+    {"getstats", meth_getstats},
+    {"setstats", meth_setstats},
+    {"listen", meth_listen},
+    {"receive", meth_receive},
+    {"send", meth_send},
+    {"setfd", meth_setfd},
+    {"setoption", meth_setoption},
+    {"setpeername", meth_connect},
+    {"setsockname", meth_bind},
+    {"settimeout", meth_settimeout},
+    {"shutdown", meth_shutdown},
+    {nullptr, nullptr},
+};
+
+}  // namespace
+
+int open_tcp(lua_State* L) {
+  for (const char* name : {kMaster, kClient, kServer}) define_class(L, name, kMethods);
+  for (const char* name : {kMaster, kClient, kServer}) join_group(L, name, kAny);
+  lua_pushcfunction(L, tcp_create);
+  lua_setfield(L, -2, "tcp");
+  return 0;
+}

@@ -1,0 +1,61 @@
+-- Loopback fixtures for socket tests: listeners on a port the system picks, connected pairs,
+-- and scripted peers run as child processes that stop by themselves.
+local socket = require("socket.core")
+
+local M = {}
+
+-- A tcp{server} on 127.0.0.1 and its port.
+function M.listener(backlog)
+  local server = assert(socket.tcp())
+  assert(server:bind("127.0.0.1", 0))
+  assert(server:listen(backlog))
+  local _, port = server:getsockname()
+  return server, port
+end
+
+-- A connected client and the accepted end; both have a 5 s block limit so that a fault shows
+-- as a failed test rather than a hang.
+function M.pair()
+  local server, port = M.listener()
+  local client = assert(socket.tcp())
+  assert(client:connect("127.0.0.1", port))
+  server:settimeout(5)
+  local accepted = assert(server:accept())
+  server:close()
+  client:settimeout(5)
+  accepted:settimeout(5)
+  return client, accepted
+end
+
+local function shell_quote(text) return "'" .. text:gsub("'", "'\\''") .. "'" end
+
+-- Starts tests/support/peer.py in a mode; it listens on 127.0.0.1, prints its port, serves one
+-- connection and exits (after at most a few seconds in any case). Returns the port and a
+-- function that waits for the peer to finish.
+function M.peer(mode, ...)
+  local args = { "/usr/bin/python3", os.getenv("NETWIRE_SOURCE_DIR") .. "/tests/support/peer.py", mode, ... }
+  for i, a in ipairs(args) do args[i] = shell_quote(tostring(a)) end
+  local pipe = assert(io.popen(table.concat(args, " ")))
+  local port = tonumber(pipe:read("*l"))
+  assert(port, "peer did not start")
+  return port, function() return pipe:read("*a"), pipe:close() end
+end
+
+-- Runs a Lua script in a child interpreter (the one running the tests) with the same module
+-- paths, under `sh -c` so that a shell prefix such as "ulimit -n 4096;" can apply first.
+-- Returns everything the child printed.
+function M.run_child(prefix, script)
+  local path = os.tmpname()
+  local file = assert(io.open(path, "w"))
+  file:write(script)
+  file:close()
+  local command = string.format("%s exec %s %s 2>&1", prefix or "", shell_quote(os.getenv("NETWIRE_LUA")),
+                                shell_quote(path))
+  local pipe = assert(io.popen("sh -c " .. shell_quote(command)))
+  local output = pipe:read("*a")
+  pipe:close()
+  os.remove(path)
+  return output
+end
+
+return M
