@@ -1,5 +1,6 @@
 #!/bin/sh
-# select over 1001 connected sockets (one of them ready) and datagram round trips on loopback:
+# select over 1001 connected sockets (one of them ready; TCP connections to a peer, and
+# connected datagram sockets) and datagram round trips on loopback:
 # our library under lua5.1 and luajit against the C references and Python, alternating, for
 # several rounds. Prints medians and ratios. Usage: bench/udp-select/run.sh [ROUNDS]
 set -e
@@ -22,9 +23,12 @@ ulimit -n 8192 2>/dev/null || true
 out=$(mktemp -d)
 "$bin/bench_udp_echo" 600 >"$out/echo.port" &
 echo_pid=$!
-trap 'kill $echo_pid 2>/dev/null; rm -rf "$out"' EXIT INT TERM
-while [ ! -s "$out/echo.port" ]; do sleep 0.05; done
+"$bin/bench_tcp_peer" $count 600 >"$out/peer.port" &
+peer_pid=$!
+trap 'kill $echo_pid $peer_pid 2>/dev/null; rm -rf "$out"' EXIT INT TERM
+while [ ! -s "$out/echo.port" ] || [ ! -s "$out/peer.port" ]; do sleep 0.05; done
 port=$(cat "$out/echo.port")
+peer=$(cat "$out/peer.port")
 
 run() { # NAME COMMAND... : appends one measurement to $out/NAME
   name=$1
@@ -34,10 +38,14 @@ run() { # NAME COMMAND... : appends one measurement to $out/NAME
 
 i=0
 while [ $i -lt "$rounds" ]; do
-  run select.c "$bin/bench_poll_loop" $count $calls
-  run select.lua5.1 lua5.1 "$here/select_bench.lua" $count $calls
-  run select.python $python "$here/select_bench.py" $count $calls
-  run select.luajit luajit "$here/select_bench.lua" $count $calls
+  run select-tcp.c "$bin/bench_poll_loop" $count $calls "$peer"
+  run select-tcp.lua5.1 lua5.1 "$here/select_bench.lua" $count $calls "$peer"
+  run select-tcp.python $python "$here/select_bench.py" $count $calls "$peer"
+  run select-tcp.luajit luajit "$here/select_bench.lua" $count $calls "$peer"
+  run select-udp.c "$bin/bench_poll_loop" $count $calls
+  run select-udp.lua5.1 lua5.1 "$here/select_bench.lua" $count $calls
+  run select-udp.python $python "$here/select_bench.py" $count $calls
+  run select-udp.luajit luajit "$here/select_bench.lua" $count $calls
   run rtt.c "$bin/bench_udp_client" "$port" $trips $size
   run rtt.lua5.1 lua5.1 "$here/udp_rtt.lua" "$port" $trips $size
   run rtt.python $python "$here/udp_rtt.py" "$port" $trips $size
@@ -59,5 +67,6 @@ report() { # TOPIC UNIT
   done
 }
 
-report select "calls/s"
+report select-tcp "calls/s"
+report select-udp "calls/s"
 report rtt "round trips/s"

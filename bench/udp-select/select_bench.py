@@ -1,21 +1,28 @@
-"""select.select over COUNT connected datagram sockets of which the last holds one unread
-datagram. Usage: python3 select_bench.py COUNT CALLS -> prints calls per second."""
+"""select.select over COUNT connected sockets of which the last has unread data: TCP
+connections to the peer on PEER (which writes to the last one), or without PEER datagram
+sockets connected to a local sink that sends to the last one.
+Usage: python3 select_bench.py COUNT CALLS [PEER] -> prints calls per second."""
 import select
 import socket
 import sys
 import time
 
 count, calls = int(sys.argv[1]), int(sys.argv[2])
-sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-sink.bind(("127.0.0.1", 0))
+peer = int(sys.argv[3]) if len(sys.argv) > 3 else None
 sockets = []
-for _ in range(count):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    s.connect(sink.getsockname())
-    sockets.append(s)
-sink.sendto(b"x", sockets[-1].getsockname())
-time.sleep(0.05)
+if peer:
+    for _ in range(count):
+        sockets.append(socket.create_connection(("127.0.0.1", peer)))
+else:
+    sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sink.bind(("127.0.0.1", 0))
+    for _ in range(count):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("127.0.0.1", 0))
+        s.connect(sink.getsockname())
+        sockets.append(s)
+    sink.sendto(b"x", sockets[-1].getsockname())
+time.sleep(0.2)
 t0 = time.perf_counter()
 for _ in range(calls):
     r, _, _ = select.select(sockets, [], [], 1)
