@@ -97,8 +97,11 @@ bool push_entry(lua_State* L, const SetReader& set, int i) {
   return false;
 }
 
+// How many entries a set probably has, to size the scratch once; only a hint, since the walk
+// stops at the first nil while the length may name a later border of a sparse table.
 size_t length_hint(lua_State* L, const SetReader& set) {
-  return set.raw ? lua_objlen(L, set.index) : 0;
+  constexpr size_t kMostHinted = 65536;
+  return set.raw ? std::min<size_t>(lua_objlen(L, set.index), kMostHinted) : 0;
 }
 
 // Metatables already looked at in this call, and the probe each one may use (or none).
