@@ -179,7 +179,10 @@ describe("select", function()
 
   it("reports error when the platform wait fails", function()
     -- a descriptor that is not open: the whole wait fails, as the platform's select would
-    local r, w, err = socket.select({ fake(19999) }, nil, 0)
+    local u = assert(socket.udp())
+    local stale = fake(u:getfd())
+    u:close()
+    local r, w, err = socket.select({ stale }, nil, 0)
     assert.are.same({ {}, {}, "error" }, { r, w, err })
   end)
 end)
