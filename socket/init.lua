@@ -1,7 +1,123 @@
--- socket: the convenience layer over socket.core. Both share one table, which is also the
--- global socket.
+-- socket: the module applications load. It is socket.core plus one-call client and server
+-- set-up, a ready-made try function, and adapters that present a socket object as a sink or a
+-- source of the stream library. Both modules share one table, which is also the global socket:
+-- the core registers into the loaded entry "socket" and module() below finds that same table.
 local base = _G
-local core = require("socket.core")
+local math = require("math")
+local string = require("string")
+local socket = require("socket.core")
 module("socket")
 
-return core
+-----------------------------------------------------------------------------
+-- Client and server set-up
+-----------------------------------------------------------------------------
+-- On failure the new object is dropped, not closed: the collector closes its socket.
+function connect(address, port, laddress, lport)
+  local sock, err = socket.tcp()
+  if not sock then return nil, err end
+  if laddress then
+    -- Without a local port, any free one will do.
+    local res, err = sock:bind(laddress, lport or 0)
+    if not res then return nil, err end
+  end
+  local res, err = sock:connect(address, port)
+  if not res then return nil, err end
+  return sock
+end
+
+function bind(host, port, backlog)
+  local sock, err = socket.tcp()
+  if not sock then return nil, err end
+  sock:setoption("reuseaddr", true)
+  local res, err = sock:bind(host, port)
+  if not res then return nil, err end
+  res, err = sock:listen(backlog)
+  if not res then return nil, err end
+  return sock
+end
+
+try = socket.newtry()
+
+-- A function that picks a constructor from `table` by name (looked up at each call, so later
+-- entries are found); without a name it uses "default".
+function choose(table)
+  return function(name, opt1, opt2)
+    if base.type(name) ~= "string" then
+      name, opt1, opt2 = "default", name, opt1
+    end
+    local f = table[name]
+    if not f then base.error("unknown key (" .. base.tostring(name) .. ")", 3) end
+    return f(opt1, opt2)
+  end
+end
+
+-----------------------------------------------------------------------------
+-- Sink and source adapters
+-----------------------------------------------------------------------------
+sourcet = {}
+sinkt = {}
+
+BLOCKSIZE = 2048
+
+-- An adapter is a table that select() accepts (getfd and dirty answer for the object) and that
+-- does its work when called.
+local function adapter(sock, work)
+  return base.setmetatable({
+    getfd = function() return sock:getfd() end,
+    dirty = function() return sock:dirty() end,
+  }, { __call = work })
+end
+
+sinkt["close-when-done"] = function(sock)
+  return adapter(sock, function(self, chunk, err)
+    if not chunk then
+      sock:close()
+      return 1
+    end
+    return sock:send(chunk)
+  end)
+end
+
+sinkt["keep-open"] = function(sock)
+  return adapter(sock, function(self, chunk, err)
+    if not chunk then return 1 end
+    return sock:send(chunk)
+  end)
+end
+
+sinkt["default"] = sinkt["keep-open"]
+
+sink = choose(sinkt)
+
+-- The block size is read from the module table at every call, so changing it affects sources
+-- that already exist.
+sourcet["by-length"] = function(sock, length)
+  return adapter(sock, function()
+    if length <= 0 then return nil end
+    local chunk, err = sock:receive(math.min(socket.BLOCKSIZE, length))
+    if err then return nil, err end
+    length = length - string.len(chunk)
+    return chunk
+  end)
+end
+
+sourcet["until-closed"] = function(sock)
+  local done
+  return adapter(sock, function()
+    if done then return nil end
+    local chunk, err, partial = sock:receive(socket.BLOCKSIZE)
+    if not err then return chunk end
+    if err == "closed" then
+      sock:close()
+      done = 1
+      return partial
+    end
+    return nil, err
+  end)
+end
+
+sourcet["default"] = sourcet["until-closed"]
+
+source = choose(sourcet)
+
+return socket

@@ -21,6 +21,7 @@ describe("socket.tcp", function()
   end)
 
   it("closes its descriptor when collected", function()
+    collectgarbage()  -- objects left over from before must not free lower descriptors below
     local fd = socket.tcp():getfd()
     collectgarbage()
     collectgarbage()
@@ -169,6 +170,17 @@ describe("life cycle", function()
     assert.are.same({ n = 2, nil, "host not found" }, pack(tcp:connect("local\0host", 80)))
     assert.are.equal("tcp{client}", tcp.class)
     tcp:close()
+  end)
+
+  it("refuses the wildcard as a peer and leaves a connection alone", function()
+    local client, server = loopback.pair()
+    local refused = { n = 2, nil, "Address family not supported by protocol family" }
+    assert.are.same(refused, pack(socket.tcp():connect("*", 80)))
+    assert.are.same(refused, pack(client:connect("*", 0)))
+    assert.are.equal(2, client:send("x\n"))
+    assert.are.equal("x", server:receive())
+    client:close()
+    server:close()
   end)
 
   it("resolves host names for bind and connect", function()

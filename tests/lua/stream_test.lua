@@ -1,0 +1,257 @@
+-- The stream methods of tcp{client} objects over loopback: receive patterns and what stays
+-- buffered between them, partial results on time-outs, closes and resets, ranged sends, and
+-- the statistics.
+local socket = require("socket")
+local loopback = require("loopback")
+
+local function pack(...) return { n = select("#", ...), ... } end
+
+-- Starts a child interpreter that connects to 127.0.0.1:port and runs `body` with the
+-- connected object `c` (5 s limits, so it stops by itself). Returns a function that waits for
+-- the child and gives what it printed.
+local function spawn_peer(port, body)
+  local path = os.tmpname()
+  local file = assert(io.open(path, "w"))
+  file:write("local socket = require('socket')\n",
+             "local c = assert(socket.connect('127.0.0.1', ", port, "))\n",
+             "c:settimeout(5)\n", body, "\n")
+  file:close()
+  local pipe = assert(io.popen(string.format("exec %q %q 2>&1", os.getenv("NETWIRE_LUA"), path)))
+  return function()
+    local output = pipe:read("*a")
+    pipe:close()
+    os.remove(path)
+    return output
+  end
+end
+
+-- A server, a child peer running `body`, and the accepted end (5 s limits).
+local function with_peer(body)
+  local server, port = loopback.listener()
+  local finish = spawn_peer(port, body)
+  server:settimeout(5)
+  local conn = assert(server:accept())
+  server:close()
+  conn:settimeout(5)
+  return conn, finish
+end
+
+describe("receive", function()
+  it("hands out lines, counts and the rest, keeping unread bytes for the next call", function()
+    local client, conn = loopback.pair()
+    assert.are.equal(20, client:send("abc\r\ndef\nxy\rz\r\n12345"))
+    local steps = {
+      { { "*l" }, { "abc", nil, nil } },
+      { {}, { "def", nil, nil } },
+      { { "*l" }, { "xyz", nil, nil } },
+      { { 2 }, { "12", nil, nil } },
+      { { 4, "ab" }, { "ab34", nil, nil } },
+      { { "1" }, { "5", nil, nil } },
+    }
+    for _, step in ipairs(steps) do
+      assert.are.same(step[2], { conn:receive(unpack(step[1])) })
+    end
+    assert.is_false(conn:dirty())
+    client:send("tail")
+    client:close()
+    assert.are.same({ "tail", nil, nil }, { conn:receive("*a") })
+    assert.are.same({ n = 3, nil, "closed", "" }, pack(conn:receive("*a")))
+    assert.are.same({ n = 3, nil, "closed", "pre" }, pack(conn:receive("*a", "pre")))
+    assert.are.same({ n = 3, nil, "closed", "" }, pack(conn:receive()))
+    conn:close()
+  end)
+
+  it("returns what arrived before the peer closed as the partial result", function()
+    local cases = {
+      { "par", { "*l" }, { nil, "closed", "par" } },
+      { "par", { "*l", ">" }, { nil, "closed", ">par" } },
+      { "abcd", { 10 }, { nil, "closed", "abcd" } },
+      { "xyz", { "*a" }, { "xyz", nil, nil } },
+    }
+    for _, case in ipairs(cases) do
+      local client, conn = loopback.pair()
+      client:send(case[1])
+      client:close()
+      assert.are.same(case[3], { conn:receive(unpack(case[2])) })
+      conn:close()
+    end
+  end)
+
+  it("times out with the partial result and resumes where it stopped", function()
+    local client, conn = loopback.pair()
+    conn:settimeout(0)
+    assert.are.same({ n = 3, nil, "timeout", "" }, pack(conn:receive(0)))
+    assert.are.same({ n = 3, nil, "timeout", "" }, pack(conn:receive()))
+    client:send("ab")
+    conn:settimeout(2)
+    assert.are.same({ "", nil, nil }, { conn:receive(0) }) -- waits for data, takes none
+    assert.is_true(conn:dirty())
+    conn:settimeout(0.05)
+    assert.are.same({ nil, "timeout", "ab" }, { conn:receive(5) })
+    assert.are.same({ nil, "timeout", "" }, { conn:receive("*a") })
+    client:send("cd\nef")
+    conn:settimeout(2)
+    assert.are.same({ "cd", nil, nil }, { conn:receive() })
+    conn:settimeout(0.05)
+    assert.are.same({ nil, "timeout", "<ef" }, { conn:receive("*l", "<") })
+    client:close()
+    conn:close()
+  end)
+
+  it("assembles lines from a peer that sends one byte at a time", function()
+    local conn, finish = with_peer([[
+      for ch in ("abc\r\nde\rf\n\nlast"):gmatch(".") do c:send(ch); socket.sleep(0.002) end
+      c:close()
+    ]])
+    assert.are.same({ "abc", nil, nil }, { conn:receive() })
+    assert.are.same({ "def", nil, nil }, { conn:receive() })
+    assert.are.same({ "", nil, nil }, { conn:receive() })
+    assert.are.same({ nil, "closed", "last" }, { conn:receive() })
+    assert.are.equal("", finish())
+    conn:close()
+  end)
+
+  it("reads large bodies exactly with every pattern", function()
+    -- The child sends 3 MiB of numbered lines, then a marker and closes.
+    local lines = 60000
+    local conn, finish = with_peer(string.format([[
+      local parts = {}
+      for i = 1, %d do parts[#parts + 1] = string.format("%%08d%%s\r\n", i, string.rep("x", 42)) end
+      local body = table.concat(parts)
+      assert(c:send(body))
+      assert(c:send(body))
+      assert(c:send(body))
+      c:close()
+    ]], lines))
+    for i = 1, lines do
+      local line = conn:receive()
+      if line ~= string.format("%08d%s", i, string.rep("x", 42)) then
+        error("line " .. i .. " is " .. tostring(line))
+      end
+    end
+    local body = string.rep("x", 52 * lines)
+    local got, total = {}, 0
+    while total < #body do
+      local chunk = assert(conn:receive(math.min(65536, #body - total)))
+      got[#got + 1] = chunk
+      total = total + #chunk
+    end
+    assert.are.equal(52 * lines, total)
+    local rest = assert(conn:receive("*a"))
+    assert.are.equal(52 * lines, #rest)
+    assert.are.equal(table.concat(got), rest)
+    assert.are.equal(string.format("%08d%s\r\n", lines, string.rep("x", 42)), rest:sub(-52))
+    assert.are.equal(3 * 52 * lines, (conn:getstats()))
+    assert.are.equal("", finish())
+    conn:close()
+  end)
+
+  it("takes bytes left in the window after close, then reports closed", function()
+    local client, conn = loopback.pair()
+    client:send("line\nrest")
+    assert.are.equal("line", conn:receive())
+    conn:close()
+    assert.is_true(conn:dirty())
+    assert.are.same({ "rest", nil, nil }, { conn:receive(4) })
+    assert.is_false(conn:dirty())
+    assert.are.same({ n = 3, nil, "closed", "" }, pack(conn:receive()))
+    client:close()
+  end)
+
+  it("reports a reset peer as closed", function()
+    local client, conn = loopback.pair()
+    client:setoption("linger", { on = true, timeout = 0 })
+    client:close()
+    assert.are.same({ n = 3, nil, "closed", "" }, pack(conn:receive()))
+    conn:close()
+  end)
+
+  it("raises for invalid patterns before reading", function()
+    local client, conn = loopback.pair()
+    client:send("kept\n")
+    for _, pattern in ipairs({ "line", "*x", "", "*" }) do
+      local ok, err = pcall(conn.receive, conn, pattern)
+      assert.is_false(ok)
+      assert.matches("bad argument #%d to '.-' %(invalid receive pattern%)", err)
+    end
+    assert.are.equal("kept", conn:receive("*line"))
+    client:close()
+    conn:close()
+  end)
+end)
+
+describe("send", function()
+  it("sends the byte range and returns the index of the last byte sent", function()
+    local client, conn = loopback.pair()
+    local cases = {
+      { { "hello", 2, 4 }, { 4, nil, nil }, "ell" },
+      { { "abcdef", -3 }, { 6, nil, nil }, "def" },
+      { { "abc", 1, 10 }, { 3, nil, nil }, "abc" },
+      { { "" }, { 0, nil, nil }, "" },
+      { { "abc", 5 }, { 4, nil, nil }, "" },
+      { { 42.5 }, { 4, nil, nil }, "42.5" },
+    }
+    for _, case in ipairs(cases) do
+      assert.are.same(case[2], { client:send(unpack(case[1])) })
+      client:send("|")
+    end
+    assert.are.equal("ell|def|abc|||42.5|", conn:receive(19))
+    assert.are.equal(19, select(2, client:getstats()))
+    client:close()
+    conn:close()
+  end)
+
+  it("reports how far it got when the peer stops reading", function()
+    local client, conn = loopback.pair()
+    local data = string.rep("0123456789", 2 ^ 21) -- 20 MiB, more than the socket buffers hold
+    client:settimeout(0.2)
+    local last, err, index = client:send(data, 11)
+    assert.is_nil(last)
+    assert.are.equal("timeout", err)
+    assert.is_true(index > 10 and index < #data, "index " .. index)
+    -- Exactly the bytes up to that index reached the peer, and no more follow.
+    local got = assert(conn:receive(index - 10))
+    assert.are.equal(data:sub(11, index), got)
+    conn:settimeout(0.05)
+    assert.are.same({ nil, "timeout", "" }, { conn:receive(1) })
+    client:close()
+    conn:close()
+  end)
+
+  it("reports closed once the peer is gone, without a signal", function()
+    local client, conn = loopback.pair()
+    conn:close()
+    local results
+    for _ = 1, 100 do
+      results = pack(client:send("ping", 2))
+      if not results[1] then break end
+      socket.sleep(0.001)
+    end
+    assert.are.same({ n = 3, nil, "closed", 1 }, results)
+    client:close()
+    assert.are.same({ n = 3, nil, "closed", 0 }, pack(client:send("x")))
+  end)
+end)
+
+describe("getstats and setstats", function()
+  it("count bytes handed out and sent, and move the age", function()
+    local client, conn = loopback.pair()
+    client:send("hello\r\nworld")
+    assert.are.equal("hello", conn:receive())
+    local received, sent, age = conn:getstats()
+    assert.are.same({ 7, 0 }, { received, sent })
+    assert.is_true(age >= 0 and age < 5)
+    local client_received, client_sent = client:getstats()
+    assert.are.same({ 0, 12 }, { client_received, client_sent })
+    assert.are.equal(1, conn:setstats(nil, nil, 60))
+    received, sent, age = conn:getstats()
+    assert.are.same({ 7, 0 }, { received, sent })
+    assert.is_true(age >= 60 and age < 65)
+    assert.are.equal(1, conn:setstats(0, 0))
+    assert.are.equal("world", conn:receive(5))
+    received, sent = conn:getstats()
+    assert.are.same({ 5, 0 }, { received, sent })
+    client:close()
+    conn:close()
+  end)
+end)
