@@ -1,5 +1,5 @@
 -- socket.select: sleeping, readiness of loopback sockets, dirty values, the shape of the results.
-local socket = require("socket.core")
+local socket = require("socket") -- the full module: the adapters are tested here too
 
 local LOOPBACK = "127.0.0.1"
 
@@ -243,5 +243,16 @@ describe("select over tcp objects", function()
     local none, _, err = socket.select({ b }, nil, 0)
     assert.are.same({ {}, "timeout" }, { none, err })
     for _, s in ipairs({ a, b, c, d }) do s:close() end
+  end)
+
+  it("watches the socket module's sink and source adapters", function()
+    local a, b = loopback.pair()
+    local source = socket.source("until-closed", b)
+    local sink = socket.sink("keep-open", a)
+    a:send("data")
+    local r, w = socket.select({ source }, { sink }, 2)
+    assert.are.same({ source, 1, sink, 1 }, { r[1], r[source], w[1], w[sink] })
+    a:close()
+    b:close()
   end)
 end)
