@@ -10,7 +10,7 @@ build="$root/build"
 rounds=${1:-5}
 count=1001
 calls=3000
-trips=20000
+trips=30000
 size=64
 python=/usr/bin/python3
 
@@ -36,34 +36,46 @@ run() { # NAME COMMAND... : appends one measurement to $out/NAME
   timeout 120 "$@" >>"$out/$name"
 }
 
+# One measurement of a contender: select-tcp, select-udp and rtt for c, python, lua5.1, luajit.
+measure() { # WHO
+  case $1 in
+    c) cmd="$bin/bench_poll_loop" ;;
+    python) cmd="$python $here/select_bench.py" ;;
+    *) cmd="$1 $here/select_bench.lua" ;;
+  esac
+  run "select-tcp.$1" $cmd $count $calls "$peer"
+  run "select-udp.$1" $cmd $count $calls
+  case $1 in
+    c) run rtt.c "$bin/bench_udp_client" "$port" $trips $size ;;
+    python) run rtt.python $python "$here/udp_rtt.py" "$port" $trips $size ;;
+    *) run "rtt.$1" "$1" "$here/udp_rtt.lua" "$port" $trips $size ;;
+  esac
+}
+
+# Every round runs each contender once; the order turns by one place from round to round so
+# that no contender always runs first or last.
+set -- c python lua5.1 luajit
 i=0
 while [ $i -lt "$rounds" ]; do
-  run select-tcp.c "$bin/bench_poll_loop" $count $calls "$peer"
-  run select-tcp.lua5.1 lua5.1 "$here/select_bench.lua" $count $calls "$peer"
-  run select-tcp.python $python "$here/select_bench.py" $count $calls "$peer"
-  run select-tcp.luajit luajit "$here/select_bench.lua" $count $calls "$peer"
-  run select-udp.c "$bin/bench_poll_loop" $count $calls
-  run select-udp.lua5.1 lua5.1 "$here/select_bench.lua" $count $calls
-  run select-udp.python $python "$here/select_bench.py" $count $calls
-  run select-udp.luajit luajit "$here/select_bench.lua" $count $calls
-  run rtt.c "$bin/bench_udp_client" "$port" $trips $size
-  run rtt.lua5.1 lua5.1 "$here/udp_rtt.lua" "$port" $trips $size
-  run rtt.python $python "$here/udp_rtt.py" "$port" $trips $size
-  run rtt.luajit luajit "$here/udp_rtt.lua" "$port" $trips $size
+  for who in "$@"; do measure "$who"; done
+  first=$1
+  shift
+  set -- "$@" "$first"
   i=$((i + 1))
 done
 
-median() { sort -n "$out/$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# The ratios are medians of the per-round ratios: the machine's speed drifts between rounds,
+# and each round runs every contender back to back.
+ratio() { paste "$out/$1" "$out/$2" | awk '{ print $1 / $2 }' | median; }
 
 report() { # TOPIC UNIT
-  c=$(median "$1.c")
-  py=$(median "$1.python")
   printf '\n%s (%s, median of %s rounds)\n' "$1" "$2" "$rounds"
   printf '%-10s %14s %10s %10s\n' who "$2" "vs C" "vs Python"
   for who in c python lua5.1 luajit; do
-    v=$(median "$1.$who")
-    awk -v w="$who" -v v="$v" -v c="$c" -v p="$py" \
-      'BEGIN { printf "%-10s %14.0f %10.2f %10.2f\n", w, v, v / c, v / p }'
+    printf '%-10s %14.0f %10.2f %10.2f\n' "$who" "$(median <"$out/$1.$who")" \
+      "$(ratio "$1.$who" "$1.c")" "$(ratio "$1.$who" "$1.python")"
   done
 }
 
