@@ -131,18 +131,27 @@ describe("select", function()
     u:close()
   end)
 
-  it("honours a getfd method replaced from Lua", function()
-    local list, ports = sockets(1)
+  it("honours getfd and dirty methods replaced from Lua", function()
+    local list, ports = sockets(2)
     local sender = bound()
     sender:sendto("x", LOOPBACK, ports[1])
     local methods = getmetatable(list[1]).__index
-    local original = methods.getfd
-    methods.getfd = function() return -1 end
-    local ok, r, _, err = pcall(socket.select, list, nil, 0)
-    methods.getfd = original
-    assert.is_true(ok)
+    -- with the method swapped, the call must see what the replacement says
+    local function with(name, replacement, ...)
+      local original = methods[name]
+      methods[name] = replacement
+      local results = { pcall(socket.select, ...) }
+      methods[name] = original
+      assert.is_true(results[1], results[2])
+      return results[2], results[4]
+    end
+    local r, err = with("getfd", function() return -1 end, list, nil, 0)
     assert.are.same({ {}, "timeout" }, { r, err })
-    assert.are.equal(list[1], (socket.select(list, nil, 0))[1])
+    r, err = with("dirty", function(self) return self == list[2] end, list, nil, 10)
+    assert.are.same({ list[2], list[1], nil }, { r[1], r[2], err })
+    -- and the native reading is back once the originals are
+    r = socket.select(list, nil, 0)
+    assert.are.same({ 1, list[1] }, { #r, r[1] })
     sender:close()
     close_all(list)
   end)
