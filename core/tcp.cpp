@@ -9,6 +9,7 @@
 #include "inet.hpp"
 #include "options.hpp"
 #include "platform.hpp"
+#include "select.hpp"
 #include "steps.hpp"
 
 namespace {
@@ -226,6 +227,10 @@ const luaL_Reg kMethods[] = {
     {nullptr, nullptr},
 };
 
+SocketHandle descriptor_of(void* object) { return static_cast<TcpObject*>(object)->handle; }
+bool buffered(void* object) { return !stream_empty(&static_cast<TcpObject*>(object)->stream); }
+const SelectProbe kSelectProbe = {meth_getfd, meth_dirty, descriptor_of, buffered};
+
 }  // namespace
 
 int open_tcp(lua_State* L) {
@@ -234,6 +239,8 @@ int open_tcp(lua_State* L) {
   lua_pushlightuserdata(L, const_cast<char*>(&kClientKey));
   luaL_getmetatable(L, kClient);
   lua_rawset(L, LUA_REGISTRYINDEX);
+  for (const char* name : {kMaster, kClient, kServer})
+    select_register_probe(L, name, &kSelectProbe);
   lua_pushcfunction(L, tcp_create);
   lua_setfield(L, -2, "tcp");
   return 0;

@@ -1,3 +1,225 @@
+// UDP objects: the udp constructor and the methods of udp{connected} and udp{unconnected}.
+// Datagrams are read whole into a buffer on the stack of the call; nothing is kept between
+// calls, so a UDP object is never dirty.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "auxiliar.hpp"
+#include "inet.hpp"
+#include "options.hpp"
+#include "platform.hpp"
+#include "select.hpp"
 #include "steps.hpp"
 
-int open_udp(lua_State*) { return 0; }
+namespace {
+
+constexpr const char* kConnected = "udp{connected}";
+constexpr const char* kUnconnected = "udp{unconnected}";
+constexpr const char* kAny = "udp{any}";
+constexpr uint32_t kDatagramMax = 8192;
+
+struct UdpObject {
+  SocketHandle handle;
+  TimeoutState limits;
+};
+
+UdpObject* check_any(lua_State* L) { return static_cast<UdpObject*>(require_group(L, kAny, 1)); }
+
+UdpObject* check_class(lua_State* L, const char* class_name) {
+  return static_cast<UdpObject*>(require_class(L, class_name, 1));
+}
+
+uint16_t to_port(double value) { return static_cast<uint16_t>(truncate_to_u32(value)); }
+
+uint16_t check_port(lua_State* L, int index) { return to_port(luaL_checknumber(L, index)); }
+
+// Any size outside 0..8191 (negative, huge, NaN) reads the largest datagram we take.
+size_t check_size(lua_State* L, int index) {
+  const double size = std::trunc(luaL_optnumber(L, index, kDatagramMax));
+  return size >= 0 && size < kDatagramMax ? static_cast<size_t>(size) : kDatagramMax;
+}
+
+// A zero-byte read is the Closed status; on a datagram socket it means an empty datagram or a
+// closed object, never a peer's end of stream.
+const char* udp_message(int code) {
+  return code == kIoClosed ? "refused" : plat_socket_message(code);
+}
+
+int push_failure(lua_State* L, int code) {
+  lua_pushnil(L);
+  lua_pushstring(L, udp_message(code));
+  return 2;
+}
+
+int udp_create(lua_State* L) {
+  // The object exists before its descriptor, so a failed allocation cannot leak one.
+  auto* udp = static_cast<UdpObject*>(lua_newuserdata(L, sizeof(UdpObject)));
+  udp->handle = kInvalidSocket;
+  limits_init(&udp->limits, -1, -1);
+  assign_class(L, kUnconnected, -1);
+  if (const char* failure = create_inet_socket(&udp->handle, kSocketDatagram)) {
+    lua_pushnil(L);
+    lua_pushstring(L, failure);
+    return 2;
+  }
+  plat_set_nonblocking(&udp->handle);
+  return 1;
+}
+
+int meth_send(lua_State* L) {
+  UdpObject* udp = check_class(L, kConnected);
+  size_t count = 0;
+  const char* data = luaL_checklstring(L, 2, &count);
+  size_t sent = 0;
+  const int r = plat_send(&udp->handle, data, count, &sent, limits_start(&udp->limits));
+  if (r != kIoDone) return push_failure(L, r);
+  lua_pushnumber(L, static_cast<lua_Number>(sent));
+  return 1;
+}
+
+int meth_sendto(lua_State* L) {
+  UdpObject* udp = check_class(L, kUnconnected);
+  size_t count = 0;
+  const char* data = luaL_checklstring(L, 2, &count);
+  const char* address = luaL_checkstring(L, 3);
+  const uint16_t port = check_port(L, 4);
+  uint32_t host = 0;
+  if (!parse_dotted_quad(address, &host)) luaL_argerror(L, 3, "invalid ip address");
+  Ipv4Address to;
+  plat_ipv4_make(&to, kFamilyInet, host, port);
+  size_t sent = 0;
+  const int r = plat_send_to(&udp->handle, data, count, &sent, as_sockaddr(&to), kIpv4AddressLength,
+                             limits_start(&udp->limits));
+  if (r != kIoDone) return push_failure(L, r);
+  lua_pushnumber(L, static_cast<lua_Number>(sent));
+  return 1;
+}
+
+// Both receive forms: the sender is reported when `from` is given.
+int receive_datagram(lua_State* L, UdpObject* udp, Ipv4Address* from) {
+  const size_t size = check_size(L, 2);
+  char datagram[kDatagramMax];
+  size_t received = 0;
+  unsigned length = kIpv4AddressLength;
+  const int r =
+      plat_receive_from(&udp->handle, datagram, size, &received, from ? as_sockaddr(from) : nullptr,
+                        from ? &length : nullptr, limits_start(&udp->limits));
+  if (r != kIoDone) return push_failure(L, r);
+  lua_pushlstring(L, datagram, received);
+  if (!from) return 1;
+  push_ipv4_address(L, from);
+  return 3;
+}
+
+int meth_receive(lua_State* L) { return receive_datagram(L, check_any(L), nullptr); }
+
+int meth_receivefrom(lua_State* L) {
+  Ipv4Address from;
+  return receive_datagram(L, check_class(L, kUnconnected), &from);
+}
+
+int meth_setpeername(lua_State* L) {
+  UdpObject* udp = check_any(L);
+  const char* address = luaL_checkstring(L, 2);
+  const bool drop_peer = std::strcmp(address, "*") == 0;
+  const uint16_t port = drop_peer ? to_port(luaL_optnumber(L, 3, 0)) : check_port(L, 3);
+  if (const char* failure = connect_inet(&udp->handle, address, port, limits_start(&udp->limits))) {
+    lua_pushnil(L);
+    lua_pushstring(L, failure);
+    return 2;
+  }
+  assign_class(L, drop_peer ? kUnconnected : kConnected, 1);
+  lua_pushnumber(L, 1);
+  return 1;
+}
+
+int meth_setsockname(lua_State* L) {
+  UdpObject* udp = check_class(L, kUnconnected);
+  const char* address = luaL_checkstring(L, 2);
+  const uint16_t port = check_port(L, 3);
+  if (const char* failure = bind_inet(&udp->handle, address, port)) {
+    lua_pushnil(L);
+    lua_pushstring(L, failure);
+    return 2;
+  }
+  lua_pushnumber(L, 1);
+  return 1;
+}
+
+int meth_getpeername(lua_State* L) {
+  return push_peer_address(L, &check_class(L, kConnected)->handle);
+}
+
+int meth_getsockname(lua_State* L) { return push_local_address(L, &check_any(L)->handle); }
+
+int meth_setoption(lua_State* L) { return set_option(L, kUdpOptions, &check_any(L)->handle); }
+
+int meth_settimeout(lua_State* L) { return timeout_meth_settimeout(L, &check_any(L)->limits); }
+
+int meth_getfd(lua_State* L) {
+  lua_pushnumber(L, check_any(L)->handle);
+  return 1;
+}
+
+int meth_setfd(lua_State* L) {
+  UdpObject* udp = check_any(L);
+  udp->handle = static_cast<SocketHandle>(truncate_to_u32(luaL_checknumber(L, 2)));
+  return 0;
+}
+
+int meth_dirty(lua_State* L) {
+  check_any(L);
+  lua_pushboolean(L, 0);
+  return 1;
+}
+
+int meth_close(lua_State* L) {
+  plat_destroy(&check_any(L)->handle);
+  lua_pushnumber(L, 1);
+  return 1;
+}
+
+const luaL_Reg kMethods[] = {
+    {"__gc", meth_close},
+    {"__tostring", describe_object},
+    {"close", meth_close},
+    {"dirty", meth_dirty},
+    {"getfd", meth_getfd},
+    {"getpeername", meth_getpeername},
+    {"getsockname", meth_getsockname},
+    {"receive", meth_receive},
+    {"receivefrom", meth_receivefrom},
+    {"send", meth_send},
+    {"sendto", meth_sendto},
+    {"setfd", meth_setfd},
+    {"setoption", meth_setoption},
+    {"setpeername", meth_setpeername},
+    {"setsockname", meth_setsockname},
+    {"settimeout", meth_settimeout},
+    {nullptr, nullptr},
+};
+
+SocketHandle descriptor_of(void* object) { return static_cast<UdpObject*>(object)->handle; }
+
+const SelectProbe kProbe = {meth_getfd, meth_dirty, descriptor_of, nullptr};
+
+const luaL_Reg kFunctions[] = {
+    {"udp", udp_create},
+    {nullptr, nullptr},
+};
+
+}  // namespace
+
+int open_udp(lua_State* L) {
+  define_class(L, kConnected, kMethods);
+  define_class(L, kUnconnected, kMethods);
+  join_group(L, kConnected, kAny);
+  join_group(L, kUnconnected, kAny);
+  join_group(L, kConnected, "select{able}");
+  join_group(L, kUnconnected, "select{able}");
+  select_register_probe(L, kConnected, &kProbe);
+  select_register_probe(L, kUnconnected, &kProbe);
+  luaL_openlib(L, nullptr, kFunctions, 0);
+  return 0;
+}
