@@ -149,6 +149,10 @@ class Lexer {
   // Sets the input after a reset; the text must stay alive and unchanged while lexing.
   void start(std::string_view text);
   bool started() const { return started_; }
+  // The caller's text moved (the same contents elsewhere): go on at the same offset. Reads stay
+  // within both the old and the new length.
+  void rebind(std::string_view text);
+  bool is_over(std::string_view text) const { return text.data() == begin_; }
 
   // The next token: a code of Token, a byte value for a one-character token, kTokenEnd at the
   // end of the input (the lexer then resets itself), or kTokenError (also followed by a reset).
@@ -169,19 +173,20 @@ class Lexer {
   const std::string& error_message() const { return error_; }
 
  private:
+  enum class Escape { Ok, AtEnd, Failed };
   int scan();
   int fail(int line, std::string_view message);
   int fail_near(int line, std::string_view message, std::string_view text);
   void newline();
-  void skip_line_marker();
-  int pragma_or_continue();
-  int block_comment();
-  int number(bool leading_dot);
+  void read_line_marker();
+  bool accept(const char* literal);
+  int pragma();
+  bool skip_block_comment();
+  int number(const char* dot);
+  Escape escape(std::string& out);
   int char_literal();
   int string_literal();
   int identifier();
-  // Reads one escape after the backslash into buf; false (with the error set) on failure.
-  bool escape(std::string& buf, bool in_string, int* status);
   std::string& fresh_buffer();
   void set_text(const char* text, size_t length);
   void set_number(double number);
