@@ -65,7 +65,7 @@ class Preprocessor {
     out = "# 1 \"";
     out += options_.filename;
     out += "\"\n";
-    return scan(source, out, 0);
+    return scan(source, options_.filename, out, 0);
   }
 
   const std::string& error() const { return error_; }
@@ -78,7 +78,7 @@ class Preprocessor {
   };
 
   // Appends the preprocessed `text` to `out`.
-  bool scan(std::string_view text, std::string& out, int depth) {
+  bool scan(std::string_view text, const std::string& name, std::string& out, int depth) {
     std::string line_buffer;
     std::string last_line;
     size_t line_number = 1;
@@ -99,7 +99,7 @@ class Preprocessor {
       Directive d;
       if (match_directive(line, d)) {
         line_buffer.clear();
-        if (!run_directive(d, line_number, line_buffer, depth)) return false;
+        if (!run_directive(d, name, line_number, line_buffer, depth)) return false;
         line_buffer.append(line.data() + d.end, line.size() - d.end);
         line = line_buffer;
       }
@@ -108,7 +108,8 @@ class Preprocessor {
     return true;
   }
 
-  bool run_directive(const Directive& d, size_t line_number, std::string& result, int depth) {
+  bool run_directive(const Directive& d, const std::string& file, size_t line_number,
+                     std::string& result, int depth) {
     if (d.name == "endif") {
       processing_ = true;
       return true;
@@ -118,7 +119,7 @@ class Preprocessor {
       define(d.arg1, d.arg2);
       return true;
     }
-    if (d.name == "include") return include(d.arg1, line_number, result, depth);
+    if (d.name == "include") return include(d.arg1, file, line_number, result, depth);
     if (d.name == "ifndef") {
       if (macro_index_.count(std::string(d.arg1))) processing_ = false;
       return true;
@@ -146,8 +147,10 @@ class Preprocessor {
     if (!name.empty()) by_first_[static_cast<uint8_t>(name[0])].push_back(index);
   }
 
-  // The file is looked for in the top file's directory, then in each include path entry.
-  bool include(std::string_view arg, size_t line_number, std::string& result, int depth) {
+  // The file is looked for in the top file's directory, then in each include path entry. The
+  // marker after its text names the including file, so lines there are reported against it.
+  bool include(std::string_view arg, const std::string& including, size_t line_number,
+               std::string& result, int depth) {
     const std::string_view name = arg.size() >= 2 ? arg.substr(1, arg.size() - 2) : "";
     std::string path = homedir_;
     path.append(name.data(), name.size());
@@ -172,11 +175,11 @@ class Preprocessor {
     result += "# 1 \"";
     result += path;
     result += "\" 1\n";
-    if (!scan(contents, result, depth + 1)) return false;
+    if (!scan(contents, path, result, depth + 1)) return false;
     result += "# ";
     result += std::to_string(line_number + 1);
     result += " \"";
-    result += options_.filename;
+    result += including;
     result += "\" 2\n";
     return true;
   }
