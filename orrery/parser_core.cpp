@@ -13,9 +13,12 @@ namespace {
 constexpr int kMaxDepth = 200;  // nesting of rules; deeper input would exhaust the C stack
 
 void append_upper(std::string& out, const char* text, size_t length) {
+  size_t at = out.size();
+  out.resize(at + length);
+  char* dest = &out[at];
   for (size_t i = 0; i < length; ++i) {
     char c = text[i];
-    out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    dest[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
   }
 }
 
@@ -379,7 +382,6 @@ void Parser::update_global_name(Kind kind, int name_index, std::string& id) {
   size_t length = 0;
   const char* name = lua_tolstring(L_, name_index, &length);
   std::string& root = scope_roots_.back().root;
-  size_t local_start = 0;
   if (kind == Kind::MODULE) {
     root.append("::", 2).append(name, length);
   } else if (is_named_scope(kind)) {
@@ -387,9 +389,7 @@ void Parser::update_global_name(Kind kind, int name_index, std::string& id) {
   }
   id.assign(root);
   id.append(scope_name_);
-  local_start = id.size();
   if (kind != Kind::MODULE && !is_named_scope(kind)) id.append("::", 2).append(name, length);
-  (void)local_start;
   size_t from = id.compare(0, 2, "::") == 0 ? 2 : 0;
   std::string& out = upper_;  // reused scratch
   out.clear();
@@ -445,10 +445,11 @@ int Parser::define(int name_index, Kind kind, int node_index) {
   lua_setfield(L_, node, "absolute_name");
   update_global_name(kind, name_index, id_);
   if (kind != Kind::TYPECODE && !pragma_id) {
-    lua_pushliteral(L_, "IDL:");
+    // Built whole in C++: one Lua string per id, no intermediate pieces for the collector.
+    id_.insert(0, "IDL:", 4);
+    id_.push_back(':');
+    id_.append(kPragmaVersion);
     lua_pushlstring(L_, id_.data(), id_.size());
-    lua_pushfstring(L_, ":%s", kPragmaVersion);
-    lua_concat(L_, 3);
     lua_setfield(L_, node, "repID");
   }
   int defs_slot = 0;
@@ -637,7 +638,8 @@ void Parser::register_id(const char* id, size_t length) {
   append_upper(upper_, abs_name_.data(), abs_name_.size());
   upper_.append("::", 2);
   append_upper(upper_, id, length);
-  identifiers_.insert(upper_);
+  // Most uses register a name already there (a type used again in the same scope).
+  if (identifiers_.find(upper_) == identifiers_.end()) identifiers_.insert(upper_);
 }
 
 }  // namespace orrery
