@@ -61,12 +61,7 @@ local function corpus_files()
   return files
 end
 
-local function read(path)
-  local f = assert(io.open(path, "rb"))
-  local text = f:read("*a")
-  f:close()
-  return text
-end
+local read = require("files").read
 
 -- Preprocesses and lexes one file: nil when it reaches the end, else the error and the file
 -- the lexer was in.
