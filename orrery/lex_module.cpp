@@ -149,6 +149,13 @@ void push_token_table(lua_State* L) {
 
 }  // namespace
 
+void push_token_value(lua_State* L, const TokenValue& value) {
+  if (value.is_number())
+    lua_pushnumber(L, value.number);
+  else
+    lua_pushlstring(L, value.text, value.length);
+}
+
 Lexer& state_lexer(lua_State* L) {
   Lexer& lexer = push_state_lexer(L).lexer;
   lua_pop(L, 1);

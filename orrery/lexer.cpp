@@ -242,13 +242,6 @@ const char* keyword_spelling(int token) {
   return nullptr;
 }
 
-void push_token_value(lua_State* L, const TokenValue& value) {
-  if (value.is_number())
-    lua_pushnumber(L, value.number);
-  else
-    lua_pushlstring(L, value.text, value.length);
-}
-
 void Lexer::reset() {
   begin_ = pos_ = end_ = nullptr;
   started_ = false;

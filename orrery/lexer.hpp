@@ -140,6 +140,7 @@ class Lexer {
   Lexer(std::string_view text, std::string_view source_name = "") {
     start(text);
     srcfilename_.assign(source_name.data(), source_name.size());
+    ++source_generation_;
   }
 
   // Back to the state after a reset: no input, line 1, source name "", both values "<EOF>",

@@ -62,6 +62,7 @@ class Preprocessor {
   }
 
   bool run(std::string_view source, std::string& out) {
+    out.reserve(source.size() + source.size() / 8 + 64);  // markers and macro texts add a little
     out = "# 1 \"";
     out += options_.filename;
     out += "\"\n";

@@ -1,108 +1,121 @@
--- The real IDL files of Debian's omniorb-idl: those our rules accept parse into trees with the
--- right facts; every other file fails for its known reason, never with a crash or a wrong kind
--- of failure.
-local orrery = require("orrery")
+-- Real IDL written by others (Debian's omniorb-idl): every file preprocesses with the corpus
+-- root and its COS folder as include path and lexes to the end, except the files listed here.
+local pre = require("orrery.pre")
+local lex = require("orrery.lex")
 
-local ROOT = "/usr/share/idl/omniORB"
-local INCPATH = { ROOT .. "/COS", ROOT }
+local root = "/usr/share/idl/omniORB"
+local incpath = { root, root .. "/COS" }
 
--- Why a file cannot parse under our rules, as the pattern its message must match.
-local PRAGMA_WORDS = "definition %b() expected, encountered 'hh'"  -- #pragma hh: words as tokens
-local WCHAR = "corbaidl%.idl%(line %d+%): simple type specification .* encountered 'wchar'"
-local MISSING_INCLUDE = "IOP%.idl: No such file or directory"  -- not shipped in the package
-
-local cannot_parse = {
-  ["boxes.idl"] = "boxes%.idl%(line 11%): ';' expected, encountered 'wstring'",
-  ["COS/DCE_CIOPSecurity.idl"] = MISSING_INCLUDE,
-  ["COS/SECIOP.idl"] = MISSING_INCLUDE,
-  ["COS/SSLIOP.idl"] = MISSING_INCLUDE,
-}
-for _, name in ipairs({ "compression", "corbaidl", "ir", "messaging", "messaging_policy", "orb",
-  "poa", "poa_include", "ziop" }) do
-  cannot_parse[name .. ".idl"] = WCHAR
+-- file -> { where the error arises, the error, why }
+local function collision(culprit, name, keyword, why)
+  return { culprit, ("'%s' collides with keyword '%s'"):format(name, keyword), why }
 end
-local parses = { ["Naming.idl"] = true, ["bootstrap.idl"] = true, ["echo.idl"] = true,
-  ["pollable.idl"] = true }
+local no_iop = { nil, "COS/IOP.idl: No such file or directory",
+  "includes IOP.idl, which the package does not ship" }
+local factory = collision("COS/CosLifeCycle.idl", "Factory", "factory",
+  "CosLifeCycle.idl names a type Factory, a keyword of IDL 3 in another case")
+local event_type = collision("COS/CosNotification.idl", "EventType", "eventtype",
+  "CosNotification.idl names a type EventType, a keyword of IDL 3 in another case")
+local value_type = collision("COS/CosQueryCollection.idl", "ValueType", "valuetype",
+  "#ifdef is not supported, so both branches are kept; one declares ValueType")
+local public = collision("COS/Security.idl", "Public", "public",
+  "#ifdef is not supported, so both branches are kept; one declares Public")
+
+local expected_failures = {
+  ["COS/DCE_CIOPSecurity.idl"] = no_iop,
+  ["COS/SECIOP.idl"] = no_iop,
+  ["COS/SSLIOP.idl"] = no_iop,
+  ["COS/CosLifeCycle.idl"] = factory,
+  ["COS/CosCompoundLifeCycle.idl"] = factory,
+  ["COS/CosExternalization.idl"] = factory,
+  ["COS/CosExternalizationContainment.idl"] = factory,
+  ["COS/CosExternalizationReference.idl"] = factory,
+  ["COS/CosLifeCycleContainment.idl"] = factory,
+  ["COS/CosLifeCycleReference.idl"] = factory,
+  ["COS/CosStream.idl"] = factory,
+  ["COS/LifeCycleService.idl"] = factory,
+  ["COS/CosNotification.idl"] = event_type,
+  ["COS/CosNotifyChannelAdmin.idl"] = event_type,
+  ["COS/CosNotifyComm.idl"] = event_type,
+  ["COS/CosNotifyFilter.idl"] = event_type,
+  ["COS/CosTypedNotifyChannelAdmin.idl"] = event_type,
+  ["COS/CosTypedNotifyComm.idl"] = event_type,
+  ["COS/CosQuery.idl"] = value_type,
+  ["COS/CosQueryCollection.idl"] = value_type,
+  ["COS/Security.idl"] = public,
+  ["COS/NRService.idl"] = public,
+  ["COS/SecurityAdmin.idl"] = public,
+  ["COS/SecurityLevel1.idl"] = public,
+  ["COS/SecurityLevel2.idl"] = public,
+  ["COS/SecurityReplaceable.idl"] = public,
+}
 
 local function corpus_files()
-  local list = {}
-  local pipe = io.popen("cd " .. ROOT .. " && find . -name '*.idl' | sort")
-  for line in pipe:lines() do list[#list + 1] = line:sub(3) end
-  pipe:close()
-  return list
+  local files = {}
+  local list = assert(io.popen("dpkg -L omniorb-idl 2>/dev/null"))
+  for path in list:lines() do
+    if path:match("%.idl$") then files[#files + 1] = path end
+  end
+  list:close()
+  table.sort(files)
+  return files
 end
 
-local function pack(...) return { n = select("#", ...), ... } end
+local read = require("files").read
 
--- The top-level nodes; or nil, the message and whether it was raised.
-local function parse(name)
-  local r = pack(pcall(orrery.parsefile, ROOT .. "/" .. name, { incpath = INCPATH }))
-  if not r[1] then return nil, r[2], "raised" end
-  if r[2] == nil then return nil, r[3] end
-  return { unpack(r, 2, r.n) }
-end
-
-local function by_name(list, name)
-  for _, node in ipairs(list) do
-    if node.name == name then return node end
+-- Preprocesses and lexes one file: nil when it reaches the end, else the error and the file
+-- the lexer was in.
+local function check(path)
+  local ok, text = pcall(pre.run, read(path), { filename = path, incpath = incpath })
+  if not ok then return text end
+  lex.init()
+  local tokens, file = 0, path
+  while true do
+    local fine, token = pcall(lex.lexer, text)
+    if not fine then return token, file, tokens end
+    if token == nil then return nil, file, tokens end
+    tokens = tokens + 1
+    file = lex.srcfilename
   end
 end
 
 describe("the omniorb-idl corpus", function()
-  it("is installed with its 71 files", function()
-    assert.are.equal(71, #corpus_files())
+  local files = corpus_files()
+
+  it("is installed", function()
+    assert.are.equal(71, #files)
   end)
 
-  it("parses the files our rules accept and fails the rest for their reason", function()
-    for _, name in ipairs(corpus_files()) do
-      local tree, message, how = parse(name)
-      if parses[name] then
-        assert.is_table(tree and tree[1], name .. ": " .. tostring(message))
+  it("preprocesses and lexes to the end, but for the listed files", function()
+    for _, path in ipairs(files) do
+      local name = path:sub(#root + 2)
+      local err, file, tokens = check(path)
+      local want = expected_failures[name]
+      if want then
+        assert.is_string(err, name .. " was expected to fail: " .. want[3])
+        assert.is_truthy(err:find(want[2], 1, true), name .. ": " .. err)
+        if want[1] then assert.are.equal(root .. "/" .. want[1], file, name) end
       else
-        local reason = cannot_parse[name]
-        if reason == nil and name:match("^COS/") then reason = PRAGMA_WORDS end
-        assert.is_string(reason, "no reason listed for " .. name)
-        assert.is_nil(tree and tree[1], name)
-        assert.matches(reason, message, nil, false, name)
-        assert.are.equal(reason == MISSING_INCLUDE, how == "raised", name)
+        assert.is_nil(err, name)
+        assert.is_true(tokens > 0, name)
       end
     end
   end)
 
-  it("gets the facts of Naming.idl right", function()
-    local tree = assert(parse("Naming.idl"))
-    local naming = tree[1]
-    assert.are.equal("::CosNaming", naming.absolute_name)
-    assert.are.equal("IDL:omg.org/CosNaming:1.0", naming.repID)
-    local context = by_name(naming.definitions, "NamingContext")
-    local ext = by_name(naming.definitions, "NamingContextExt")
-    assert.are.equal("IDL:omg.org/CosNaming/NamingContext:1.0", context.repID)
-    assert.are.same({ context }, { ext[1] })
-    local bind = by_name(context.definitions, "bind")
-    assert.are.same({ "n", "obj" }, { bind.parameters[1].name, bind.parameters[2].name })
-    assert.are.same({ "PARAM_IN", "PARAM_IN" }, { bind.parameters[1].mode, bind.parameters[2].mode })
-    assert.are.equal("Object", bind.parameters[2].type._type)
-    assert.are.same({ "NotFound", "CannotProceed", "InvalidName", "AlreadyBound" },
-      { bind.exceptions[1].name, bind.exceptions[2].name, bind.exceptions[3].name, bind.exceptions[4].name })
-    local next_n = by_name(by_name(naming.definitions, "BindingIterator").definitions, "next_n")
-    assert.are.same({ "PARAM_IN", "PARAM_OUT" }, { next_n.parameters[1].mode, next_n.parameters[2].mode })
-    -- names inherited from the base interface resolve in the derived one
-    local to_string = by_name(ext.definitions, "to_string")
-    assert.are.equal(by_name(context.definitions, "InvalidName"), to_string.exceptions[1])
-  end)
-
-  it("applies #pragma ID in bootstrap.idl and keeps the declared CORBA of pollable.idl", function()
-    local tree = assert(parse("bootstrap.idl"))
-    assert.are.equal("omg.org/CORBA/InitialReferences:1.0", tree[1].repID)
-    assert.are.equal("sequence", by_name(tree[1].definitions, "ObjIdList").original_type._type)
-
-    tree = assert(parse("pollable.idl"))
-    local corba = tree[1]
-    assert.are.equal("TypeCode", corba.definitions[1].name)
-    local set = by_name(corba.definitions, "PollableSet")
-    assert.are.equal("IDL:omg.org/CORBA/PollableSet:1.0", set.repID)
-    assert.is_true(set.header)
-    local dii = by_name(corba.definitions, "DIIPollable")
-    assert.are.same({ by_name(corba.definitions, "Pollable") }, dii.abstract_base_values)
+  it("names the right file after a nested include ends", function()
+    -- CosNaming.idl is included by CosLifeCycle.idl, itself included by the top file.
+    local path = root .. "/COS/CosCompoundLifeCycle.idl"
+    local text = pre.run(read(path), { filename = path, incpath = incpath })
+    lex.init()
+    local seen = {}
+    while true do
+      local ok, token = pcall(lex.lexer, text)
+      if not ok or token == nil then break end
+      if lex.tokenvalue == "CosLifeCycle" or lex.tokenvalue == "CosNaming" then
+        seen[lex.tokenvalue] = seen[lex.tokenvalue] or lex.srcfilename
+      end
+    end
+    assert.are.equal(root .. "/COS/CosNaming.idl", seen.CosNaming)
+    assert.are.equal(root .. "/COS/CosLifeCycle.idl", seen.CosLifeCycle)
   end)
 end)

@@ -211,6 +211,14 @@ describe("orrery.lex state", function()
     assert.are.equal(T.TK_MODULE, lex.lexer(text))
   end)
 
+  it("goes on at the same offset, within bounds, when handed another text", function()
+    lex.init()
+    assert.are.equal(T.TK_ID, lex.lexer("aaaa bbbb cccc"))
+    assert.are.equal(T.TK_ID, lex.lexer("xxxx yyyy"))
+    assert.are.equal("yyyy", lex.tokenvalue)
+    assert.is_nil(lex.lexer("z")) -- shorter than where the lexer stands: the end
+  end)
+
   it("takes the value it holds in tokenvalue as the previous one", function()
     lex.init()
     lex.lexer("a b")

@@ -1,12 +1,7 @@
 -- orrery.pre: directives, line markers, macro replacement and include search.
 local pre = require("orrery.pre")
 
-local function read(path)
-  local f = assert(io.open(path, "rb"))
-  local text = f:read("*a")
-  f:close()
-  return text
-end
+local read = require("files").read
 
 describe("orrery.pre module", function()
   it("registers under its dotted name", function()
