@@ -75,10 +75,15 @@ end
 
 local function members(node, depth, out)
   local pad = string.rep("  ", depth)
-  for _, m in ipairs(node) do
+  for i, m in ipairs(node) do
     if type(m) == "table" and m.name and not m._type then
       local access = m.access and (m.access .. " ") or ""
-      local label = m.label ~= nil and ("case " .. value_text(m.label) .. ": ") or ""
+      local label = ""
+      if i == node.default then
+        label = "default: "
+      elseif m.label ~= nil then
+        label = "case " .. value_text(m.label) .. ": "
+      end
       out[#out + 1] = pad .. label .. access .. m.name .. ": " .. type_text(m.type)
     end
   end
