@@ -198,11 +198,13 @@ void Parser::fetch() {
     // The pragma's own tokens must not become the "previous token" of the rule that is
     // waiting for the token after the pragma, so the previous value is kept aside meanwhile.
     saved_.push_back({prev_.kind, prev_.number, std::string(prev_.text, prev_.length), prev_tok_});
+    enter();  // a pragma right after a pragma's first token nests
     if (tok_ == TK_PRAGMA_ID) {
       pragma_id();
     } else {
       pragma_prefix();
     }
+    leave();
     SavedValue& saved = saved_.back();
     prev_store_.swap(saved.text);
     prev_.kind = saved.kind;

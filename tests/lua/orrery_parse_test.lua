@@ -578,6 +578,8 @@ describe("input the lexer rejects or the grammar leaves out", function()
   it("survives deep nesting with an error instead of a crash", function()
     local deep = "const long X = " .. string.rep("(", 5000) .. "1" .. string.rep(")", 5000) .. ";"
     assert.matches("nested too deeply", failure(deep))
+    assert.matches("nested too deeply", failure(string.rep("#pragma ID\n", 20000) .. "native N;"))
+    assert.matches("nested too deeply", failure(string.rep("module M { ", 5000)))
     tree("const long X = " .. string.rep("(", 50) .. "1" .. string.rep(")", 50) .. ";")
   end)
 end)
