@@ -17,6 +17,14 @@ local function results(ok, root)
   return unpack(root, 1, #root)
 end
 
+-- Misuse is raised to the caller, not returned like a problem of the IDL text.
+local function check_callbacks(options)
+  local callbacks = type(options) == "table" and options.callbacks
+  if callbacks and type(callbacks) ~= "table" then
+    error("'callbacks' must be a table", 3)
+  end
+end
+
 function pre(idl, options)
   return preprocessor.run(idl, options)
 end
@@ -35,6 +43,7 @@ function prefile(filename, options)
 end
 
 function parse(idl, options)
+  check_callbacks(options)
   local text = pre(idl, options)
   return results(pcall(parser.parse, text, options))
 end
@@ -43,6 +52,7 @@ function parsefile(filename, options)
   if type(filename) ~= "string" then
     error("bad argument #1 to 'parsefile' (filename expected, got " .. type(filename) .. ")", 2)
   end
+  check_callbacks(options)
   local text = prefile(filename, options)
   return results(pcall(parser.parse, text, options))
 end

@@ -75,6 +75,9 @@ describe("orrery module", function()
     assert.has_error(function() orrery.parse('#include "nowhere.idl"\nmodule M { native N; };') end)
     assert.has_error(function() orrery.parse("native N;", { incpath = "x" }) end,
       "'incpath' must be a table")
+    local ok, message = pcall(orrery.parse, "native N;", { callbacks = 5 })
+    assert.is_false(ok)
+    assert.matches("'callbacks' must be a table", message)
   end)
 
   it("parses files and names them in messages", function()
@@ -148,6 +151,8 @@ describe("scopes, names and repository ids", function()
     assert.matches("repository ID ever defined%.$",
       failure('module M { interface I {}; };\n#pragma ID M::I "X:1"\n#pragma ID M::I "X:2"\n'))
     tree('module M { interface I {}; };\n#pragma ID M::I "X:1"\n#pragma ID M::I "X:1"\n')
+    r = tree('interface I;\n#pragma ID I "F:1"\ninterface I {};')
+    assert.are.equal("F:1", r[1].repID)
     r = tree('module M { interface I {}; typeid I "Y:1"; };')
     assert.are.equal("Y:1", r[1].definitions[1].repID)
     r = tree('module M { typeprefix M "org"; interface I {}; };')
