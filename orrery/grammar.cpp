@@ -1139,6 +1139,21 @@ void Parser::exception_l(int list, const char* kind) {
 // ---------------------------------------------------------------------------------------------
 // Scoped names
 
+// One "::" step: the name at `name` is looked up inside what `result` names, which then holds
+// the outcome; the stack ends at `result`. Only declarations have an inside.
+void Parser::qualify(int result, int name) {
+  const char* base = nullptr;
+  size_t base_length = 0;
+  if (lua_istable(L_, result)) {
+    lua_getfield(L_, result, "absolute_name");
+    if (lua_type(L_, -1) == LUA_TSTRING) base = lua_tolstring(L_, -1, &base_length);
+  }
+  if (base == nullptr) semantic_errorf(kErrUndeclared, lua_tostring(L_, name));
+  get_definition(name, base, base_length);
+  lua_replace(L_, result);
+  lua_settop(L_, result);
+}
+
 void Parser::scoped_name(NameContext context) {
   enter();
   if (test_next(':')) recognize(':');  // a leading "::" changes nothing in the lookup
@@ -1152,16 +1167,7 @@ void Parser::scoped_name(NameContext context) {
     recognize(TK_ID);
     push_id();
     int name = lua_gettop(L_);
-    const char* base = nullptr;
-    size_t base_length = 0;
-    if (lua_istable(L_, result)) {
-      lua_getfield(L_, result, "absolute_name");
-      if (lua_type(L_, -1) == LUA_TSTRING) base = lua_tolstring(L_, -1, &base_length);
-    }
-    if (base == nullptr) semantic_errorf(kErrUndeclared, lua_tostring(L_, name));
-    get_definition(name, base, base_length);
-    lua_replace(L_, result);
-    lua_settop(L_, result);
+    qualify(result, name);
   }
   if (!follows_name(context, tok_)) {
     syntax_error(kNameContexts[static_cast<int>(context)].error);
@@ -1353,16 +1359,7 @@ void Parser::case_label_aux() {
     push_id();
     int name = lua_gettop(L_);
     recognize(':');
-    const char* base = nullptr;
-    size_t base_length = 0;
-    if (lua_istable(L_, result)) {
-      lua_getfield(L_, result, "absolute_name");
-      if (lua_type(L_, -1) == LUA_TSTRING) base = lua_tolstring(L_, -1, &base_length);
-    }
-    if (base == nullptr) semantic_errorf(kErrUndeclared, lua_tostring(L_, name));
-    get_definition(name, base, base_length);
-    lua_replace(L_, result);
-    lua_settop(L_, result);
+    qualify(result, name);
   }
   if (lua_istable(L_, result)) syntax_error(kErrLabelName);
 }

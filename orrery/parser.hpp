@@ -197,6 +197,7 @@ class Parser {
   void attr_raises_expr(int node_index);
   void exception_l(int list_index, const char* kind);
   void scoped_name(NameContext context);  // pushes
+  void qualify(int result_index, int name_index);
   // --- constant expressions (each pushes its value) ---
   void positive_int_const(ExprContext context);
   void or_expr(ExprContext context);
