@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <lua.hpp>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -237,6 +238,7 @@ class Parser {
 
   lua_State* L_ = nullptr;
   Lexer* lex_ = nullptr;
+  std::string_view text_;  // the input, kept alive at stack slot kText
   int tok_ = kTokenEnd;
   int prev_tok_ = kTokenEnd;
   TokenValue prev_;

@@ -113,8 +113,9 @@ void Parser::reset(lua_State* L) {
 
   size_t length = 0;
   const char* text = lua_tolstring(L_, kText, &length);
+  text_ = std::string_view(text, length);
   lex_->reset();
-  lex_->start(std::string_view(text, length));
+  lex_->start(text_);
   tok_ = kTokenEnd;
   prev_tok_ = kTokenEnd;
   prev_ = TokenValue();
@@ -373,6 +374,12 @@ void Parser::callback(const char* name, int node_index) {
   } else {
     lua_pushvalue(L_, node_index);
     lua_call(L_, 1, 0);
+  }
+  // The lexer is the state's one lexer, also behind orrery.lex: a callback that moved it to
+  // other text would leave this parse reading a string it does not keep alive.
+  if (tok_ != kTokenEnd && !lex_->is_over(text_)) {
+    lua_pushliteral(L_, "the lexer was used by a callback during a parse");
+    lua_error(L_);
   }
 }
 
