@@ -144,8 +144,8 @@ class Lexer {
   }
 
   // Back to the state after a reset: no input, line 1, source name "", both values "<EOF>",
-  // no line marks. A marker read just before keeps its pending end of line (it belongs to the
-  // lexer, not to one input), as the Lua face has always done.
+  // no line marks. A marker read just before keeps its pending end of line: that flag belongs
+  // to the lexer, not to one input, so it outlives the reset.
   void reset();
   // Sets the input after a reset; the text must stay alive and unchanged while lexing.
   void start(std::string_view text);

@@ -4,12 +4,15 @@
 # scanner (the machine's limit) and a Python regex lexer; then the preprocessor on 5 MB and
 # 50 MB of raw IDL against GNU cpp and a Python peer, with the 10x/1x time ratio (linearity).
 # Rounds alternate the order of the programs; medians of CPU seconds are reported.
-#   bench/idl-lex/run.sh            (ROUNDS=5 BUILD_DIR=build by default)
+#   bench/idl-lex/run.sh   (ROUNDS=5 for the lexer, PRE_ROUNDS=9 for the shorter preprocessor
+#                           runs, whose small case is the most sensitive to a busy machine;
+#                           BUILD_DIR=build)
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${BUILD_DIR:-$root/build}
-rounds=${ROUNDS:-5}
+lex_rounds=${ROUNDS:-5}
+pre_rounds=${PRE_ROUNDS:-9}
 python=/usr/bin/python3
 bin="$build/bench/idl-lex"
 
@@ -73,6 +76,7 @@ run_set() {
 }
 
 lexf="$work/lex.idl"
+rounds=$lex_rounds
 run_set lex "$lexf" \
   "C scanner=$bin/idl_c_scan $lexf" \
   "C++ Lexer::next=$bin/idl_lexbench lex $lexf" \
@@ -80,6 +84,7 @@ run_set lex "$lexf" \
   "luajit lexer()=luajit $here/bench_lua.lua lex $lexf" \
   "Python re=$python $here/py_lex.py $lexf"
 
+rounds=$pre_rounds
 for f in pre1 pre10; do
   file="$work/$f.idl"
   run_set "$f" "$file" \
