@@ -157,6 +157,9 @@ describe("scopes, names and repository ids", function()
     assert.are.equal("Y:1", r[1].definitions[1].repID)
     r = tree('module M { typeprefix M "org"; interface I {}; };')
     assert.are.equal("IDL:org/I:1.0", r[1].definitions[1].repID)
+    r = tree('module M { native X; }; typeprefix M "p"; module M { interface I {}; }; module N { native Z; };')
+    assert.are.same({ "IDL:M/X:1.0", "IDL:p/I:1.0", "IDL:N/Z:1.0" },
+      { r[1][1].repID, r[1].definitions[1].repID, r[2][1].repID })
     -- a pragma between a name and its ';' must not rename the declaration
     r = tree('typedef long T\n#pragma prefix "q"\n;')
     assert.are.equal("T", r[1].name)
