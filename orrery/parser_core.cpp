@@ -306,8 +306,7 @@ void Parser::syntax_error(const char* expected) {
   lua_pushliteral(L_, "'.");
   lua_concat(L_, 5);
   lua_error(L_);
-  for (;;) {
-  }
+  __builtin_unreachable();  // lua_error leaves by longjmp or unwinding
 }
 
 void Parser::semantic_error(const char* message) {
@@ -316,8 +315,7 @@ void Parser::semantic_error(const char* message) {
                   message);
   lua_concat(L_, 3);
   lua_error(L_);
-  for (;;) {
-  }
+  __builtin_unreachable();  // lua_error leaves by longjmp or unwinding
 }
 
 void Parser::semantic_errorf(const char* format, const char* argument) {
