@@ -1,4 +1,58 @@
--- orrery: the IDL front-end's entry module.
+-- orrery: reads OMG IDL text or files into a declaration tree.
+-- pre/prefile preprocess; parse/parsefile preprocess and then parse. Problems of the input
+-- itself come back as nil and a message; misuse, missing files and includes are raised.
+local preprocessor = require "orrery.pre"
+local parser = require "orrery.sin"
+
+local error, io, pcall, type, unpack = error, io, pcall, type, unpack
+
 module("orrery")
 
 VERSION = "1.0.5"
+
+-- Turns the parser's outcome into the caller's results: the top-level nodes, or nil and the
+-- message.
+local function results(ok, root)
+  if not ok then return nil, root end
+  return unpack(root, 1, #root)
+end
+
+-- Misuse is raised to the caller, not returned like a problem of the IDL text.
+local function check_callbacks(options)
+  local callbacks = type(options) == "table" and options.callbacks
+  if callbacks and type(callbacks) ~= "table" then
+    error("'callbacks' must be a table", 3)
+  end
+end
+
+function pre(idl, options)
+  return preprocessor.run(idl, options)
+end
+
+function prefile(filename, options)
+  if type(filename) ~= "string" then
+    error("bad argument #1 to 'prefile' (filename expected, got " .. type(filename) .. ")", 2)
+  end
+  local file, message = io.open(filename, "r")
+  if not file then error(message, 2) end
+  options = options or {}
+  options.filename = filename
+  local text = file:read("*a")
+  file:close()
+  return pre(text, options)
+end
+
+function parse(idl, options)
+  check_callbacks(options)
+  local text = pre(idl, options)
+  return results(pcall(parser.parse, text, options))
+end
+
+function parsefile(filename, options)
+  if type(filename) ~= "string" then
+    error("bad argument #1 to 'parsefile' (filename expected, got " .. type(filename) .. ")", 2)
+  end
+  check_callbacks(options)
+  local text = prefile(filename, options)
+  return results(pcall(parser.parse, text, options))
+end

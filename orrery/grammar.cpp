@@ -1,0 +1,1413 @@
+// Grammar of classic IDL: definitions, modules, type declarations, constants and constant
+// expressions, exceptions, interfaces, operations, attributes and scoped names. One function
+// per production; every choice is made on the current token alone.
+#include <cmath>
+#include <cstring>
+
+#include "node_access.hpp"
+#include "parser.hpp"
+#include "parser_tables.hpp"
+
+namespace orrery {
+
+namespace {
+
+const char* const kLegalTypes[] = {
+    "typedef", "struct", "enum",      "interface", "native",    "union",      "char",
+    "boolean", "octet",  "any",       "Object",    "valuebase", "float",      "double",
+    "short",   "ushort", "ulonglong", "ulong",     "longlong",  "longdouble", "long",
+    "fixed",   "void",   "TypeCode",  "sequence",  "string"};
+
+struct NameContextInfo {
+  const char* error;  // "':' or " + what may follow the name
+  int follow[3];      // tokens that may follow the name (0 ends the list)
+};
+
+// Indexed by NameContext.
+const NameContextInfo kNameContexts[] = {
+    {"':' or identifier", {TK_ID}},                                 // Type
+    {"':' or ';'", {';'}},                                          // ValueBox
+    {"':' or ',' or '>'", {',', '>'}},                              // SequenceElement
+    {"':' or ',' or ')'", {',', ')'}},                              // SwitchType
+    {"':' or ',', '{'", {',', '{'}},                                // InterfaceBase
+    {"':' or identifier", {TK_ID}},                                 // ParamType
+    {"':' or ',', ')'", {',', ')'}},                                // RaisesEntry
+    {"':' or ',', 'supports' or '{'", {',', TK_SUPPORTS, '{'}},     // ValueBase
+    {"':' or 'supports' or '{'", {TK_SUPPORTS, '{'}},               // ComponentBase
+    {"':' or ',' or '{'", {',', '{'}},                              // Supports
+    {"':' or ':', ',' or 'manages'", {',', TK_MANAGES}},            // HomeSupports
+    {"':' or identifier", {TK_ID}},                                 // PortInterface
+    {"':' or identifier", {TK_ID}},                                 // PortEvent
+    {"':' or string literal", {TK_STRING_LITERAL}},                 // PragmaId
+    {"':' or 'primarykey' or '{'", {TK_PRIMARYKEY, '{'}},           // ManagedComponent
+    {"':' or '{'", {'{'}},                                          // PrimaryKey
+    {"':' or 'supports' or 'manages'", {TK_SUPPORTS, TK_MANAGES}},  // HomeBase
+};
+
+bool follows_name(NameContext context, int token) {
+  for (int t : kNameContexts[static_cast<int>(context)].follow) {
+    if (t == token && t != 0) return true;
+  }
+  return false;
+}
+
+bool follows_expression(ExprContext context, int token) {
+  switch (context) {
+    case ExprContext::Constant:
+      return token == ';';
+    case ExprContext::ArrayDim:
+      return token == ']';
+    case ExprContext::SequenceBound:
+      return token == '>';
+    case ExprContext::FixedDigits:
+      return token == ',' || token == '>';
+    case ExprContext::CaseLabel:
+      return token == ':';
+    case ExprContext::Paren:
+      return token == ')';
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_legal_type(const char* type_name) {
+  if (type_name == nullptr) return false;
+  for (const char* legal : kLegalTypes) {
+    if (strcmp(legal, type_name) == 0) return true;
+  }
+  return false;
+}
+
+const char* expected_text(int token) {
+  switch (token) {
+    case TK_ID:
+      return "<identifier>";
+    case TK_EXCEPTION:
+      return "except";
+    case TK_VALUEBASE:
+      return "valuebase";
+    case TK_INTEGER_LITERAL:
+      return "<integer literal>";
+    case TK_FLOAT_LITERAL:
+      return "<float literal>";
+    case TK_CHAR_LITERAL:
+      return "<char literal>";
+    case TK_WCHAR_LITERAL:
+      return "<wchar literal>";
+    case TK_STRING_LITERAL:
+      return "<string literal>";
+    case TK_WSTRING_LITERAL:
+      return "<wstring literal>";
+    case TK_FIXED_LITERAL:
+      return "<fixed literal>";
+    case TK_PRAGMA_PREFIX:
+      return "<pragma prefix>";
+    case TK_PRAGMA_ID:
+      return "<pragma id>";
+    default:
+      return keyword_spelling(token);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Definitions and modules
+
+void Parser::definition() {
+  enter();
+  switch (tok_) {
+    case TK_TYPEDEF:
+    case TK_ENUM:
+    case TK_NATIVE:
+    case TK_UNION:
+    case TK_STRUCT:
+      type_dcl();
+      break;
+    case TK_CONST:
+      const_dcl();
+      break;
+    case TK_EXCEPTION:
+      except_dcl();
+      break;
+    case TK_INTERFACE:
+    case TK_ABSTRACT:
+    case TK_LOCAL:
+    case TK_VALUETYPE:
+    case TK_CUSTOM:
+    case TK_EVENTTYPE:
+      inter_value_event();
+      break;
+    case TK_MODULE:
+      module_dcl();
+      break;
+    case TK_COMPONENT:
+      component_dcl();
+      break;
+    case TK_HOME:
+      home_dcl();
+      break;
+    case TK_TYPEID:
+      type_id_dcl();
+      break;
+    case TK_TYPEPREFIX:
+      type_prefix_dcl();
+      break;
+    default:
+      syntax_error(kErrDefinition);
+  }
+  recognize(';');
+  leave();
+}
+
+void Parser::module_dcl() {
+  recognize(TK_MODULE);
+  recognize(TK_ID);
+  push_id();
+  int name = lua_gettop(L_);
+  if (strcmp(lua_tostring(L_, name), "CORBA") == 0) corba_visible_ = true;
+  define(name, Kind::MODULE, 0);
+  int node = lua_gettop(L_);
+  recognize('{');
+  if (!starts_definition(tok_)) syntax_error("definition");
+  do {
+    definition();
+  } while (starts_definition(tok_));
+  if (tok_ != '}') syntax_error("definition");
+  goto_father_scope();
+  recognize('}');
+  callback("module", node);
+  lua_pop(L_, 2);
+}
+
+// typeid and typeprefix do what #pragma ID and #pragma prefix do, for the scope they name.
+void Parser::type_id_dcl() {
+  recognize(TK_TYPEID);
+  scoped_name(NameContext::PragmaId);
+  int target = lua_gettop(L_);
+  int entry = last_entry_;
+  Forward* forward = last_forward_;
+  if (tok_ != TK_STRING_LITERAL) expected_token(TK_STRING_LITERAL);
+  next_token();
+  push_id();
+  set_repository_id(target, entry, forward, lua_gettop(L_));
+  lua_pop(L_, 2);
+}
+
+void Parser::type_prefix_dcl() {
+  recognize(TK_TYPEPREFIX);
+  scoped_name(NameContext::PragmaId);
+  int target = lua_gettop(L_);
+  if (tok_ != TK_STRING_LITERAL) expected_token(TK_STRING_LITERAL);
+  next_token();
+  push_id();
+  size_t length = 0;
+  const char* prefix = lua_tolstring(L_, -1, &length);
+  lua_getfield(L_, target, "absolute_name");
+  size_t scope_length = 0;
+  const char* scope = lua_type(L_, -1) == LUA_TSTRING ? lua_tolstring(L_, -1, &scope_length) : "";
+  if (scope_length == abs_name_.size() && abs_name_.compare(0, scope_length, scope) == 0) {
+    set_prefix(prefix, length);
+  } else {
+    type_prefixes_[std::string(scope, scope_length)].assign(prefix, length);
+  }
+  lua_pop(L_, 3);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Type declarations
+
+void Parser::type_dcl() {
+  switch (tok_) {
+    case TK_TYPEDEF:
+      next_token();
+      type_declarator();
+      break;
+    case TK_ENUM:
+      enum_type();
+      lua_pop(L_, 1);
+      break;
+    case TK_NATIVE:
+      next_token();
+      recognize(TK_ID);
+      push_id();
+      define(lua_gettop(L_), Kind::NATIVE, 0);
+      lua_pop(L_, 2);
+      break;
+    case TK_STRUCT:
+    case TK_UNION:
+      union_or_struct();
+      break;
+    default:
+      syntax_error(kErrTypeDcl);
+  }
+}
+
+void Parser::type_declarator() {
+  type_spec(NameContext::Type);
+  int type = lua_gettop(L_);
+  const char* kind = type_of(L_, type);
+  if (!is_legal_type(kind)) semantic_errorf(kErrNotType, kind != nullptr ? kind : "nil");
+  type_dcl_name(type);
+  while (test_next(',')) type_dcl_name(type);
+  if (tok_ != ';') syntax_error(kErrCommaSemicolon);
+  lua_pop(L_, 1);
+}
+
+void Parser::type_dcl_name(int type) {
+  recognize(TK_ID);
+  push_id();
+  int name = lua_gettop(L_);
+  fixed_array_size_l(type);
+  lua_createtable(L_, 0, 5);
+  lua_insert(L_, -2);
+  lua_setfield(L_, -2, "original_type");
+  define(name, Kind::TYPEDEF, name + 1);
+  callback("typedef", lua_gettop(L_));
+  lua_pop(L_, 3);
+}
+
+// Pushes the type with the dimensions applied: the innermost array is completed first.
+void Parser::fixed_array_size_l(int type) {
+  if (tok_ != '[') {
+    if (tok_ != ',' && tok_ != ';') syntax_error(kErrDimension);
+    lua_pushvalue(L_, type);
+    return;
+  }
+  enter();
+  next_token();
+  positive_int_const(ExprContext::ArrayDim);
+  recognize(']');
+  fixed_array_size_l(type);
+  lua_createtable(L_, 0, 3);
+  lua_pushstring(L_, kArrayType);
+  lua_setfield(L_, -2, "_type");
+  lua_insert(L_, -2);
+  lua_setfield(L_, -2, "elementtype");
+  lua_insert(L_, -2);
+  lua_setfield(L_, -2, "length");
+  callback("array", lua_gettop(L_));
+  leave();
+}
+
+void Parser::type_spec(NameContext context) {
+  if (starts_simple_type(tok_)) {
+    simple_type_spec(context);
+  } else if (tok_ == TK_STRUCT || tok_ == TK_UNION || tok_ == TK_ENUM) {
+    constr_type_spec();
+  } else {
+    syntax_error(kErrTypeSpec);
+  }
+}
+
+void Parser::simple_type_spec(NameContext context) {
+  if (starts_base_type(tok_)) {
+    base_type_spec();
+  } else if (tok_ == TK_SEQUENCE) {
+    sequence_type();
+  } else if (tok_ == TK_STRING) {
+    next_token();
+    push_basic(Kind::STRING);
+  } else if (tok_ == TK_FIXED) {
+    fixed_pt_type();
+  } else if (starts_scoped_name(tok_)) {
+    scoped_name(context);
+  } else {
+    syntax_error(kErrSimpleTypeSpec);
+  }
+}
+
+void Parser::base_type_spec() {
+  Kind kind;
+  switch (tok_) {
+    case TK_CHAR:
+      kind = Kind::CHAR;
+      break;
+    case TK_BOOLEAN:
+      kind = Kind::BOOLEAN;
+      break;
+    case TK_OCTET:
+      kind = Kind::OCTET;
+      break;
+    case TK_ANY:
+      kind = Kind::ANY;
+      break;
+    case TK_OBJECT:
+      kind = Kind::OBJECT;
+      break;
+    case TK_VALUEBASE:
+      kind = Kind::VALUEBASE;
+      break;
+    default:
+      float_type_or_int_type();
+      return;
+  }
+  next_token();
+  push_basic(kind);
+}
+
+void Parser::float_type_or_int_type() {
+  switch (tok_) {
+    case TK_FLOAT:
+      next_token();
+      push_basic(Kind::FLOAT);
+      break;
+    case TK_DOUBLE:
+      next_token();
+      push_basic(Kind::DOUBLE);
+      break;
+    case TK_SHORT:
+    case TK_UNSIGNED:
+      integer_type();
+      break;
+    case TK_LONG:
+      next_token();
+      if (test_next(TK_LONG)) {
+        push_basic(Kind::LLONG);
+      } else if (test_next(TK_DOUBLE)) {
+        push_basic(Kind::LDOUBLE);
+      } else {
+        push_basic(Kind::LONG);
+      }
+      break;
+    default:
+      syntax_error(kErrFloatOrInt);
+  }
+}
+
+void Parser::integer_type() {
+  if (test_next(TK_SHORT)) {
+    push_basic(Kind::SHORT);
+    return;
+  }
+  recognize(TK_UNSIGNED);
+  unsigned_int_tail();
+}
+
+void Parser::unsigned_int_tail() {
+  if (test_next(TK_SHORT)) {
+    push_basic(Kind::USHORT);
+  } else if (test_next(TK_LONG)) {
+    if (test_next(TK_LONG)) {
+      push_basic(Kind::ULLONG);
+    } else if (tok_ == TK_ID || tok_ == '>' || tok_ == ',' || tok_ == ';' || tok_ == ')') {
+      push_basic(Kind::ULONG);
+    } else {
+      syntax_error(kErrLong);
+    }
+  } else {
+    syntax_error(kErrLongOrShort);
+  }
+}
+
+void Parser::sequence_type() {
+  enter();
+  recognize(TK_SEQUENCE);
+  recognize('<');
+  simple_type_spec(NameContext::SequenceElement);
+  if (test_next(',')) {
+    positive_int_const(ExprContext::SequenceBound);
+    recognize('>');
+  } else if (test_next('>')) {
+    lua_pushinteger(L_, 0);
+  } else {
+    syntax_error("',' or '>'");
+  }
+  lua_createtable(L_, 0, 3);
+  lua_pushliteral(L_, "sequence");
+  lua_setfield(L_, -2, "_type");
+  lua_insert(L_, -2);
+  lua_setfield(L_, -2, "maxlength");
+  lua_insert(L_, -2);
+  lua_setfield(L_, -2, "elementtype");
+  callback("sequence", lua_gettop(L_));
+  leave();
+}
+
+void Parser::fixed_pt_type() {
+  recognize(TK_FIXED);
+  recognize('<');
+  positive_int_const(ExprContext::FixedDigits);
+  recognize(',');
+  positive_int_const(ExprContext::FixedDigits);
+  recognize('>');
+  lua_pop(L_, 2);
+  push_basic(Kind::FIXED);
+}
+
+void Parser::constr_type_spec() {
+  switch (tok_) {
+    case TK_STRUCT:
+      struct_type();
+      break;
+    case TK_UNION:
+      union_type();
+      break;
+    case TK_ENUM:
+      enum_type();
+      break;
+    default:
+      syntax_error(kErrConstrType);
+  }
+}
+
+void Parser::struct_type() {
+  enter();
+  recognize(TK_STRUCT);
+  recognize(TK_ID);
+  push_id();
+  define(lua_gettop(L_), Kind::STRUCT, 0);
+  recognize('{');
+  member_l();
+  goto_father_scope();
+  recognize('}');
+  callback("struct", lua_gettop(L_));
+  lua_remove(L_, -2);
+  leave();
+}
+
+void Parser::union_type() {
+  enter();
+  recognize(TK_UNION);
+  recognize(TK_ID);
+  push_id();
+  recognize(TK_SWITCH);
+  define(lua_gettop(L_), Kind::UNION, 0);
+  union_body(lua_gettop(L_));
+  lua_remove(L_, -2);
+  leave();
+}
+
+// From "(" of the switch to the closing "}"; the union's scope is open and is closed here.
+void Parser::union_body(int node) {
+  lua_pushinteger(L_, -1);
+  lua_setfield(L_, node, "default");
+  recognize('(');
+  switch_type_spec();
+  lua_setfield(L_, node, "switch");
+  recognize(')');
+  recognize('{');
+  bool has_default = false;
+  case_l(node, &has_default);
+  recognize('}');
+  goto_father_scope();
+  callback("union", node);
+}
+
+void Parser::enum_type() {
+  recognize(TK_ENUM);
+  recognize(TK_ID);
+  push_id();
+  define(lua_gettop(L_), Kind::ENUM, 0);
+  int node = lua_gettop(L_);
+  recognize('{');
+  for (;;) {
+    recognize(TK_ID);
+    push_id();
+    dcl_name(lua_gettop(L_), node, 0);
+    size_t length = 0;
+    const char* name = lua_tolstring(L_, -1, &length);
+    register_id(name, length);
+    lua_pop(L_, 1);
+    if (test_next(',')) continue;
+    if (tok_ == '}') break;
+    syntax_error("',' or '}'");
+  }
+  recognize('}');
+  callback("enum", node);
+  lua_remove(L_, -2);
+}
+
+void Parser::union_or_struct() {
+  if (test_next(TK_STRUCT)) {
+    recognize(TK_ID);
+    push_id();
+    int name = lua_gettop(L_);
+    if (tok_ == '{') {
+      define(name, Kind::STRUCT, 0);
+      next_token();
+      member_l();
+      recognize('}');
+      goto_father_scope();
+      callback("struct", name + 1);
+    } else if (tok_ == ';') {
+      dcl_forward(name, Kind::STRUCT);
+    } else {
+      syntax_error(" '{' or ';' ");
+    }
+    lua_pop(L_, 2);
+  } else if (test_next(TK_UNION)) {
+    recognize(TK_ID);
+    push_id();
+    define(lua_gettop(L_), Kind::UNION, 0);
+    if (tok_ != TK_SWITCH) syntax_error("'switch'");
+    next_token();
+    union_body(lua_gettop(L_));
+    lua_pop(L_, 2);
+  } else {
+    syntax_error("'struct' or 'union'");
+  }
+}
+
+void Parser::switch_type_spec() {
+  switch (tok_) {
+    case TK_SHORT:
+    case TK_UNSIGNED:
+      integer_type();
+      break;
+    case TK_LONG:
+      next_token();
+      if (test_next(TK_LONG)) {
+        push_basic(Kind::LLONG);
+      } else if (tok_ == ')') {
+        push_basic(Kind::LONG);
+      } else {
+        syntax_error(kErrLong);
+      }
+      break;
+    case TK_CHAR:
+      next_token();
+      push_basic(Kind::CHAR);
+      break;
+    case TK_BOOLEAN:
+      next_token();
+      push_basic(Kind::BOOLEAN);
+      break;
+    case TK_ENUM:
+      next_token();
+      lua_pushnil(L_);
+      break;
+    case TK_ID:
+    case ':':
+      scoped_name(NameContext::SwitchType);
+      break;
+    default:
+      syntax_error(kErrSwitchType);
+  }
+}
+
+void Parser::case_l(int node, bool* has_default) {
+  if (tok_ != TK_CASE && tok_ != TK_DEFAULT) syntax_error(kErrCaseOrDefault);
+  for (;;) {
+    case_dcl(node, has_default);
+    if (tok_ == TK_CASE || tok_ == TK_DEFAULT) continue;
+    if (tok_ == '}') break;
+    syntax_error(kErrCaseOrEnd);
+  }
+}
+
+// One member with all its labels: a record per label, the first one declaring the name.
+void Parser::case_dcl(int node, bool* has_default) {
+  enter();
+  int first_label = lua_gettop(L_) + 1;
+  int default_label = 0;
+  for (;;) {
+    bool is_default = tok_ == TK_DEFAULT;
+    case_label(has_default);
+    if (is_default) default_label = lua_gettop(L_);
+    if (tok_ == TK_CASE || tok_ == TK_DEFAULT) continue;
+    if (starts_type_spec(tok_)) break;
+    syntax_error(kErrCaseOrType);
+  }
+  int last_label = lua_gettop(L_);
+  if (!starts_type_spec(tok_)) syntax_error(kErrTypeSpec);
+  type_spec(NameContext::ParamType);
+  int type = lua_gettop(L_);
+  recognize(TK_ID);
+  push_id();
+  int name = lua_gettop(L_);
+  for (int label = first_label; label <= last_label; ++label) {
+    lua_createtable(L_, 0, 3);
+    int record = lua_gettop(L_);
+    set_field(L_, record, "type", type);
+    set_field(L_, record, "label", label);
+    if (label == first_label) {
+      dcl_name(name, node, record);
+      size_t length = 0;
+      const char* text = lua_tolstring(L_, name, &length);
+      register_id(text, length);
+    } else {
+      set_field(L_, record, "name", name);
+      append(node, record);
+    }
+    if (label == default_label) {
+      lua_pushinteger(L_, static_cast<lua_Integer>(lua_objlen(L_, node)));
+      lua_setfield(L_, node, "default");
+    }
+    lua_pop(L_, 1);
+  }
+  recognize(';');
+  lua_settop(L_, first_label - 1);
+  leave();
+}
+
+void Parser::case_label(bool* has_default) {
+  if (test_next(TK_CASE)) {
+    positive_int_const(ExprContext::CaseLabel);
+  } else if (test_next(TK_DEFAULT)) {
+    recognize(':');
+    if (*has_default) semantic_error("A default case can appear at most once.");
+    *has_default = true;
+    lua_pushliteral(L_, "none");
+  } else {
+    syntax_error(kErrCaseOrDefault);
+  }
+}
+
+void Parser::member_l() {
+  if (!starts_type_spec(tok_)) syntax_error(kErrTypeSpec);
+  for (;;) {
+    member(nullptr);
+    if (starts_type_spec(tok_)) continue;
+    if (tok_ == '}') break;
+    syntax_error(kErrMemberOrEnd);
+  }
+}
+
+void Parser::member(const char* access) {
+  enter();
+  type_spec(NameContext::Type);
+  int type = lua_gettop(L_);
+  declarator(type, access);
+  while (test_next(',')) declarator(type, access);
+  if (tok_ != ';') syntax_error(kErrCommaSemicolon);
+  next_token();
+  lua_pop(L_, 1);
+  leave();
+}
+
+void Parser::declarator(int type, const char* access) {
+  recognize(TK_ID);
+  push_id();
+  int name = lua_gettop(L_);
+  lua_createtable(L_, 0, 3);
+  int record = lua_gettop(L_);
+  fixed_array_size_l(type);
+  lua_setfield(L_, record, "type");
+  if (access != nullptr) {
+    lua_pushstring(L_, access);
+    lua_setfield(L_, record, "access");
+  }
+  push_current_node();
+  dcl_name(name, lua_gettop(L_), record);
+  size_t length = 0;
+  const char* text = lua_tolstring(L_, name, &length);
+  register_id(text, length);
+  lua_pop(L_, 3);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Constants and exceptions
+
+void Parser::const_dcl() {
+  recognize(TK_CONST);
+  const_type();
+  int type = lua_gettop(L_);
+  recognize(TK_ID);
+  push_id();
+  int name = lua_gettop(L_);
+  recognize('=');
+  positive_int_const(ExprContext::Constant);
+  lua_createtable(L_, 0, 6);
+  int node = lua_gettop(L_);
+  set_field(L_, node, "type", type);
+  set_field(L_, node, "value", node - 1);
+  define(name, Kind::CONST, node);
+  callback("const", node);
+  lua_settop(L_, type - 1);
+}
+
+void Parser::const_type() {
+  switch (tok_) {
+    case TK_CHAR:
+    case TK_BOOLEAN:
+    case TK_OCTET:
+      base_type_spec();
+      break;
+    case TK_STRING:
+      next_token();
+      push_basic(Kind::STRING);
+      break;
+    case TK_FIXED:
+      next_token();
+      push_basic(Kind::FIXED);
+      break;
+    case TK_ID:
+    case ':':
+      scoped_name(NameContext::Type);
+      break;
+    case TK_FLOAT:
+    case TK_DOUBLE:
+    case TK_SHORT:
+    case TK_UNSIGNED:
+    case TK_LONG:
+      float_type_or_int_type();
+      break;
+    default:
+      syntax_error(
+          "constant type ('char', 'boolean', 'octet', 'string', 'fixed', an integer or "
+          "floating type, or a scoped name)");
+  }
+}
+
+void Parser::except_dcl() {
+  recognize(TK_EXCEPTION);
+  recognize(TK_ID);
+  push_id();
+  define(lua_gettop(L_), Kind::EXCEPTION, 0);
+  recognize('{');
+  while (starts_type_spec(tok_)) member(nullptr);
+  if (tok_ != '}') syntax_error("member list { ... } or '}'");
+  goto_father_scope();
+  recognize('}');
+  callback("except", lua_gettop(L_));
+  lua_pop(L_, 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Interfaces
+
+void Parser::inter_value_event() {
+  switch (tok_) {
+    case TK_INTERFACE:
+    case TK_LOCAL: {
+      const char* header = tok_ == TK_LOCAL ? "header" : nullptr;
+      if (header != nullptr) next_token();
+      recognize(TK_INTERFACE);
+      recognize(TK_ID);
+      push_id();
+      interface_tail(lua_gettop(L_), header);
+      callback("interface", lua_gettop(L_));
+      lua_pop(L_, 2);
+      break;
+    }
+    case TK_ABSTRACT:
+      next_token();
+      abstract_tail();
+      break;
+    case TK_VALUETYPE:
+      next_token();
+      recognize(TK_ID);
+      push_id();
+      value_tail(lua_gettop(L_), nullptr);
+      lua_pop(L_, 1);
+      break;
+    case TK_CUSTOM:
+      next_token();
+      value_or_event();
+      break;
+    case TK_EVENTTYPE:
+      next_token();
+      recognize(TK_ID);
+      push_id();
+      eventtype_tail(lua_gettop(L_), nullptr);
+      if (!lua_isnil(L_, -1)) callback("eventtype", lua_gettop(L_));
+      lua_pop(L_, 2);
+      break;
+    default:
+      syntax_error("'interface', 'abstract', 'local' or 'valuetype'");
+  }
+}
+
+void Parser::abstract_tail() {
+  int token = tok_;
+  if (token != TK_INTERFACE && token != TK_VALUETYPE && token != TK_EVENTTYPE) {
+    syntax_error("'interface', 'valuetype' or 'event'");
+  }
+  next_token();
+  recognize(TK_ID);
+  push_id();
+  int name = lua_gettop(L_);
+  if (token == TK_INTERFACE) {
+    interface_tail(name, "abstract");
+    callback("interface", name + 1);
+    lua_pop(L_, 1);
+  } else if (token == TK_VALUETYPE) {
+    value_tail(name, "abstract");
+  } else {
+    eventtype_tail(name, "abstract");
+    if (!lua_isnil(L_, -1)) callback("eventtype", name + 1);
+    lua_pop(L_, 1);
+  }
+  lua_pop(L_, 1);
+}
+
+void Parser::interface_tail(int name, const char* header_field) {
+  if (tok_ == ';') {
+    dcl_forward(name, Kind::INTERFACE);
+    return;
+  }
+  if (tok_ != ':' && tok_ != '{') syntax_error("'{', ':' or ';'");
+  if (test_next(':')) {
+    scoped_name(NameContext::InterfaceBase);  // the first base is looked up outside
+    define(name, Kind::INTERFACE, 0);
+    int node = lua_gettop(L_);
+    append(node, node - 1);
+    while (test_next(',')) {
+      scoped_name(NameContext::InterfaceBase);
+      append(node, lua_gettop(L_));
+      lua_pop(L_, 1);
+    }
+    if (tok_ != '{') syntax_error("',' or '{'");
+    lua_remove(L_, node - 1);
+  } else {
+    define(name, Kind::INTERFACE, 0);
+  }
+  next_token();
+  export_l();
+  recognize('}');
+  if (header_field != nullptr) set_true(L_, lua_gettop(L_), header_field);
+  goto_father_scope();
+}
+
+void Parser::export_l() {
+  while (tok_ != '}') {
+    if (!starts_export(tok_)) syntax_error("empty interface, a declaration or '}'");
+    export_dcl();
+  }
+}
+
+void Parser::export_dcl() {
+  enter();
+  switch (tok_) {
+    case TK_TYPEDEF:
+    case TK_ENUM:
+    case TK_NATIVE:
+    case TK_STRUCT:
+    case TK_UNION:
+      type_dcl();
+      break;
+    case TK_CONST:
+      const_dcl();
+      break;
+    case TK_EXCEPTION:
+      except_dcl();
+      break;
+    case TK_READONLY:
+    case TK_ATTRIBUTE:
+      attr_dcl();
+      break;
+    default:
+      if (tok_ != TK_ONEWAY && tok_ != TK_VOID && !starts_param_type(tok_)) {
+        syntax_error("constant, type, exception, attribute or operation declaration");
+      }
+      op_dcl();
+  }
+  recognize(';');
+  leave();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operations
+
+void Parser::op_dcl() {
+  bool oneway = test_next(TK_ONEWAY);
+  if (!oneway && tok_ != TK_VOID && !starts_param_type(tok_)) {
+    syntax_error("'oneway' or type specification");
+  }
+  op_type_spec();
+  int type = lua_gettop(L_);
+  if (oneway && !has_type(L_, type, "void")) {
+    semantic_error("An operation with the oneway attribute must specify a 'void' return type.");
+  }
+  recognize(TK_ID);
+  push_id();
+  lua_createtable(L_, 0, 8);
+  int node = lua_gettop(L_);
+  if (oneway) {
+    set_true(L_, node, "oneway");
+  } else {
+    set_field(L_, node, "result", type);
+  }
+  define(node - 1, Kind::OPERATION, node);
+  parameter_dcls(node);
+  raises_expr_e(node);
+  context_expr_e(node);
+  goto_father_scope();
+  callback("operation", node);
+  lua_settop(L_, type - 1);
+}
+
+void Parser::op_type_spec() {
+  if (test_next(TK_VOID)) {
+    push_basic(Kind::VOID);
+  } else if (starts_param_type(tok_)) {
+    param_type_spec();
+  } else {
+    syntax_error("type return");
+  }
+}
+
+void Parser::param_type_spec() {
+  if (starts_base_type(tok_)) {
+    base_type_spec();
+  } else if (test_next(TK_STRING)) {
+    push_basic(Kind::STRING);
+  } else if (starts_scoped_name(tok_)) {
+    scoped_name(NameContext::ParamType);
+  } else {
+    syntax_error("type specification");
+  }
+}
+
+void Parser::parameter_dcls(int node) {
+  recognize('(');
+  if (test_next(')')) return;
+  if (tok_ != TK_IN && tok_ != TK_OUT && tok_ != TK_INOUT) {
+    syntax_error("'in', 'out', 'inout' or ')'");
+  }
+  int list = list_field(L_, node, "parameters");
+  for (;;) {
+    param_dcl(list);
+    if (test_next(',')) continue;
+    if (tok_ == TK_RAISES || tok_ == TK_CONTEXT || tok_ == ')') break;
+    syntax_error("',', ')', 'raises' or 'context'");
+  }
+  recognize(')');
+  lua_pop(L_, 1);
+}
+
+void Parser::param_dcl(int list) {
+  const char* mode;
+  switch (tok_) {
+    case TK_IN:
+      mode = "PARAM_IN";
+      break;
+    case TK_OUT:
+      mode = "PARAM_OUT";
+      break;
+    case TK_INOUT:
+      mode = "PARAM_INOUT";
+      break;
+    default:
+      syntax_error("'in', 'out' or 'inout'");
+  }
+  next_token();
+  lua_createtable(L_, 0, 3);
+  int record = lua_gettop(L_);
+  lua_pushstring(L_, mode);
+  lua_setfield(L_, record, "mode");
+  param_type_spec();
+  lua_setfield(L_, record, "type");
+  recognize(TK_ID);
+  push_id();
+  dcl_name(record + 1, list, record);
+  size_t length = 0;
+  const char* name = lua_tolstring(L_, -1, &length);
+  register_id(name, length);
+  lua_pop(L_, 2);
+}
+
+void Parser::raises_expr_e(int node) {
+  if (!test_next(TK_RAISES)) {
+    if (tok_ != ';' && tok_ != TK_CONTEXT) syntax_error("'raises', 'context', ';'");
+    return;
+  }
+  recognize('(');
+  int list = list_field(L_, node, "exceptions");
+  for (;;) {
+    scoped_name(NameContext::RaisesEntry);
+    int entry = lua_gettop(L_);
+    if (!has_type(L_, entry, "except")) {
+      const char* kind = type_of(L_, entry);
+      if (lua_istable(L_, entry))
+        lua_getfield(L_, entry, "absolute_name");
+      else
+        lua_pushvalue(L_, entry);
+      const char* name = lua_tostring(L_, -1);
+      lua_pushfstring(L_, "The type of '%s' is %s, but it should be exception.",
+                      name != nullptr ? name : "?", kind != nullptr ? kind : "nil");
+      semantic_error(lua_tostring(L_, -1));
+    }
+    append(list, entry);
+    lua_pop(L_, 1);
+    if (test_next(',')) continue;
+    if (tok_ == ')') break;
+    syntax_error("')'");
+  }
+  recognize(')');
+  lua_pop(L_, 1);
+}
+
+void Parser::context_expr_e(int node) {
+  if (!test_next(TK_CONTEXT)) {
+    if (tok_ != ';') syntax_error("'context' or ';'");
+    return;
+  }
+  recognize('(');
+  int list = list_field(L_, node, "contexts");
+  for (;;) {
+    recognize(TK_STRING_LITERAL);
+    push_id();
+    lua_createtable(L_, 0, 1);
+    dcl_name(list + 1, list, list + 2);
+    size_t length = 0;
+    const char* name = lua_tolstring(L_, list + 1, &length);
+    register_id(name, length);
+    lua_pop(L_, 2);
+    if (test_next(',')) continue;
+    if (tok_ == ')') break;
+    syntax_error("',' or ')'");
+  }
+  recognize(')');
+  lua_pop(L_, 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Attributes
+
+void Parser::attr_dcl() {
+  bool readonly = test_next(TK_READONLY);
+  if (readonly) {
+    recognize(TK_ATTRIBUTE);
+  } else if (!test_next(TK_ATTRIBUTE)) {
+    syntax_error("'readonly' or 'attribute'");
+  }
+  param_type_spec();
+  int type = lua_gettop(L_);
+  recognize(TK_ID);
+  push_id();
+  lua_createtable(L_, 0, 7);
+  int node = lua_gettop(L_);
+  set_field(L_, node, "type", type);
+  if (readonly) set_true(L_, node, "readonly");
+  define(node - 1, Kind::ATTRIBUTE, node);
+  if (readonly) {
+    if (tok_ == TK_RAISES) {
+      raises_expr_e(node);
+    } else if (tok_ == ',') {
+      attr_names(type, true);
+    } else if (tok_ != ';') {
+      syntax_error("'raises', ',' or ';'");
+    }
+  } else {
+    if (tok_ == TK_GETRAISES || tok_ == TK_SETRAISES) {
+      attr_raises_expr(node);
+    } else if (tok_ == ',') {
+      attr_names(type, false);
+    } else if (tok_ != ';') {
+      syntax_error("'getraises', 'setraises', ',' or ';'");
+    }
+  }
+  callback("attribute", node);
+  lua_settop(L_, type - 1);
+}
+
+// The further names of one attribute declaration, each its own node of the same type.
+void Parser::attr_names(int type, bool readonly) {
+  while (test_next(',')) {
+    recognize(TK_ID);
+    push_id();
+    lua_createtable(L_, 0, 6);
+    int node = lua_gettop(L_);
+    set_field(L_, node, "type", type);
+    if (readonly) set_true(L_, node, "readonly");
+    define(node - 1, Kind::ATTRIBUTE, node);
+    lua_pop(L_, 3);
+  }
+}
+
+void Parser::attr_raises_expr(int node) {
+  int list = list_field(L_, node, "raises");
+  if (test_next(TK_GETRAISES)) {
+    exception_l(list, "getraises");
+    if (test_next(TK_SETRAISES)) {
+      exception_l(list, "setraises");
+    } else if (tok_ != ';') {
+      syntax_error("'setraises' or ';'");
+    }
+  } else {
+    recognize(TK_SETRAISES);
+    exception_l(list, "setraises");
+  }
+  lua_pop(L_, 1);
+}
+
+void Parser::exception_l(int list, const char* kind) {
+  recognize('(');
+  do {
+    lua_createtable(L_, 0, 2);
+    lua_pushstring(L_, kind);
+    lua_setfield(L_, -2, "type");
+    scoped_name(NameContext::RaisesEntry);
+    lua_setfield(L_, -2, "exception");
+    append(list, lua_gettop(L_));
+    lua_pop(L_, 1);
+  } while (test_next(','));
+  recognize(')');
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scoped names
+
+// One "::" step: the name at `name` is looked up inside what `result` names, which then holds
+// the outcome; the stack ends at `result`. Only declarations have an inside.
+void Parser::qualify(int result, int name) {
+  const char* base = nullptr;
+  size_t base_length = 0;
+  if (lua_istable(L_, result)) {
+    lua_getfield(L_, result, "absolute_name");
+    if (lua_type(L_, -1) == LUA_TSTRING) base = lua_tolstring(L_, -1, &base_length);
+  }
+  if (base == nullptr) semantic_errorf(kErrUndeclared, lua_tostring(L_, name));
+  get_definition(name, base, base_length);
+  lua_replace(L_, result);
+  lua_settop(L_, result);
+}
+
+void Parser::scoped_name(NameContext context) {
+  enter();
+  if (test_next(':')) recognize(':');  // a leading "::" changes nothing in the lookup
+  recognize(TK_ID);
+  push_id();
+  int result = lua_gettop(L_);
+  get_definition(result, nullptr, 0);
+  lua_replace(L_, result);
+  while (test_next(':')) {
+    recognize(':');
+    recognize(TK_ID);
+    push_id();
+    int name = lua_gettop(L_);
+    qualify(result, name);
+  }
+  if (!follows_name(context, tok_)) {
+    syntax_error(kNameContexts[static_cast<int>(context)].error);
+  }
+  if (lua_istable(L_, result)) {
+    lua_getfield(L_, result, "absolute_name");
+    if (lua_type(L_, -1) == LUA_TSTRING) {
+      size_t length = 0;
+      const char* name = lua_tolstring(L_, -1, &length);
+      register_id(name, length);
+    }
+    lua_pop(L_, 1);
+  }
+  leave();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Constant expressions. Each level pushes its value; values are numbers, text or booleans.
+
+namespace {
+enum Level { kMult, kAdd, kShift, kAnd, kXor, kOr };
+const char* const kLevelErrors[] = {kErrMult, kErrAdd, kErrShift, kErrAnd, kErrXor, kErrOr};
+
+bool contains_digit(const char* text, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    if (text[i] >= '0' && text[i] <= '9') return true;
+  }
+  return false;
+}
+}  // namespace
+
+void Parser::positive_int_const(ExprContext context) {
+  enter();
+  if (tok_ != '-' && tok_ != '+' && tok_ != '~' && tok_ != '(' && !starts_scoped_name(tok_) &&
+      !starts_literal(tok_)) {
+    syntax_error(kErrExprStart);
+  }
+  or_expr(context);
+  if (lua_type(L_, -1) == LUA_TSTRING) {
+    size_t length = 0;
+    const char* text = lua_tolstring(L_, -1, &length);
+    if (contains_digit(text, length) && lua_isnumber(L_, -1)) {
+      lua_Number n = lua_tonumber(L_, -1);
+      lua_pop(L_, 1);
+      lua_pushnumber(L_, n);
+      if (n < 0) semantic_error(kErrPositive);
+    }
+  }
+  leave();
+}
+
+// When a level has no more operators, what follows must belong to a lower level, close a
+// bracket, or end the expression; a case label that just ended with its ':' ends it as well.
+void Parser::level_end(ExprContext context, int level) {
+  if (prev_tok_ == ':' || follows_expression(context, tok_)) return;
+  if (level != kOr && (tok_ == ']' || tok_ == ')')) return;
+  switch (level) {
+    case kMult:
+      if (tok_ == '+' || tok_ == '-') return;
+      [[fallthrough]];
+    case kAdd:
+    case kShift:
+      if (tok_ == '&') return;
+      [[fallthrough]];
+    case kAnd:
+      if (tok_ == '^') return;
+      [[fallthrough]];
+    case kXor:
+      if (tok_ == '|') return;
+      break;
+    default:
+      break;
+  }
+  syntax_error(kLevelErrors[level]);
+}
+
+void Parser::or_expr(ExprContext context) {
+  xor_expr(context);
+  while (test_next('|')) {
+    xor_expr(context);
+    binary_op('|');
+  }
+  level_end(context, kOr);
+}
+
+void Parser::xor_expr(ExprContext context) {
+  and_expr(context);
+  while (test_next('^')) {
+    and_expr(context);
+    binary_op('^');
+  }
+  level_end(context, kXor);
+}
+
+void Parser::and_expr(ExprContext context) {
+  shift_expr(context);
+  while (test_next('&')) {
+    shift_expr(context);
+    binary_op('&');
+  }
+  level_end(context, kAnd);
+}
+
+// The lexer has no two-character tokens, so "<<" and ">>" never arrive here.
+void Parser::shift_expr(ExprContext context) {
+  add_expr(context);
+  level_end(context, kShift);
+}
+
+void Parser::add_expr(ExprContext context) {
+  mult_expr(context);
+  for (;;) {
+    int op = tok_;
+    if (op != '+' && op != '-') break;
+    next_token();
+    mult_expr(context);
+    binary_op(op);
+  }
+  level_end(context, kAdd);
+}
+
+void Parser::mult_expr(ExprContext context) {
+  unary_expr(context);
+  for (;;) {
+    int op = tok_;
+    if (op != '*' && op != '/' && op != '%') break;
+    next_token();
+    unary_expr(context);
+    binary_op(op);
+  }
+  level_end(context, kMult);
+}
+
+void Parser::unary_expr(ExprContext context) {
+  int op = tok_;
+  if (op != '-' && op != '+' && op != '~') {
+    primary_expr(context);
+    return;
+  }
+  next_token();
+  primary_expr(context);
+  if (op == '~') {
+    int64_t value = operand_integer(-1);
+    lua_pop(L_, 1);
+    lua_pushnumber(L_, static_cast<lua_Number>(~value));
+  } else if (lua_isnumber(L_, -1)) {
+    lua_Number n = lua_tonumber(L_, -1);
+    lua_pop(L_, 1);
+    lua_pushnumber(L_, op == '-' ? -n : n);
+  }  // otherwise the operand stays as it is
+}
+
+void Parser::primary_expr(ExprContext) {
+  if (starts_scoped_name(tok_)) {
+    case_label_aux();
+  } else if (starts_literal(tok_)) {
+    literal();
+  } else if (test_next('(')) {
+    positive_int_const(ExprContext::Paren);
+    recognize(')');
+  } else {
+    syntax_error(kErrPrimary);
+  }
+}
+
+void Parser::literal() {
+  int token = tok_;
+  next_token();
+  if (token == TK_TRUE || token == TK_FALSE) {
+    lua_pushboolean(L_, token == TK_TRUE);
+  } else {
+    push_id();
+  }
+  // Inside a union every literal ends a case label, whose ':' it takes.
+  if (current().kind == Kind::UNION && !current().is_root) recognize(':');
+}
+
+// A name in an expression: only a case label can hold one, so its ':' is required.
+void Parser::case_label_aux() {
+  if (test_next(':')) recognize(':');
+  recognize(TK_ID);
+  push_id();
+  int result = lua_gettop(L_);
+  recognize(':');
+  get_definition(result, nullptr, 0);
+  lua_replace(L_, result);
+  while (test_next(':')) {
+    recognize(TK_ID);
+    push_id();
+    int name = lua_gettop(L_);
+    recognize(':');
+    qualify(result, name);
+  }
+  if (lua_istable(L_, result)) syntax_error(kErrLabelName);
+}
+
+double Parser::operand_number(int index) {
+  if (lua_type(L_, index) == LUA_TBOOLEAN || !lua_isnumber(L_, index)) {
+    semantic_error(kErrInteger);
+  }
+  return lua_tonumber(L_, index);
+}
+
+int64_t Parser::operand_integer(int index) {
+  double n = operand_number(index);
+  if (!(n >= -9223372036854775808.0 && n < 9223372036854775808.0) || n != std::floor(n)) {
+    semantic_error(kErrInteger);
+  }
+  return static_cast<int64_t>(n);
+}
+
+void Parser::binary_op(int op) {
+  lua_Number result;
+  if (op == '|' || op == '^' || op == '&') {
+    int64_t a = operand_integer(-2);
+    int64_t b = operand_integer(-1);
+    result = static_cast<lua_Number>(op == '|' ? (a | b) : op == '^' ? (a ^ b) : (a & b));
+  } else {
+    double a = operand_number(-2);
+    double b = operand_number(-1);
+    switch (op) {
+      case '*':
+        result = a * b;
+        break;
+      case '/':
+        result = a / b;
+        break;
+      case '%':
+        result = std::fmod(a, b);
+        break;
+      case '+':
+        result = a + b;
+        break;
+      default:
+        result = a - b;
+        break;
+    }
+  }
+  lua_pop(L_, 2);
+  lua_pushnumber(L_, result);
+}
+
+}  // namespace orrery

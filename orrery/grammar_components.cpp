@@ -1,0 +1,391 @@
+// Grammar of the IDL 3 declarations: value types (with boxes and initialisers), event types,
+// components with their ports, and homes with their factories and finders.
+#include <cstring>
+
+#include "node_access.hpp"
+#include "parser.hpp"
+#include "parser_tables.hpp"
+
+namespace orrery {
+
+namespace {
+
+bool is_abstract(lua_State* L, int index) { return field_is_true(L, index, "abstract"); }
+
+void set_modifier(lua_State* L, int node, const char* modifier) {
+  if (modifier != nullptr) set_true(L, node, modifier);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Value types
+
+void Parser::value_or_event() {
+  if (test_next(TK_VALUETYPE)) {
+    recognize(TK_ID);
+    push_id();
+    value_tail(lua_gettop(L_), "custom");
+    lua_pop(L_, 1);
+  } else if (test_next(TK_EVENTTYPE)) {
+    recognize(TK_ID);
+    push_id();
+    eventtype_tail(lua_gettop(L_), "custom");
+    if (!lua_isnil(L_, -1)) callback("eventtype", lua_gettop(L_));
+    lua_pop(L_, 2);
+  } else {
+    syntax_error("'valuetype' or 'eventtype'");
+  }
+}
+
+void Parser::value_tail(int name, const char* modifier) {
+  if (tok_ == '{' || tok_ == ':' || tok_ == TK_SUPPORTS) {
+    define(name, Kind::VALUETYPE, 0);
+    int node = lua_gettop(L_);
+    set_modifier(L_, node, modifier);
+    if (tok_ != '{') value_inhe_spec(node);
+    value_tail_aux();
+    callback("valuetype", node);
+    lua_pop(L_, 1);
+  } else if (starts_type_spec(tok_)) {
+    define(name, Kind::VALUEBOX, 0);
+    int node = lua_gettop(L_);
+    set_modifier(L_, node, modifier);
+    type_spec(NameContext::ValueBox);
+    lua_setfield(L_, node, "original_type");
+    callback("valuebox", node);
+    lua_pop(L_, 1);
+  } else if (tok_ == ';') {
+    dcl_forward(name, Kind::VALUETYPE);
+    lua_pop(L_, 1);
+  }
+  // Any other token declares nothing; the definition then misses its ';'.
+}
+
+// The body of a value or event type, whose scope is open; closes it.
+void Parser::value_tail_aux() {
+  recognize('{');
+  while (starts_value_element(tok_)) value_element();
+  recognize('}');
+  goto_father_scope();
+}
+
+void Parser::value_element() {
+  enter();
+  if (tok_ == TK_PUBLIC || tok_ == TK_PRIVATE) {
+    state_member();
+  } else if (tok_ == TK_FACTORY) {
+    factory_or_finder(Kind::FACTORY, true);
+  } else {
+    export_dcl();
+  }
+  leave();
+}
+
+void Parser::state_member() {
+  const char* access = tok_ == TK_PUBLIC ? "public" : "private";
+  next_token();
+  member(access);
+}
+
+// factory and finder: a scope of their own holding the parameter names. In a value type the
+// ';' belongs to the declaration; in a home it follows it.
+void Parser::factory_or_finder(Kind kind, bool takes_semicolon) {
+  next_token();
+  recognize(TK_ID);
+  push_id();
+  define(lua_gettop(L_), kind, 0);
+  int node = lua_gettop(L_);
+  recognize('(');
+  init_param_dcls(node);
+  recognize(')');
+  raises_expr_e(node);
+  if (takes_semicolon) recognize(';');
+  goto_father_scope();
+  lua_pop(L_, 2);
+}
+
+void Parser::init_param_dcls(int node) {
+  if (tok_ != TK_IN) return;
+  int list = list_field(L_, node, "members");
+  do {
+    if (tok_ != TK_IN) syntax_error("'in'");
+    next_token();
+    lua_createtable(L_, 0, 2);
+    int record = lua_gettop(L_);
+    param_type_spec();
+    lua_setfield(L_, record, "type");
+    recognize(TK_ID);
+    push_id();
+    dcl_name(record + 1, list, record);
+    lua_pop(L_, 2);
+  } while (test_next(','));
+  lua_pop(L_, 1);
+}
+
+void Parser::value_inhe_spec(int node) {
+  if (test_next(':')) {
+    if (test_next(TK_TRUNCATABLE)) {
+      lua_pushboolean(L_, 1);
+      lua_setfield(L_, node, "truncatable");
+    }
+    scoped_name(NameContext::ValueBase);
+    int base = lua_gettop(L_);
+    // Event types derive from event types as well.
+    if (!has_type(L_, base, "valuetype") && !has_type(L_, base, "interface") &&
+        !has_type(L_, base, "eventtype")) {
+      semantic_error("The previously-defined type is not a VALUETYPE or INTERFACE");
+    }
+    bool has_concrete = !is_abstract(L_, base);
+    if (has_concrete) {
+      lua_setfield(L_, node, "base_value");
+    } else {
+      lua_createtable(L_, 4, 0);
+      lua_insert(L_, -2);
+      lua_rawseti(L_, -2, 1);
+      lua_setfield(L_, node, "abstract_base_values");
+    }
+    while (test_next(',')) {
+      scoped_name(NameContext::ValueBase);
+      if (!is_abstract(L_, lua_gettop(L_))) {
+        syntax_error(has_concrete
+                         ? "The single base concrete has been declared."
+                         : "The single base concrete must be the first element specified in "
+                           "the inheritance list.");
+      }
+      int list = list_field(L_, node, "abstract_base_values");
+      append(list, list - 1);
+      lua_pop(L_, 2);
+    }
+    supp_inter_spec(node, NameContext::Supports);
+  } else if (tok_ == TK_SUPPORTS) {
+    supp_inter_spec(node, NameContext::Supports);
+  } else {
+    syntax_error("':', 'supports'");
+  }
+}
+
+void Parser::supp_inter_spec(int node, NameContext context) {
+  int follow = context == NameContext::HomeSupports ? static_cast<int>(TK_MANAGES) : '{';
+  if (!test_next(TK_SUPPORTS)) {
+    if (tok_ != follow) {
+      syntax_error(context == NameContext::HomeSupports ? "':', ',', or ':', ',' or 'manages'"
+                                                        : "':', ',', or ',' or '{'");
+    }
+    return;
+  }
+  lua_newtable(L_);
+  int list = lua_gettop(L_);
+  lua_pushvalue(L_, list);
+  lua_setfield(L_, node, "supports");
+  for (;;) {
+    scoped_name(context);
+    if (!has_type(L_, lua_gettop(L_), "interface")) {
+      semantic_error("The 'SUPPORTS' construction must be reference to an interface");
+    }
+    append(list, lua_gettop(L_));
+    lua_pop(L_, 1);
+    if (test_next(',')) continue;
+    if (tok_ == follow) break;
+    syntax_error("',' or '{'");
+  }
+  lua_pop(L_, 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Event types
+
+void Parser::eventtype_tail(int name, const char* modifier) {
+  if (tok_ == '{' || tok_ == ':' || tok_ == TK_SUPPORTS) {
+    define(name, Kind::EVENTTYPE, 0);
+    int node = lua_gettop(L_);
+    set_modifier(L_, node, modifier);
+    if (tok_ != '{') value_inhe_spec(node);
+    value_tail_aux();
+  } else if (tok_ == ';') {
+    dcl_forward(name, Kind::EVENTTYPE);
+  } else {
+    lua_pushnil(L_);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Components
+
+void Parser::component_dcl() {
+  recognize(TK_COMPONENT);
+  recognize(TK_ID);
+  push_id();
+  int name = lua_gettop(L_);
+  if (tok_ == ';') {
+    dcl_forward(name, Kind::COMPONENT);
+  } else {
+    define(name, Kind::COMPONENT, 0);
+    lua_newtable(L_);
+    lua_setfield(L_, name + 1, "declarations");
+    component_tail(name + 1);
+    goto_father_scope();
+  }
+  lua_pop(L_, 2);
+}
+
+void Parser::component_tail(int node) {
+  if (test_next(':')) {
+    scoped_name(NameContext::ComponentBase);
+    if (!has_type(L_, lua_gettop(L_), "component")) {
+      semantic_error("The previously-defined type is not a COMPONENT");
+    }
+    lua_setfield(L_, node, "component_base");
+    supp_inter_spec(node, NameContext::Supports);
+  } else if (tok_ == TK_SUPPORTS) {
+    supp_inter_spec(node, NameContext::Supports);
+  } else if (tok_ != '{') {
+    syntax_error("':', 'supports' or '{'");
+  }
+  recognize('{');
+  component_body(node);
+  recognize('}');
+}
+
+void Parser::component_body(int node) {
+  while (tok_ != '}') {
+    switch (tok_) {
+      case TK_PROVIDES:
+      case TK_USES:
+      case TK_EMITS:
+      case TK_PUBLISHES:
+      case TK_CONSUMES:
+        port_dcl(node);
+        break;
+      case TK_READONLY:
+      case TK_ATTRIBUTE:
+        attr_dcl();
+        break;
+      default:
+        syntax_error(
+            "'provides', 'uses', 'emits', 'publishes', 'consumes', 'readonly' 'attribute' or "
+            "'}'");
+    }
+    recognize(';');
+  }
+}
+
+// A port record goes into the component's declarations, in source order, with its name.
+void Parser::port_dcl(int node) {
+  int token = tok_;
+  next_token();
+  lua_createtable(L_, 0, 5);
+  int record = lua_gettop(L_);
+  const char* kind = nullptr;
+  const char* name_field = nullptr;
+  switch (token) {
+    case TK_PROVIDES:
+      kind = "provides";
+      interface_type();
+      lua_setfield(L_, record, "interface_type");
+      break;
+    case TK_USES:
+      kind = "uses";
+      if (test_next(TK_MULTIPLE)) {
+        lua_pushboolean(L_, 1);
+        lua_setfield(L_, record, "multiple");
+      } else if (!starts_scoped_name(tok_) && tok_ != TK_OBJECT) {
+        syntax_error("'multiple', <identifier>, ':' or 'Object'");
+      }
+      interface_type();
+      lua_setfield(L_, record, "interface_type");
+      break;
+    default:
+      kind = token == TK_EMITS ? "emits" : token == TK_PUBLISHES ? "publishes" : "consumes";
+      name_field = token == TK_CONSUMES ? "evtsink" : "evtsrc";
+      scoped_name(NameContext::PortEvent);
+      lua_setfield(L_, record, "event_type");
+      break;
+  }
+  lua_pushstring(L_, kind);
+  lua_setfield(L_, record, "_type");
+  recognize(TK_ID);
+  push_id();
+  if (name_field != nullptr) {
+    lua_pushvalue(L_, -1);
+    lua_setfield(L_, record, name_field);
+  }
+  lua_setfield(L_, record, "name");
+  lua_getfield(L_, node, "declarations");
+  append(lua_gettop(L_), record);
+  lua_pop(L_, 2);
+}
+
+void Parser::interface_type() {
+  if (starts_scoped_name(tok_)) {
+    scoped_name(NameContext::PortInterface);
+    if (!has_type(L_, lua_gettop(L_), "interface")) semantic_error(kErrPortInterface);
+  } else if (test_next(TK_OBJECT)) {
+    push_basic(Kind::OBJECT);
+  } else {
+    syntax_error("<identifier> or 'Object'");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Homes
+
+void Parser::home_dcl() {
+  recognize(TK_HOME);
+  recognize(TK_ID);
+  push_id();
+  define(lua_gettop(L_), Kind::HOME, 0);
+  home_dcl_tail(lua_gettop(L_));
+  goto_father_scope();
+  lua_pop(L_, 2);
+}
+
+void Parser::home_dcl_tail(int node) {
+  const char* managed_field = "manages";
+  if (test_next(':')) {
+    scoped_name(NameContext::HomeBase);
+    if (!has_type(L_, lua_gettop(L_), "home")) {
+      semantic_error("The previously-defined type is not a HOME");
+    }
+    lua_setfield(L_, node, "home_base");
+    supp_inter_spec(node, NameContext::HomeSupports);
+    recognize(TK_MANAGES);
+  } else if (tok_ == TK_SUPPORTS) {
+    supp_inter_spec(node, NameContext::HomeSupports);
+    recognize(TK_MANAGES);
+  } else if (test_next(TK_MANAGES)) {
+    managed_field = "component";
+  } else {
+    syntax_error("'supports', 'manages', ':'");
+  }
+  scoped_name(NameContext::ManagedComponent);
+  lua_setfield(L_, node, managed_field);
+  primary_key_spec_e(node);
+  recognize('{');
+  home_export_l();
+  recognize('}');
+}
+
+void Parser::primary_key_spec_e(int node) {
+  if (!test_next(TK_PRIMARYKEY)) return;
+  scoped_name(NameContext::PrimaryKey);
+  lua_setfield(L_, node, "primarykey");
+}
+
+void Parser::home_export_l() {
+  for (;;) {
+    if (tok_ == TK_FACTORY) {
+      factory_or_finder(Kind::FACTORY, false);
+      recognize(';');
+    } else if (tok_ == TK_FINDER) {
+      factory_or_finder(Kind::FINDER, false);
+      recognize(';');
+    } else if (starts_export(tok_)) {
+      export_dcl();
+    } else {
+      break;
+    }
+  }
+}
+
+}  // namespace orrery

@@ -1,0 +1,670 @@
+#include "lexer.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+namespace orrery {
+
+const TokenName kTokenNames[] = {
+    {"TK_ID", TK_ID},
+    {"TK_ABSTRACT", TK_ABSTRACT},
+    {"TK_ANY", TK_ANY},
+    {"TK_ATTRIBUTE", TK_ATTRIBUTE},
+    {"TK_BOOLEAN", TK_BOOLEAN},
+    {"TK_CASE", TK_CASE},
+    {"TK_CHAR", TK_CHAR},
+    {"TK_COMPONENT", TK_COMPONENT},
+    {"TK_CONST", TK_CONST},
+    {"TK_CONSUMES", TK_CONSUMES},
+    {"TK_CONTEXT", TK_CONTEXT},
+    {"TK_CUSTOM", TK_CUSTOM},
+    {"TK_DEFAULT", TK_DEFAULT},
+    {"TK_DOUBLE", TK_DOUBLE},
+    {"TK_EXCEPTION", TK_EXCEPTION},
+    {"TK_EMITS", TK_EMITS},
+    {"TK_ENUM", TK_ENUM},
+    {"TK_EVENTTYPE", TK_EVENTTYPE},
+    {"TK_FACTORY", TK_FACTORY},
+    {"TK_FALSE", TK_FALSE},
+    {"TK_FINDER", TK_FINDER},
+    {"TK_FIXED", TK_FIXED},
+    {"TK_FLOAT", TK_FLOAT},
+    {"TK_GETRAISES", TK_GETRAISES},
+    {"TK_HOME", TK_HOME},
+    {"TK_IMPORT", TK_IMPORT},
+    {"TK_IN", TK_IN},
+    {"TK_INOUT", TK_INOUT},
+    {"TK_INTERFACE", TK_INTERFACE},
+    {"TK_LOCAL", TK_LOCAL},
+    {"TK_LONG", TK_LONG},
+    {"TK_MODULE", TK_MODULE},
+    {"TK_MULTIPLE", TK_MULTIPLE},
+    {"TK_NATIVE", TK_NATIVE},
+    {"TK_OBJECT", TK_OBJECT},
+    {"TK_OCTET", TK_OCTET},
+    {"TK_ONEWAY", TK_ONEWAY},
+    {"TK_OUT", TK_OUT},
+    {"TK_PRIMARYKEY", TK_PRIMARYKEY},
+    {"TK_PRIVATE", TK_PRIVATE},
+    {"TK_PROVIDES", TK_PROVIDES},
+    {"TK_PUBLIC", TK_PUBLIC},
+    {"TK_PUBLISHES", TK_PUBLISHES},
+    {"TK_RAISES", TK_RAISES},
+    {"TK_READONLY", TK_READONLY},
+    {"TK_SETRAISES", TK_SETRAISES},
+    {"TK_SEQUENCE", TK_SEQUENCE},
+    {"TK_SHORT", TK_SHORT},
+    {"TK_STRING", TK_STRING},
+    {"TK_STRUCT", TK_STRUCT},
+    {"TK_SUPPORTS", TK_SUPPORTS},
+    {"TK_SWITCH", TK_SWITCH},
+    {"TK_TRUE", TK_TRUE},
+    {"TK_TRUNCATABLE", TK_TRUNCATABLE},
+    {"TK_TYPEDEF", TK_TYPEDEF},
+    {"TK_TYPEID", TK_TYPEID},
+    {"TK_TYPEPREFIX", TK_TYPEPREFIX},
+    {"TK_UNSIGNED", TK_UNSIGNED},
+    {"TK_UNION", TK_UNION},
+    {"TK_USES", TK_USES},
+    {"TK_VALUEBASE", TK_VALUEBASE},
+    {"TK_VALUETYPE", TK_VALUETYPE},
+    {"TK_VOID", TK_VOID},
+    {"TK_WCHAR", TK_WCHAR},
+    {"TK_WSTRING", TK_WSTRING},
+    {"TK_INTEGER_LITERAL", TK_INTEGER_LITERAL},
+    {"TK_FLOAT_LITERAL", TK_FLOAT_LITERAL},
+    {"TK_CHAR_LITERAL", TK_CHAR_LITERAL},
+    {"TK_WCHAR_LITERAL", TK_WCHAR_LITERAL},
+    {"TK_STRING_LITERAL", TK_STRING_LITERAL},
+    {"TK_WSTRING_LITERAL", TK_WSTRING_LITERAL},
+    {"TK_FIXED_LITERAL", TK_FIXED_LITERAL},
+    {"TK_PRAGMA_PREFIX", TK_PRAGMA_PREFIX},
+    {"TK_PRAGMA_ID", TK_PRAGMA_ID},
+    {"TK_MANAGES", TK_MANAGES},
+};
+const size_t kTokenNameCount = sizeof kTokenNames / sizeof kTokenNames[0];
+
+namespace {
+
+// Character classes, ASCII only: bytes above 127 are stray one-character tokens.
+enum : uint8_t { kDigit = 1, kLetter = 2, kBlank = 4, kHex = 8, kOctal = 16 };
+
+struct CharTable {
+  uint8_t bits[256] = {};
+  constexpr CharTable() {
+    for (int c = '0'; c <= '9'; ++c) bits[c] |= kDigit | kHex;
+    for (int c = '0'; c <= '7'; ++c) bits[c] |= kOctal;
+    for (int c = 'a'; c <= 'z'; ++c) bits[c] |= kLetter;
+    for (int c = 'A'; c <= 'Z'; ++c) bits[c] |= kLetter;
+    for (int c = 'a'; c <= 'f'; ++c) bits[c] |= kHex;
+    for (int c = 'A'; c <= 'F'; ++c) bits[c] |= kHex;
+    for (const char c : {' ', '\f', '\r', '\t', '\v'}) bits[static_cast<uint8_t>(c)] |= kBlank;
+  }
+};
+constexpr CharTable kChars;
+
+inline bool is(char c, uint8_t cls) { return (kChars.bits[static_cast<uint8_t>(c)] & cls) != 0; }
+inline bool is_word(char c) { return is(c, kDigit | kLetter) || c == '_'; }
+inline int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+inline char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+// Keywords, found through their upper-case form so that one probe answers both "is it this
+// keyword" and "does it collide with one".
+struct Keyword {
+  const char* spelling;
+  int token;
+};
+constexpr Keyword kKeywords[] = {
+    {"abstract", TK_ABSTRACT},
+    {"any", TK_ANY},
+    {"attribute", TK_ATTRIBUTE},
+    {"boolean", TK_BOOLEAN},
+    {"case", TK_CASE},
+    {"char", TK_CHAR},
+    {"component", TK_COMPONENT},
+    {"const", TK_CONST},
+    {"consumes", TK_CONSUMES},
+    {"context", TK_CONTEXT},
+    {"custom", TK_CUSTOM},
+    {"default", TK_DEFAULT},
+    {"double", TK_DOUBLE},
+    {"exception", TK_EXCEPTION},
+    {"emits", TK_EMITS},
+    {"enum", TK_ENUM},
+    {"eventtype", TK_EVENTTYPE},
+    {"factory", TK_FACTORY},
+    {"FALSE", TK_FALSE},
+    {"finder", TK_FINDER},
+    {"fixed", TK_FIXED},
+    {"float", TK_FLOAT},
+    {"getraises", TK_GETRAISES},
+    {"home", TK_HOME},
+    {"import", TK_IMPORT},
+    {"in", TK_IN},
+    {"inout", TK_INOUT},
+    {"interface", TK_INTERFACE},
+    {"local", TK_LOCAL},
+    {"long", TK_LONG},
+    {"module", TK_MODULE},
+    {"multiple", TK_MULTIPLE},
+    {"native", TK_NATIVE},
+    {"Object", TK_OBJECT},
+    {"octet", TK_OCTET},
+    {"oneway", TK_ONEWAY},
+    {"out", TK_OUT},
+    {"primarykey", TK_PRIMARYKEY},
+    {"private", TK_PRIVATE},
+    {"provides", TK_PROVIDES},
+    {"public", TK_PUBLIC},
+    {"publishes", TK_PUBLISHES},
+    {"raises", TK_RAISES},
+    {"readonly", TK_READONLY},
+    {"setraises", TK_SETRAISES},
+    {"sequence", TK_SEQUENCE},
+    {"short", TK_SHORT},
+    {"string", TK_STRING},
+    {"struct", TK_STRUCT},
+    {"supports", TK_SUPPORTS},
+    {"switch", TK_SWITCH},
+    {"TRUE", TK_TRUE},
+    {"truncatable", TK_TRUNCATABLE},
+    {"typedef", TK_TYPEDEF},
+    {"typeid", TK_TYPEID},
+    {"typeprefix", TK_TYPEPREFIX},
+    {"unsigned", TK_UNSIGNED},
+    {"union", TK_UNION},
+    {"uses", TK_USES},
+    {"ValueBase", TK_VALUEBASE},
+    {"valuetype", TK_VALUETYPE},
+    {"void", TK_VOID},
+    {"wchar", TK_WCHAR},
+    {"wstring", TK_WSTRING},
+    {"manages", TK_MANAGES},
+};
+constexpr size_t kKeywordCount = sizeof kKeywords / sizeof kKeywords[0];
+constexpr size_t kMaxKeywordLength = 11;  // "truncatable"
+constexpr size_t kMinKeywordLength = 2;   // "in"
+
+// Open-addressing table over the upper-cased spellings.
+class KeywordTable {
+ public:
+  KeywordTable() {
+    for (auto& slot : slots_) slot = -1;
+    for (size_t k = 0; k < kKeywordCount; ++k) {
+      char up[kMaxKeywordLength];
+      const size_t n = std::strlen(kKeywords[k].spelling);
+      for (size_t i = 0; i < n; ++i) up[i] = upper(kKeywords[k].spelling[i]);
+      size_t h = hash(up, n);
+      while (slots_[h] >= 0) h = (h + 1) & kMask;
+      slots_[h] = static_cast<int16_t>(k);
+    }
+  }
+
+  // The keyword whose upper-case form equals `up` (already upper-cased), or nullptr.
+  const Keyword* find_upper(const char* up, size_t n) const {
+    for (size_t h = hash(up, n);; h = (h + 1) & kMask) {
+      const int k = slots_[h];
+      if (k < 0) return nullptr;
+      const char* s = kKeywords[k].spelling;
+      if (std::strlen(s) != n) continue;
+      size_t i = 0;
+      while (i < n && upper(s[i]) == up[i]) ++i;
+      if (i == n) return &kKeywords[k];
+    }
+  }
+
+ private:
+  static constexpr size_t kSize = 256;
+  static constexpr size_t kMask = kSize - 1;
+  static size_t hash(const char* s, size_t n) {
+    size_t h = n;
+    for (size_t i = 0; i < n; ++i) h = h * 31 + static_cast<uint8_t>(s[i]);
+    return (h ^ (h >> 7)) & kMask;
+  }
+  int16_t slots_[kSize];
+};
+
+const KeywordTable& keywords() {
+  static const KeywordTable table;
+  return table;
+}
+
+const char kCharQuoteExpected[] = "\"'\" expected";
+
+}  // namespace
+
+const char* keyword_spelling(int token) {
+  for (const Keyword& k : kKeywords)
+    if (k.token == token) return k.spelling;
+  return nullptr;
+}
+
+void Lexer::reset() {
+  begin_ = pos_ = end_ = nullptr;
+  started_ = false;
+  line_ = 1;
+  if (!srcfilename_.empty()) {
+    srcfilename_.clear();
+    ++source_generation_;
+  }
+  current_ = TokenValue{};
+  previous_ = TokenValue{};
+  linemarks_.clear();
+}
+
+void Lexer::start(std::string_view text) {
+  begin_ = pos_ = text.data();
+  end_ = text.data() + text.size();
+  started_ = true;
+}
+
+void Lexer::rebind(std::string_view text) {
+  const size_t offset = static_cast<size_t>(pos_ - begin_);
+  const size_t length = std::min(static_cast<size_t>(end_ - begin_), text.size());
+  begin_ = text.data();
+  end_ = begin_ + length;
+  pos_ = begin_ + std::min(offset, length);
+}
+
+int Lexer::next() {
+  const TokenValue before = current_;
+  int token;
+  try {
+    token = scan();
+  } catch (const std::bad_alloc&) {
+    token = fail(line_, "not enough memory");
+  }
+  if (token >= 0) previous_ = before;
+  return token;
+}
+
+int Lexer::fail(int line, std::string_view message) {
+  error_ = "[lexical error]:";
+  error_ += std::to_string(line);
+  error_ += ':';
+  error_.append(message.data(), message.size());
+  error_ += '.';
+  reset();
+  return kTokenError;
+}
+
+// Messages about a text end with " near 'TEXT'", but only when the text holds something
+// readable (a letter or a digit).
+int Lexer::fail_near(int line, std::string_view message, std::string_view text) {
+  bool readable = false;
+  for (const char c : text) readable = readable || is(c, kDigit | kLetter);
+  std::string full(message);
+  if (readable) {
+    full += " near '";
+    full.append(text.data(), text.size());
+    full += '\'';
+  }
+  return fail(line, full);
+}
+
+void Lexer::newline() {
+  if (linemark_declared_)
+    linemark_declared_ = false;
+  else
+    ++line_;
+}
+
+void Lexer::set_text(const char* text, size_t length) {
+  current_.kind = TokenValue::Kind::Text;
+  current_.text = text;
+  current_.length = length;
+}
+
+void Lexer::set_number(double number) {
+  current_.kind = TokenValue::Kind::Number;
+  current_.number = number;
+}
+
+// Two buffers taken in turn, so the previous token's text survives the current one.
+std::string& Lexer::fresh_buffer() {
+  std::string& buffer = buffers_[next_buffer_];
+  next_buffer_ ^= 1;
+  buffer.clear();
+  return buffer;
+}
+
+int Lexer::scan() {
+  for (;;) {
+    if (pos_ == end_) {
+      reset();
+      return kTokenEnd;
+    }
+    const char c = *pos_;
+    switch (c) {
+      case '\n':
+        ++pos_;
+        newline();
+        continue;
+      case ' ':
+      case '\f':
+      case '\r':
+      case '\t':
+      case '\v':
+        ++pos_;
+        continue;
+      case '#':
+        ++pos_;
+        if (pos_ == end_) continue;
+        if (*pos_ == ' ') {
+          ++pos_;
+          read_line_marker();
+          continue;
+        }
+        if (*pos_ == 'p') {
+          const int token = pragma();
+          if (token != 0) return token;
+        }
+        continue;  // the "#" (and whatever part of "pragma" matched) is dropped
+      case '/':
+        ++pos_;
+        if (pos_ != end_ && *pos_ == '/') {
+          const void* eol = std::memchr(pos_, '\n', static_cast<size_t>(end_ - pos_));
+          pos_ = eol ? static_cast<const char*>(eol) : end_;
+          continue;
+        }
+        if (pos_ != end_ && *pos_ == '*') {
+          ++pos_;
+          if (!skip_block_comment()) return kTokenError;
+          continue;
+        }
+        set_text(pos_ - 1, 1);
+        return '/';
+      case '.':
+        ++pos_;
+        if (pos_ != end_ && is(*pos_, kDigit)) return number(pos_ - 1);
+        set_text(pos_ - 1, 1);
+        return '.';
+      case '\'':
+        return char_literal();
+      case '"':
+        return string_literal();
+      default:
+        if (is(c, kDigit)) return number(nullptr);
+        if (is(c, kLetter) || c == '_') return identifier();
+        set_text(pos_, 1);
+        ++pos_;
+        return static_cast<uint8_t>(c);
+    }
+  }
+}
+
+// `# LINE "FILE" FLAGS...` as the preprocessor writes it; the "# " is already consumed. The
+// end of line after the marker does not count: the marker gives the next line's number.
+void Lexer::read_line_marker() {
+  long number = 0;
+  bool any_digit = false;
+  while (pos_ != end_ && is(*pos_, kDigit)) {
+    if (number < 1000000000L) number = number * 10 + (*pos_ - '0');
+    any_digit = true;
+    ++pos_;
+  }
+  if (any_digit) line_ = static_cast<int>(number);
+  for (int skip = 0; skip < 2 && pos_ != end_; ++skip) ++pos_;  // the blank and the quote
+  const char* name = pos_;
+  const void* quote = std::memchr(pos_, '"', static_cast<size_t>(end_ - pos_));
+  pos_ = quote ? static_cast<const char*>(quote) : end_;
+  if (srcfilename_.size() != static_cast<size_t>(pos_ - name) ||
+      srcfilename_.compare(0, srcfilename_.size(), name, static_cast<size_t>(pos_ - name)) != 0) {
+    srcfilename_.assign(name, static_cast<size_t>(pos_ - name));
+    ++source_generation_;
+  }
+  if (pos_ != end_) ++pos_;  // the closing quote
+  LinemarkFlags flags = 0;
+  while (pos_ != end_ && *pos_ == ' ') {
+    ++pos_;
+    if (pos_ != end_ && is(*pos_, kDigit)) {
+      flags = static_cast<LinemarkFlags>(flags | (1u << (*pos_ - '0')));
+      ++pos_;
+    }
+  }
+  linemarks_.push_back(flags);
+  linemark_declared_ = true;
+}
+
+// Consumes `literal` as far as it matches; true when all of it did.
+bool Lexer::accept(const char* literal) {
+  for (; *literal; ++literal) {
+    if (pos_ == end_ || *pos_ != *literal) return false;
+    ++pos_;
+  }
+  return true;
+}
+
+// After "#", with "p" as the lookahead: "#pragma prefix" and "#pragma ID" are tokens; any other
+// pragma gives 0 and its words are read as ordinary tokens from where matching stopped.
+int Lexer::pragma() {
+  if (!accept("pragma")) return 0;
+  if (pos_ != end_) ++pos_;
+  if (pos_ != end_ && is(*pos_, kBlank)) ++pos_;
+  if (pos_ == end_) return 0;
+  int token;
+  if (*pos_ == 'p') {
+    if (!accept("prefix")) return 0;
+    token = TK_PRAGMA_PREFIX;
+  } else if (*pos_ == 'I') {
+    if (!accept("ID")) return 0;
+    token = TK_PRAGMA_ID;
+  } else {
+    return 0;
+  }
+  if (pos_ != end_) ++pos_;
+  return token;
+}
+
+// After "/*". Ends of line inside count; an unterminated comment is reported at its first line.
+bool Lexer::skip_block_comment() {
+  const int first_line = line_;
+  while (pos_ != end_) {
+    const char c = *pos_++;
+    if (c == '\n') {
+      newline();
+    } else if (c == '*') {
+      while (pos_ != end_ && *pos_ == '*') ++pos_;
+      if (pos_ != end_ && *pos_ == '/') {
+        ++pos_;
+        return true;
+      }
+    }
+  }
+  fail(first_line, "nonterminated comment");
+  return false;
+}
+
+namespace {
+
+double parse_double(const char* text, size_t length) {
+  char small[64];
+  if (length < sizeof small) {
+    std::memcpy(small, text, length);
+    small[length] = '\0';
+    return std::strtod(small, nullptr);
+  }
+  const std::string copy(text, length);
+  return std::strtod(copy.c_str(), nullptr);
+}
+
+}  // namespace
+
+// A numeric literal. `dot` points at a leading "." already consumed (".5"), else nullptr and the
+// lookahead is the first digit.
+int Lexer::number(const char* dot) {
+  const char* start = dot ? dot : pos_;
+  if (!dot) {
+    const bool leading_zero = *pos_ == '0';
+    ++pos_;
+    if (leading_zero && pos_ != end_ && (*pos_ == 'x' || *pos_ == 'X')) {
+      ++pos_;
+      double value = 0;  // "0x" without digits is 0
+      while (pos_ != end_ && is(*pos_, kHex)) value = value * 16 + hex_value(*pos_++);
+      set_number(value);
+      return TK_INTEGER_LITERAL;
+    }
+    bool octal = true;
+    while (pos_ != end_ && is(*pos_, kDigit)) {
+      octal = octal && is(*pos_, kOctal);
+      ++pos_;
+    }
+    const char next = pos_ != end_ ? *pos_ : '\0';
+    if (next != '.' && next != 'e' && next != 'E' && next != 'd' && next != 'D') {
+      if (leading_zero && octal) {
+        double value = 0;
+        for (const char* p = start; p != pos_; ++p) value = value * 8 + (*p - '0');
+        set_number(value);
+      } else {
+        set_text(start, static_cast<size_t>(pos_ - start));
+      }
+      return TK_INTEGER_LITERAL;
+    }
+    if (next == '.') ++pos_;
+  }
+  while (pos_ != end_ && is(*pos_, kDigit)) ++pos_;
+  if (pos_ != end_ && (*pos_ == 'e' || *pos_ == 'E')) {
+    ++pos_;
+    if (pos_ != end_ && *pos_ == '-') ++pos_;
+    if (pos_ == end_ || !is(*pos_, kDigit))
+      return fail_near(line_, "malformed number", {start, static_cast<size_t>(pos_ - start)});
+    while (pos_ != end_ && is(*pos_, kDigit)) ++pos_;
+    set_number(parse_double(start, static_cast<size_t>(pos_ - start)));
+    return TK_FLOAT_LITERAL;
+  }
+  set_number(parse_double(start, static_cast<size_t>(pos_ - start)));
+  if (pos_ != end_ && (*pos_ == 'd' || *pos_ == 'D')) {
+    ++pos_;
+    return TK_FIXED_LITERAL;
+  }
+  return TK_FLOAT_LITERAL;
+}
+
+// One escape after a backslash (the backslash consumed), appended to `out`. Returns false at
+// the end of the input (the caller reports it) or, with the error already set, on "\u".
+Lexer::Escape Lexer::escape(std::string& out) {
+  if (pos_ == end_) return Escape::AtEnd;
+  const char c = *pos_++;
+  switch (c) {
+    case 'n':
+      out += '\n';
+      break;
+    case 't':
+      out += '\t';
+      break;
+    case 'v':
+      out += '\v';
+      break;
+    case 'b':
+      out += '\b';
+      break;
+    case 'r':
+      out += '\r';
+      break;
+    case 'f':
+      out += '\f';
+      break;
+    case 'a':
+      out += '\a';
+      break;
+    case 'u':
+      fail(line_, "it doest not permited unicode characters in char type");
+      return Escape::Failed;
+    case 'x': {
+      unsigned value = 0;  // "\x" without digits is the zero byte
+      for (int n = 0; n < 2 && pos_ != end_ && is(*pos_, kHex); ++n)
+        value = value * 16 + static_cast<unsigned>(hex_value(*pos_++));
+      out += static_cast<char>(value);
+      break;
+    }
+    default:
+      if (is(c, kOctal)) {
+        unsigned value = static_cast<unsigned>(c - '0');
+        for (int n = 1; n < 3 && pos_ != end_ && is(*pos_, kOctal); ++n)
+          value = value * 8 + static_cast<unsigned>(*pos_++ - '0');
+        out += static_cast<char>(value & 0xFF);  // \400 and above keep their low byte
+      } else {
+        out += c;  // \\, \?, \', \" and any other character stand for themselves
+      }
+  }
+  return Escape::Ok;
+}
+
+int Lexer::char_literal() {
+  ++pos_;
+  std::string& value = fresh_buffer();
+  if (pos_ != end_ && *pos_ != '\'') {
+    if (*pos_ == '\\') {
+      ++pos_;
+      const Escape e = escape(value);
+      if (e == Escape::Failed) return kTokenError;
+    } else {
+      value += *pos_++;
+    }
+  }
+  if (pos_ == end_) return fail(line_, std::string(kCharQuoteExpected) + " near '<eof>'");
+  if (*pos_ != '\'') return fail_near(line_, kCharQuoteExpected, value);
+  ++pos_;
+  set_text(value.data(), value.size());
+  return TK_CHAR_LITERAL;
+}
+
+// Ends of line inside a string belong to its value and do not count lines.
+int Lexer::string_literal() {
+  ++pos_;
+  const char* start = pos_;
+  while (pos_ != end_ && *pos_ != '"' && *pos_ != '\\') ++pos_;
+  if (pos_ == end_) return fail(line_, "nonterminated string");
+  if (*pos_ == '"') {  // no escape: the value is a slice of the input
+    set_text(start, static_cast<size_t>(pos_ - start));
+    ++pos_;
+    return TK_STRING_LITERAL;
+  }
+  std::string& value = fresh_buffer();
+  value.assign(start, static_cast<size_t>(pos_ - start));
+  while (pos_ != end_ && *pos_ != '"') {
+    if (*pos_ == '\\') {
+      ++pos_;
+      const Escape e = escape(value);
+      if (e == Escape::Failed) return kTokenError;
+      if (e == Escape::AtEnd) break;
+    } else {
+      const char* run = pos_;
+      while (pos_ != end_ && *pos_ != '"' && *pos_ != '\\') ++pos_;
+      value.append(run, static_cast<size_t>(pos_ - run));
+    }
+  }
+  if (pos_ == end_) return fail(line_, "nonterminated string");
+  ++pos_;
+  set_text(value.data(), value.size());
+  return TK_STRING_LITERAL;
+}
+
+int Lexer::identifier() {
+  const char* start = pos_;
+  while (++pos_ != end_ && is_word(*pos_)) {
+  }
+  const size_t length = static_cast<size_t>(pos_ - start);
+  if (*start == '_') {  // an escaped identifier: never a keyword, whatever it spells
+    set_text(start + 1, length - 1);
+    return TK_ID;
+  }
+  set_text(start, length);
+  if (length < kMinKeywordLength || length > kMaxKeywordLength) return TK_ID;
+  char up[kMaxKeywordLength];
+  for (size_t i = 0; i < length; ++i) up[i] = upper(start[i]);
+  const Keyword* keyword = keywords().find_upper(up, length);
+  if (!keyword) return TK_ID;
+  if (std::memcmp(keyword->spelling, start, length) == 0) return keyword->token;
+  std::string message = "'";
+  message.append(start, length);
+  message += "' collides with keyword '";
+  message += keyword->spelling;
+  message += '\'';
+  return fail(line_, message);
+}
+
+}  // namespace orrery

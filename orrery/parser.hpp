@@ -1,0 +1,267 @@
+// The IDL parser behind orrery.sin: an LL(1) recursive descent over the state's Lexer that
+// builds the declaration tree directly as Lua tables.
+//
+// Raising: every error leaves through lua_error, possibly from deep inside the grammar. So no
+// frame of a rule function holds an object with a destructor; all C++ state that needs one
+// (strings, maps, vectors) lives in the Parser, which is owned by a userdata of the Lua state and
+// reused by every parse. Rule functions keep their Lua values on the Lua stack and refer to them
+// by absolute stack index.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <lua.hpp>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "lexer.hpp"
+#include "tree.hpp"
+
+namespace orrery {
+
+// Where a scoped name stands: decides which tokens may follow it and what the error names.
+enum class NameContext : uint8_t {
+  Type,      // typedef, member, state member, constant
+  ValueBox,  // the boxed type of a value box
+  SequenceElement,
+  SwitchType,
+  InterfaceBase,
+  ParamType,  // parameter, attribute, operation result, union member
+  RaisesEntry,
+  ValueBase,
+  ComponentBase,
+  Supports,  // supported interface of a value type, event type or component
+  HomeSupports,
+  PortInterface,  // provides, uses
+  PortEvent,      // emits, publishes, consumes
+  PragmaId,
+  ManagedComponent,
+  PrimaryKey,
+  HomeBase,
+};
+
+// Where a constant expression stands: decides the tokens that may follow it.
+enum class ExprContext : uint8_t {
+  Constant,
+  ArrayDim,
+  SequenceBound,
+  FixedDigits,
+  CaseLabel,
+  Paren
+};
+
+class Parser {
+ public:
+  // Parses the string at stack index 1 with the options table (or nil) at index 2 and leaves
+  // the root table on top of the stack. Raises on every error.
+  void run(lua_State* L);
+  bool busy = false;
+
+ private:
+  // Stack slots fixed for the whole parse.
+  enum Slot { kText = 1, kOptions, kCallbacks, kNodes, kRoot, kFirstFree };
+
+  struct Entry {
+    int slot;        // index in the nodes table of the node (or of the member name's text)
+    int defs_slot;   // its definitions list, or 0
+    Kind kind;       // meaningless for member names
+    bool is_name;    // declared by dclName: the entry holds the name's text
+    bool pragma_id;  // an id was given by #pragma ID (or typeid)
+  };
+  struct Scope {
+    int slot;       // the scope's node
+    int defs_slot;  // its definitions list, or 0
+    Kind kind;
+    size_t abs_length;  // length of abs_name_ while this scope is current
+    size_t name_length;
+    bool is_root;
+  };
+  struct ScopeRoot {
+    std::string root;
+    std::string scope;
+  };
+  struct Forward {
+    int slot;
+    Kind kind;
+    bool pragma_id;
+  };
+  struct SavedValue {
+    TokenValue::Kind kind;
+    double number;
+    std::string text;
+    int token;
+  };
+
+  // --- state ---
+  void reset(lua_State* L);
+  void install_basic_types();
+  void define_implicit_typecode();
+
+  // --- token stream ---
+  void next_token();  // the rule-level step: the current token becomes the previous one
+  void fetch();       // one lexer token, with line marks and pragmas handled
+  void handle_linemarks();
+  void pragma_id();
+  void pragma_prefix();
+  void set_prefix(const char* prefix, size_t length);
+  void apply_type_prefix();
+  void set_repository_id(int target, int entry, Forward* forward, int id);
+  void recognize(int token);
+  bool check(int token) const { return tok_ == token; }
+  bool test_next(int token) {
+    if (tok_ != token) return false;
+    next_token();
+    return true;
+  }
+  void push_id();  // the previous token's value (getID)
+
+  // --- errors (all raise) ---
+  void push_position();
+  [[noreturn]] void syntax_error(const char* expected);
+  [[noreturn]] void semantic_error(const char* message);
+  [[noreturn]] void semantic_errorf(const char* format, const char* argument);
+  [[noreturn]] void expected_token(int token);
+  void enter();  // guards recursion depth
+  void leave() { --depth_; }
+
+  // --- symbol table ---
+  int new_slot(int index);  // stores the value at index in the nodes table
+  void push_slot(int slot) { lua_rawgeti(L_, kNodes, slot); }
+  int define(int name_index, Kind kind, int node_index);  // pushes the node; returns its slot
+  void dcl_name(int name_index, int target_index, int record_index);
+  void dcl_forward(int name_index, Kind kind);  // pushes the node
+  void goto_father_scope();
+  void get_definition(int name_index, const char* base, size_t base_length);  // pushes
+  bool lookup(const std::string& key);  // pushes the value found, if any
+  void register_id(const char* id, size_t length);
+  void build_abs_name(const char* base, size_t base_length, int name_index);
+  void update_global_name(Kind kind, int name_index, std::string& id);
+  const Scope& current() const { return scopes_.back(); }
+  void push_current_node() { push_slot(current().slot); }
+  void append(int list_index, int value_index);
+  void place_node(int node_index, Kind kind);
+  void callback(const char* name, int node_index);
+  void push_basic(Kind kind);
+
+  // --- grammar: definitions and types ---
+  void specification();
+  void definition();
+  void module_dcl();
+  void type_dcl();
+  void type_declarator();
+  void type_dcl_name(int type_index);
+  void fixed_array_size_l(int type_index);  // pushes
+  void type_spec(NameContext context);      // pushes
+  void simple_type_spec(NameContext context);
+  void base_type_spec();
+  void float_type_or_int_type();
+  void integer_type();
+  void unsigned_int_tail();
+  void sequence_type();
+  void fixed_pt_type();
+  void constr_type_spec();
+  void struct_type();
+  void union_type();
+  void union_body(int node_index);
+  void enum_type();
+  void union_or_struct();
+  void switch_type_spec();
+  void case_l(int union_index, bool* has_default);
+  void case_dcl(int union_index, bool* has_default);
+  void case_label(bool* has_default);
+  void member_l();
+  void member(const char* access);
+  void declarator(int type_index, const char* access);
+  void const_dcl();
+  void const_type();
+  void except_dcl();
+  void type_id_dcl();
+  void type_prefix_dcl();
+  // --- interfaces ---
+  void inter_value_event();
+  void abstract_tail();
+  void interface_tail(int name_index, const char* header_field);  // pushes the result
+  void export_l();
+  void export_dcl();
+  void op_dcl();
+  void op_type_spec();
+  void param_type_spec();
+  void parameter_dcls(int op_index);
+  void param_dcl(int list_index);
+  void raises_expr_e(int node_index);
+  void context_expr_e(int node_index);
+  void attr_dcl();
+  void attr_names(int type_index, bool readonly);
+  void attr_raises_expr(int node_index);
+  void exception_l(int list_index, const char* kind);
+  void scoped_name(NameContext context);  // pushes
+  void qualify(int result_index, int name_index);
+  // --- constant expressions (each pushes its value) ---
+  void positive_int_const(ExprContext context);
+  void or_expr(ExprContext context);
+  void xor_expr(ExprContext context);
+  void and_expr(ExprContext context);
+  void shift_expr(ExprContext context);
+  void add_expr(ExprContext context);
+  void mult_expr(ExprContext context);
+  void unary_expr(ExprContext context);
+  void primary_expr(ExprContext context);
+  void literal();
+  void case_label_aux();
+  void level_end(ExprContext context, int level);
+  double operand_number(int index);
+  int64_t operand_integer(int index);
+  void binary_op(int op);
+  // --- value types, event types, components, homes ---
+  void value_or_event();
+  void value_tail(int name_index, const char* modifier);  // pushes nothing
+  void value_tail_aux();
+  void value_element();
+  void state_member();
+  void init_param_dcls(int node_index);
+  void value_inhe_spec(int node_index);
+  void supp_inter_spec(int node_index, NameContext context);
+  void eventtype_tail(int name_index, const char* modifier);  // pushes the result (or nil)
+  void component_dcl();
+  void component_tail(int node_index);
+  void component_body(int node_index);
+  void port_dcl(int node_index);
+  void interface_type();
+  void home_dcl();
+  void home_dcl_tail(int node_index);
+  void primary_key_spec_e(int node_index);
+  void home_export_l();
+  void factory_or_finder(Kind kind, bool takes_semicolon);
+
+  lua_State* L_ = nullptr;
+  Lexer* lex_ = nullptr;
+  std::string_view text_;  // the input, kept alive at stack slot kText
+  int tok_ = kTokenEnd;
+  int prev_tok_ = kTokenEnd;
+  TokenValue prev_;
+  std::string prev_store_;  // backs prev_ after a pragma restored it
+  std::vector<SavedValue> saved_;
+  int depth_ = 0;
+  int last_entry_ = -1;              // what the last lookup found: an entry, or
+  Forward* last_forward_ = nullptr;  // a pending forward declaration
+  int slot_count_ = 0;
+  bool corba_visible_ = false;
+
+  std::vector<Entry> entries_;
+  std::unordered_map<std::string, int> namespaces_;  // absolute name -> entry
+  std::unordered_map<std::string, Forward> forwards_;
+  std::unordered_set<std::string> identifiers_;  // upper-cased, for the collision check
+  std::unordered_map<std::string, std::string> type_prefixes_;  // scope -> typeprefix
+  std::vector<Scope> scopes_;
+  std::vector<ScopeRoot> scope_roots_;
+  std::string abs_name_;    // absolute name of the current scope
+  std::string scope_name_;  // currentScopeName of the repository ids
+  std::string key_;         // scratch: absolute names being looked up
+  std::string upper_;       // scratch: collision keys
+  std::string id_;          // scratch: repository ids
+};
+
+}  // namespace orrery

@@ -1,0 +1,230 @@
+// Fixed tables of the parser: which kinds open scopes or hold definitions, which tokens begin
+// which productions, and the texts of its messages.
+#pragma once
+
+#include "lexer.hpp"
+#include "tree.hpp"
+
+namespace orrery {
+
+// --- kind sets ---
+inline bool accepts_definitions(Kind k) {
+  switch (k) {
+    case Kind::STRUCT:
+    case Kind::EXCEPTION:
+    case Kind::INTERFACE:
+    case Kind::MODULE:
+    case Kind::COMPONENT:
+    case Kind::HOME:
+    case Kind::VALUETYPE:
+    case Kind::EVENTTYPE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A finder opens a scope like a factory, so that its parameter names live inside it.
+inline bool defines_scope(Kind k) {
+  switch (k) {
+    case Kind::INTERFACE:
+    case Kind::EXCEPTION:
+    case Kind::OPERATION:
+    case Kind::FACTORY:
+    case Kind::FINDER:
+    case Kind::STRUCT:
+    case Kind::UNION:
+    case Kind::MODULE:
+    case Kind::COMPONENT:
+    case Kind::VALUETYPE:
+    case Kind::HOME:
+    case Kind::EVENTTYPE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+inline bool is_contained(Kind k) {
+  switch (k) {
+    case Kind::ATTRIBUTE:
+    case Kind::TYPEDEF:
+    case Kind::INTERFACE:
+    case Kind::OPERATION:
+    case Kind::CONST:
+    case Kind::STRUCT:
+    case Kind::EXCEPTION:
+    case Kind::MODULE:
+    case Kind::ENUM:
+    case Kind::UNION:
+    case Kind::COMPONENT:
+    case Kind::HOME:
+    case Kind::VALUETYPE:
+    case Kind::VALUEBOX:
+    case Kind::EVENTTYPE:
+    case Kind::TYPECODE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Scopes whose names are part of the repository ids of their members.
+inline bool is_named_scope(Kind k) {
+  return k == Kind::INTERFACE || k == Kind::STRUCT || k == Kind::UNION || k == Kind::EXCEPTION;
+}
+
+// `_type` values a typedef may name.
+bool is_legal_type(const char* type_name);
+
+// --- token classes ---
+inline bool starts_base_type(int t) {
+  switch (t) {
+    case TK_FLOAT:
+    case TK_DOUBLE:
+    case TK_SHORT:
+    case TK_UNSIGNED:
+    case TK_LONG:
+    case TK_CHAR:
+    case TK_BOOLEAN:
+    case TK_OCTET:
+    case TK_ANY:
+    case TK_OBJECT:
+    case TK_VALUEBASE:
+      return true;
+    default:
+      return false;
+  }
+}
+inline bool starts_scoped_name(int t) { return t == TK_ID || t == ':'; }
+inline bool starts_simple_type(int t) {
+  return starts_base_type(t) || starts_scoped_name(t) || t == TK_SEQUENCE || t == TK_STRING ||
+         t == TK_FIXED;
+}
+inline bool starts_type_spec(int t) {
+  return starts_simple_type(t) || t == TK_STRUCT || t == TK_UNION || t == TK_ENUM;
+}
+inline bool starts_param_type(int t) {
+  return starts_base_type(t) || starts_scoped_name(t) || t == TK_STRING;
+}
+inline bool starts_definition(int t) {
+  switch (t) {
+    case TK_TYPEDEF:
+    case TK_ENUM:
+    case TK_NATIVE:
+    case TK_UNION:
+    case TK_STRUCT:
+    case TK_CONST:
+    case TK_EXCEPTION:
+    case TK_ABSTRACT:
+    case TK_LOCAL:
+    case TK_INTERFACE:
+    case TK_CUSTOM:
+    case TK_VALUETYPE:
+    case TK_EVENTTYPE:
+    case TK_MODULE:
+    case TK_TYPEID:
+    case TK_TYPEPREFIX:
+    case TK_COMPONENT:
+    case TK_HOME:
+      return true;
+    default:
+      return false;
+  }
+}
+inline bool starts_export(int t) {
+  switch (t) {
+    case TK_TYPEDEF:
+    case TK_ENUM:
+    case TK_NATIVE:
+    case TK_STRUCT:
+    case TK_UNION:
+    case TK_CONST:
+    case TK_EXCEPTION:
+    case TK_READONLY:
+    case TK_ATTRIBUTE:
+    case TK_ONEWAY:
+    case TK_VOID:
+      return true;
+    default:
+      return starts_param_type(t);
+  }
+}
+inline bool starts_value_element(int t) {
+  return starts_export(t) || t == TK_PUBLIC || t == TK_PRIVATE || t == TK_FACTORY;
+}
+inline bool starts_literal(int t) {
+  switch (t) {
+    case TK_INTEGER_LITERAL:
+    case TK_STRING_LITERAL:
+    case TK_CHAR_LITERAL:
+    case TK_FIXED_LITERAL:
+    case TK_FLOAT_LITERAL:
+    case TK_TRUE:
+    case TK_FALSE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What a failed recognize() names for a token that is not one character, or nullptr.
+const char* expected_text(int token);
+
+// --- messages ---
+constexpr const char* kErrDeclared = "'%s' has already been declared";
+constexpr const char* kErrRedefinition = "redefinition of '%s'";
+constexpr const char* kErrNotType = "%s is not a legal type";
+constexpr const char* kErrUndeclared = "%s is an undeclared type";
+constexpr const char* kErrForward = "There is a forward reference to %s, but it is not defined";
+
+constexpr const char* kErrDefinition =
+    "definition ('typedef', 'enum', 'native', 'union', 'struct', 'const', 'exception', "
+    "'abstract', 'local', 'interface', 'custom', 'valuetype', 'eventtype', 'module', 'typeid', "
+    "'typeprefix', 'component' or 'home')";
+constexpr const char* kErrTypeDcl =
+    "type declaration ('typedef', 'struct', 'union', 'enum' or 'native')";
+constexpr const char* kErrTypeSpec =
+    "type specification ('char', 'boolean', 'octet', 'any', 'Object', 'ValueBase', 'long', "
+    "'float', 'double', 'short', 'unsigned', 'sequence', 'string', 'fixed', identifier, "
+    "'struct', 'union', 'enum')";
+constexpr const char* kErrSimpleTypeSpec =
+    "simple type specification (base type, template type or a scoped name)";
+constexpr const char* kErrFloatOrInt = "'float', 'double', 'short', 'unsigned' or 'long'";
+constexpr const char* kErrLongOrShort = "'long' or 'short'";
+constexpr const char* kErrLong = "'long'";
+constexpr const char* kErrCommaSemicolon = "',' or ';'";
+constexpr const char* kErrDimension = "'[', ',' or ';'";
+constexpr const char* kErrExprStart =
+    "'-', '+', '~', '(', identifier, ':', <integer literal>,<string literal>, <char literal>, "
+    "<fixed literal>,<float literal>, 'TRUE' or 'FALSE'";
+constexpr const char* kErrPrimary =
+    "'(', identifier, ':', <integer literal>,<string literal>, <char literal>, <fixed "
+    "literal>,<float literal>, 'TK_TRUE', 'TK_FALSE'";
+constexpr const char* kErrMult = "'*', '/', '%', '+', '-', ']', ')', '>>', '<<', '&', '^', '|'";
+constexpr const char* kErrAdd = "'+', '-', '>>', '<<'";
+constexpr const char* kErrShift = "'>>', '<<', '&'";
+constexpr const char* kErrAnd = "'&', '^'";
+constexpr const char* kErrXor = "'^', '|'";
+constexpr const char* kErrOr = "'|'";
+constexpr const char* kErrPositive = "you must entry with a positive integer";
+constexpr const char* kErrInteger = "you must entry with a integer";
+constexpr const char* kErrConstrType =
+    "constructed type specification ('struct', 'union' or 'enum')";
+constexpr const char* kErrMemberOrEnd = "type specification or '}'";
+constexpr const char* kErrSwitchType =
+    "'short', 'unsigned', 'char', 'boolean', 'enum', identifier, '::'";
+constexpr const char* kErrCaseOrDefault = "'case', 'default'";
+constexpr const char* kErrCaseOrType = "'case', 'default' or type specification";
+constexpr const char* kErrCaseOrEnd = "'case', 'default' or '}'";
+
+constexpr const char* kErrLabelName =
+    "The <scoped_name> in the <const_type> production must be a previously \n"
+    "                  defined name of an <integer_type>, <char_type>, <wide_char_type>, \n"
+    "                  <boolean_type>, <floating_pt_type>, \n"
+    "                  <string_type>, <wide_string_type>, <octet_type>, or <enum_type> constant.";
+constexpr const char* kErrPortInterface =
+    "The interface type of this provides declaration shall be either the keyword \n"
+    "                Object or a scoped name that denotes a previously-declared interface type";
+
+}  // namespace orrery

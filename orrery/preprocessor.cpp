@@ -1,0 +1,266 @@
+#include "preprocessor.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <unordered_map>
+
+namespace orrery {
+namespace {
+
+// A file that includes itself without a guard would otherwise recurse until the C stack ends.
+constexpr int kMaxIncludeDepth = 200;
+
+inline bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+inline bool is_alnum(char c) {
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+}
+
+// The directive at the start of a line: blanks, "#", blanks, a word of letters and digits,
+// blanks, a first argument, blanks, a second argument. Blanks include the line feed, so a
+// directive with fewer than two arguments swallows the end of its line.
+struct Directive {
+  std::string_view name, arg1, arg2;
+  size_t end = 0;  // length of the matched part
+};
+
+bool match_directive(std::string_view line, Directive& d) {
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  auto skip_space = [&] {
+    while (p != end && is_space(*p)) ++p;
+  };
+  auto take = [&](bool (*keep)(char)) {
+    const char* start = p;
+    while (p != end && keep(*p)) ++p;
+    return std::string_view(start, static_cast<size_t>(p - start));
+  };
+  skip_space();
+  if (p == end || *p != '#') return false;
+  ++p;
+  skip_space();
+  d.name = take(is_alnum);
+  if (d.name.empty()) return false;
+  auto not_space = [](char c) { return !is_space(c); };
+  skip_space();
+  d.arg1 = take(not_space);
+  skip_space();
+  d.arg2 = take(not_space);
+  d.end = static_cast<size_t>(p - line.data());
+  return true;
+}
+
+class Preprocessor {
+ public:
+  explicit Preprocessor(const PreprocessOptions& options) : options_(options) {
+    const size_t slash = options.filename.rfind('/');
+    if (slash != std::string::npos) homedir_ = options.filename.substr(0, slash + 1);
+  }
+
+  bool run(std::string_view source, std::string& out) {
+    out.reserve(source.size() + source.size() / 8 + 64);  // markers and macro texts add a little
+    out = "# 1 \"";
+    out += options_.filename;
+    out += "\"\n";
+    return scan(source, options_.filename, out, 0);
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Macro {
+    std::string name, text;
+    size_t last_trailer = 0;  // where its last match in the current line ended
+    uint32_t line_stamp = 0;  // which line last_trailer belongs to
+  };
+
+  // Appends the preprocessed `text` to `out`.
+  bool scan(std::string_view text, const std::string& name, std::string& out, int depth) {
+    std::string line_buffer;
+    std::string last_line;
+    size_t line_number = 1;
+    for (size_t start = 0; start <= text.size(); ++line_number) {
+      // Every line keeps its line feed; the text gets one more, so its last line has one too.
+      const size_t eol = text.find('\n', start);
+      std::string_view line;
+      if (eol == std::string_view::npos) {
+        last_line.assign(text.data() + start, text.size() - start);
+        last_line += '\n';
+        line = last_line;
+        start = text.size() + 1;
+      } else {
+        line = text.substr(start, eol + 1 - start);
+        start = eol + 1;
+      }
+
+      Directive d;
+      if (match_directive(line, d)) {
+        line_buffer.clear();
+        if (!run_directive(d, name, line_number, line_buffer, depth)) return false;
+        line_buffer.append(line.data() + d.end, line.size() - d.end);
+        line = line_buffer;
+      }
+      if (processing_) replace_macros(line, out);
+    }
+    return true;
+  }
+
+  bool run_directive(const Directive& d, const std::string& file, size_t line_number,
+                     std::string& result, int depth) {
+    if (d.name == "endif") {
+      processing_ = true;
+      return true;
+    }
+    if (!processing_) return true;
+    if (d.name == "define") {
+      define(d.arg1, d.arg2);
+      return true;
+    }
+    if (d.name == "include") return include(d.arg1, file, line_number, result, depth);
+    if (d.name == "ifndef") {
+      if (macro_index_.count(std::string(d.arg1))) processing_ = false;
+      return true;
+    }
+    result += '#';
+    result.append(d.name.data(), d.name.size());
+    result += ' ';
+    result.append(d.arg1.data(), d.arg1.size());
+    result += ' ';
+    result.append(d.arg2.data(), d.arg2.size());
+    return true;
+  }
+
+  void define(std::string_view name, std::string_view text) {
+    const std::string key(name);
+    auto found = macro_index_.find(key);
+    if (found != macro_index_.end()) {
+      macros_[found->second].text.assign(text.data(), text.size());
+      return;
+    }
+    const size_t index = macros_.size();
+    macros_.push_back(Macro{key, std::string(text)});
+    macro_index_.emplace(key, index);
+    // An empty name has nothing to find (its text is empty too): it only counts as defined.
+    if (!name.empty()) by_first_[static_cast<uint8_t>(name[0])].push_back(index);
+  }
+
+  // The file is looked for in the top file's directory, then in each include path entry. The
+  // marker after its text names the including file, so lines there are reported against it.
+  bool include(std::string_view arg, const std::string& including, size_t line_number,
+               std::string& result, int depth) {
+    const std::string_view name = arg.size() >= 2 ? arg.substr(1, arg.size() - 2) : "";
+    std::string path = homedir_;
+    path.append(name.data(), name.size());
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    for (size_t i = 0; !file && i < options_.incpath.size(); ++i) {
+      path = options_.incpath[i];
+      path += '/';
+      path.append(name.data(), name.size());
+      file = std::fopen(path.c_str(), "rb");
+    }
+    if (!file) return fail_open(path, errno);
+    std::string contents;
+    const bool read = read_all(file, contents);
+    const int read_errno = errno;
+    std::fclose(file);
+    if (!read) return fail_open(path, read_errno);
+    if (depth + 1 > kMaxIncludeDepth) {
+      error_ = path + ": includes nested too deeply";
+      return false;
+    }
+
+    result += "# 1 \"";
+    result += path;
+    result += "\" 1\n";
+    if (!scan(contents, path, result, depth + 1)) return false;
+    result += "# ";
+    result += std::to_string(line_number + 1);
+    result += " \"";
+    result += including;
+    result += "\" 2\n";
+    return true;
+  }
+
+  static bool read_all(std::FILE* file, std::string& contents) {
+    char block[65536];
+    size_t n;
+    while ((n = std::fread(block, 1, sizeof block, file)) > 0) contents.append(block, n);
+    return !std::ferror(file);
+  }
+
+  bool fail_open(const std::string& path, int error_number) {
+    error_ = path;
+    error_ += ": ";
+    error_ += std::strerror(error_number);
+    return false;
+  }
+
+  // Every occurrence of a macro name with a separator (not a letter or digit) on both sides
+  // becomes the macro's text; the separators stay. Occurrences of one macro do not share a
+  // separator, and a name at the very start of the line is never replaced. Macros apply in the
+  // order they were defined; a replacement text is not searched again in the same pass.
+  void replace_macros(std::string_view line, std::string& out) {
+    if (macros_.empty()) {
+      out.append(line.data(), line.size());
+      return;
+    }
+    ++line_stamp_;
+    const char* s = line.data();
+    const size_t n = line.size();
+    size_t copied = 0;
+    for (size_t p = 1; p < n; ++p) {
+      if (is_alnum(s[p - 1])) continue;
+      const std::vector<size_t>& candidates = by_first_[static_cast<uint8_t>(s[p])];
+      for (const size_t index : candidates) {
+        Macro& m = macros_[index];
+        const size_t len = m.name.size();
+        if (p + len >= n || is_alnum(s[p + len])) continue;
+        if (std::memcmp(s + p, m.name.data(), len) != 0) continue;
+        if (m.line_stamp == line_stamp_ && m.last_trailer == p - 1) continue;
+        out.append(s + copied, p - copied);
+        out += m.text;
+        copied = p + len;
+        m.line_stamp = line_stamp_;
+        m.last_trailer = p + len;
+        p += len - 1;
+        break;
+      }
+    }
+    out.append(s + copied, n - copied);
+  }
+
+  const PreprocessOptions& options_;
+  std::string homedir_;
+  bool processing_ = true;
+  std::vector<Macro> macros_;
+  std::unordered_map<std::string, size_t> macro_index_;
+  std::vector<size_t> by_first_[256];
+  uint32_t line_stamp_ = 0;
+  std::string error_;
+};
+
+}  // namespace
+
+bool preprocess(std::string_view source, const PreprocessOptions& options, std::string& out,
+                std::string& error) noexcept {
+  try {
+    Preprocessor pre(options);
+    if (pre.run(source, out)) return true;
+    error = pre.error();
+  } catch (const std::bad_alloc&) {
+    error.clear();  // leaves room for the short message below
+    error.shrink_to_fit();
+    try {
+      error = "not enough memory";
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  out.clear();
+  return false;
+}
+
+}  // namespace orrery

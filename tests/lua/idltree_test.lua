@@ -1,0 +1,36 @@
+-- tools/idltree.lua: the printed tree of a fixture stays what was reviewed, under either
+-- interpreter, and errors go to stderr with a failing status.
+local source = os.getenv("NETWIRE_SOURCE_DIR")
+local interp = os.getenv("NETWIRE_LUA")
+local tool = source .. "/tools/idltree.lua"
+local fixtures = source .. "/tests/fixtures/idl/tree/"
+
+local function run(args)
+  local out = os.tmpname()
+  local ok = os.execute(("%q %q %s >%q 2>&1"):format(interp, tool, args, out))
+  local f = io.open(out)
+  local text = f:read("*a")
+  f:close()
+  os.remove(out)
+  return ok == 0 or ok == true, text
+end
+
+describe("idltree", function()
+  it("prints the reviewed tree of the fixture", function()
+    local ok, text = run(("%q"):format(fixtures .. "sample.idl"))
+    assert.is_true(ok)
+    local expected = io.open(fixtures .. "sample.tree"):read("*a")
+    assert.are.equal(expected, text)
+  end)
+
+  it("reports a parse error and fails", function()
+    local bad = os.tmpname()
+    local f = io.open(bad, "w")
+    f:write("module M {\n  struct S { long a; long A; };\n};\n")
+    f:close()
+    local ok, text = run(("%q"):format(bad))
+    os.remove(bad)
+    assert.is_false(ok)
+    assert.matches("%(line 2%):Scope:'::M::S': collide%.", text)
+  end)
+end)

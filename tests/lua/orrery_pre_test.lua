@@ -1,0 +1,155 @@
+-- orrery.pre: directives, line markers, macro replacement and include search.
+local pre = require("orrery.pre")
+
+local read = require("files").read
+
+describe("orrery.pre module", function()
+  it("registers under its dotted name", function()
+    assert.are.equal(pre, package.loaded["orrery.pre"])
+    assert.are.equal(pre, orrery.pre)
+    assert.are.equal("function", type(pre.run))
+  end)
+end)
+
+describe("orrery.pre.run", function()
+  it("starts with the marker of the top file and keeps every line", function()
+    local cases = {
+      { "", { filename = "a.idl" }, '# 1 "a.idl"\n\n' },
+      { "x", nil, '# 1 ""\nx\n' },
+      { "a\nb\n", {}, '# 1 ""\na\nb\n\n' },
+    }
+    for _, c in ipairs(cases) do
+      assert.are.equal(c[3], pre.run(c[1], c[2]))
+    end
+  end)
+
+  it("drops directives with fewer than two arguments together with their line feed", function()
+    local out = pre.run("#define N 10\n#define M\n#ifndef Q\n#endif\nx\n")
+    assert.are.equal('# 1 ""\n\nx\n\n', out)
+  end)
+
+  it("passes other directives on in the normalised form", function()
+    local cases = {
+      { '#  pragma   prefix "p"', '#pragma prefix "p"\n' },
+      { '#pragma ID A::B "x"', '#pragma ID A::B "x"\n' },
+      { "  #\tifdef  X  Y  tail", "#ifdef X Y  tail\n" },
+      -- one argument: the trailing blank stays and the line feed goes
+      { "#pragma once\nnext", "#pragma once next\n" },
+    }
+    for _, c in ipairs(cases) do
+      assert.are.equal('# 1 ""\n' .. c[2], pre.run(c[1]))
+    end
+  end)
+
+  it("skips an #ifndef block whose macro is defined, up to the first #endif", function()
+    local src = "#define G\n#ifndef G\ndropped\n#ifndef H\nalso\n#endif\nkept\n#endif\nend"
+    assert.are.equal('# 1 ""\nkept\nend\n', pre.run(src))
+    -- a macro defined as "" counts as defined; an undefined one keeps the block
+    assert.are.equal('# 1 ""\nin\n', pre.run("#ifndef U\nin\n#endif"))
+  end)
+
+  it("replaces macro names only between separators, without overlap", function()
+    local defs = "#define N 10\n#define PAIR_X 7\n"
+    local cases = {
+      { "long a[N];", "long a[10];" },
+      { "N at the start", "N at the start" },
+      { " N N ", " 10 N " },
+      { " N, N ", " 10, 10 " },
+      { " NN N1 _N_ ", " NN N1 _10_ " },
+      { " PAIR_X;", " 7;" },
+      { " N", " 10" }, -- the line feed after it is a separator
+    }
+    for _, c in ipairs(cases) do
+      assert.are.equal('# 1 ""\n\n\n' .. c[2] .. "\n", pre.run(defs .. c[1]))
+    end
+  end)
+
+  it("uses the latest definition of a macro", function()
+    assert.are.equal('# 1 ""\n\n x\n\n y\n', pre.run("#define V x\n V\n#define V y\n V"))
+  end)
+
+  it("raises on options of the wrong type", function()
+    local cases = {
+      { { filename = 1 }, "Invalid filename" },
+      { { incpath = "dir" }, "'incpath' must be a table" },
+      { { incpath = { {} } }, "'incpath' entry 1 is not a string" },
+    }
+    for _, c in ipairs(cases) do
+      local ok, err = pcall(pre.run, "", c[1])
+      assert.is_false(ok)
+      assert.are.equal(c[2], err)
+    end
+  end)
+
+  it("blames a wrong option on the caller", function()
+    local ok, err = pcall(function() local out = pre.run("", { filename = {} }); return out end)
+    assert.is_false(ok)
+    assert.matches("orrery_pre_test.lua:%d+: Invalid filename$", err)
+  end)
+end)
+
+describe("orrery.pre includes", function()
+  local top = "fixtures/idl/sub/a.idl"
+  local options = { filename = top, incpath = { "fixtures/idl/incdir" } }
+
+  it("frames each include with markers and applies guards, the home directory first", function()
+    local want = table.concat({
+      '# 1 "fixtures/idl/sub/a.idl"',
+      "// a file in a subfolder: its sibling, a guarded header twice, the include path",
+      '# 1 "fixtures/idl/sub/b.idl" 1',
+      "",
+      "struct B { long b; };",
+      "",
+      '# 3 "fixtures/idl/sub/a.idl" 2',
+      '# 1 "fixtures/idl/sub/b.idl" 1', -- the second time the guard drops the text
+      "",
+      '# 4 "fixtures/idl/sub/a.idl" 2',
+      '# 1 "fixtures/idl/incdir/c.idl" 1', -- found through the include path
+      '# 1 "fixtures/idl/incdir/d.idl" 1',
+      "typedef long D;",
+      "",
+      '# 2 "fixtures/idl/incdir/c.idl" 2', -- back in the including file
+      "interface C {};",
+      "",
+      '# 5 "fixtures/idl/sub/a.idl" 2',
+      '# 1 "fixtures/idl/sub/shadow.idl" 1', -- the home directory wins
+      "const long SHADOW = 1; // the home directory wins over the include path",
+      "",
+      '# 6 "fixtures/idl/sub/a.idl" 2',
+      "module A { const long X = 5; };", -- a macro from the included file
+      "",
+      "",
+    }, "\n")
+    assert.are.equal(want, pre.run(read(top), options))
+  end)
+
+  it("does not change the options table", function()
+    pre.run(read(top), options)
+    assert.are.same({ filename = top, incpath = { "fixtures/idl/incdir" } }, options)
+  end)
+
+  it("replaces macros in the included text again as part of the including line", function()
+    -- a name at the start of an included line follows a line feed there, so it is replaced
+    local out = pre.run('#define typedef T\n#include "d.idl"', { incpath = { "fixtures/idl/incdir" } })
+    assert.matches("\nT long D;\n", out)
+  end)
+
+  it("raises the open error of the last candidate for an include found nowhere", function()
+    local cases = {
+      { {}, "missing.idl: No such file or directory" },
+      { { filename = "dir/a.idl", incpath = { "fixtures", "fixtures/idl" } },
+        "fixtures/idl/missing.idl: No such file or directory" },
+    }
+    for _, c in ipairs(cases) do
+      local ok, err = pcall(pre.run, 'x\n#include "missing.idl"\n', c[1])
+      assert.is_false(ok)
+      assert.are.equal(c[2], err)
+    end
+  end)
+
+  it("stops a file that includes itself instead of recursing without end", function()
+    local ok, err = pcall(pre.run, '#include "self.idl"', { incpath = { "fixtures/idl/incdir" } })
+    assert.is_false(ok)
+    assert.are.equal("fixtures/idl/incdir/self.idl: includes nested too deeply", err)
+  end)
+end)

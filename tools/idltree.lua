@@ -1,0 +1,222 @@
+-- idltree: prints the declaration tree of IDL files, one declaration per line, indented by
+-- scope, in source order, so that two outputs can be compared with diff.
+--
+--   lua5.1 tools/idltree.lua [-I dir]... [--no-typecode] file.idl...
+--
+-- Loaded with dofile and no arguments it returns { render = function(nodes) -> text }.
+local orrery = require("orrery")
+
+local concat, format = table.concat, string.format
+
+-- A type as written in IDL terms: basic types by kind, declarations by absolute name.
+local function type_text(t)
+  if type(t) ~= "table" then return tostring(t) end
+  if t._type == "sequence" then
+    local bound = t.maxlength ~= 0 and (", " .. tostring(t.maxlength)) or ""
+    return "sequence<" .. type_text(t.elementtype) .. bound .. ">"
+  end
+  if t._type == "array" then
+    local dims, inner = {}, t
+    while type(inner) == "table" and inner._type == "array" do
+      dims[#dims + 1] = "[" .. tostring(inner.length) .. "]"
+      inner = inner.elementtype
+    end
+    return type_text(inner) .. concat(dims)
+  end
+  return t.absolute_name or t._type or "?"
+end
+
+local function names(list, field)
+  local out = {}
+  for i, item in ipairs(list or {}) do
+    local value = field and item[field] or item
+    out[i] = type(value) == "table" and (value.absolute_name or value._type) or tostring(value)
+  end
+  return concat(out, ", ")
+end
+
+local function value_text(v)
+  if type(v) == "string" then return format("%q", v) end
+  return tostring(v)
+end
+
+local function flags(node, list)
+  local out = {}
+  for _, field in ipairs(list) do
+    if node[field] then out[#out + 1] = field == "header" and "local" or field end
+  end
+  return #out > 0 and (concat(out, " ") .. " ") or ""
+end
+
+local render_node
+
+local function render_list(nodes, depth, out)
+  for _, node in ipairs(nodes or {}) do render_node(node, depth, out) end
+end
+
+local function params(list)
+  local out = {}
+  for i, p in ipairs(list or {}) do
+    local mode = p.mode and (p.mode:gsub("^PARAM_", ""):lower() .. " ") or ""
+    out[i] = mode .. p.name .. ": " .. type_text(p.type)
+  end
+  return "(" .. concat(out, ", ") .. ")"
+end
+
+local function raises(node)
+  local parts = {}
+  if node.exceptions then parts[#parts + 1] = " raises (" .. names(node.exceptions) .. ")" end
+  for _, r in ipairs(node.raises or {}) do
+    parts[#parts + 1] = " " .. r.type .. " " .. type_text(r.exception)
+  end
+  if node.contexts then parts[#parts + 1] = " context (" .. names(node.contexts, "name") .. ")" end
+  return concat(parts)
+end
+
+local function members(node, depth, out)
+  local pad = string.rep("  ", depth)
+  for i, m in ipairs(node) do
+    if type(m) == "table" and m.name and not m._type then
+      local access = m.access and (m.access .. " ") or ""
+      local label = ""
+      if i == node.default then
+        label = "default: "
+      elseif m.label ~= nil then
+        label = "case " .. value_text(m.label) .. ": "
+      end
+      out[#out + 1] = pad .. label .. access .. m.name .. ": " .. type_text(m.type)
+    end
+  end
+end
+
+function render_node(node, depth, out)
+  local pad = string.rep("  ", depth)
+  local kind = node._type
+  local head = pad .. kind .. " " .. tostring(node.name)
+  local id = node.repID and ("  [" .. node.repID .. "]") or ""
+  if kind == "module" then
+    out[#out + 1] = head .. id
+    render_list(node.definitions, depth + 1, out)
+  elseif kind == "interface" then
+    local bases = {}
+    for _, b in ipairs(node) do
+      if type(b) == "table" and b._type ~= "native" then bases[#bases + 1] = type_text(b) end
+    end
+    local inherit = #bases > 0 and (" : " .. concat(bases, ", ")) or ""
+    out[#out + 1] = pad .. flags(node, { "header", "abstract" }) .. kind .. " " .. node.name .. inherit .. id
+    render_list(node.definitions, depth + 1, out)
+    for _, n in ipairs(node) do
+      if type(n) == "table" and n._type == "native" then render_node(n, depth + 1, out) end
+    end
+  elseif kind == "struct" or kind == "except" then
+    out[#out + 1] = head .. id
+    render_list(node.definitions, depth + 1, out)
+    members(node, depth + 1, out)
+  elseif kind == "union" then
+    out[#out + 1] = head .. " switch (" .. type_text(node.switch) .. ")" .. id
+    render_list(node.definitions, depth + 1, out)
+    members(node, depth + 1, out)
+  elseif kind == "enum" then
+    out[#out + 1] = head .. " { " .. names(node) .. " }" .. id
+  elseif kind == "typedef" then
+    out[#out + 1] = head .. " = " .. type_text(node.original_type) .. id
+  elseif kind == "const" then
+    out[#out + 1] = head .. ": " .. type_text(node.type) .. " = " .. value_text(node.value) .. id
+  elseif kind == "operation" then
+    local result = node.oneway and "oneway void" or type_text(node.result)
+    out[#out + 1] = head .. params(node.parameters) .. " -> " .. result .. raises(node) .. id
+  elseif kind == "attribute" then
+    out[#out + 1] = pad .. (node.readonly and "readonly " or "") .. "attribute " .. node.name ..
+      ": " .. type_text(node.type) .. raises(node) .. id
+  elseif kind == "valuetype" or kind == "eventtype" then
+    local inherit = {}
+    if node.base_value then inherit[#inherit + 1] = type_text(node.base_value) end
+    for _, b in ipairs(node.abstract_base_values or {}) do inherit[#inherit + 1] = type_text(b) end
+    local text = #inherit > 0 and (" : " .. (node.truncatable and "truncatable " or "") .. concat(inherit, ", ")) or ""
+    if node.supports then text = text .. " supports " .. names(node.supports) end
+    out[#out + 1] = pad .. flags(node, { "abstract", "custom" }) .. kind .. " " .. node.name .. text .. id
+    render_list(node.definitions, depth + 1, out)
+    members(node, depth + 1, out)
+    for _, f in ipairs(node.initializers or {}) do
+      out[#out + 1] = pad .. "  factory " .. f.name .. params(f.members) .. raises(f)
+    end
+  elseif kind == "valuebox" then
+    out[#out + 1] = pad .. flags(node, { "abstract", "custom" }) .. "valuebox " .. node.name ..
+      " = " .. type_text(node.original_type) .. id
+  elseif kind == "component" then
+    local base = node.component_base and (" : " .. type_text(node.component_base)) or ""
+    local supports = node.supports and (" supports " .. names(node.supports)) or ""
+    out[#out + 1] = head .. base .. supports .. id
+    render_list(node.definitions, depth + 1, out)
+    for _, port in ipairs(node.declarations or {}) do
+      local target = port.interface_type or port.event_type
+      out[#out + 1] = pad .. "  " .. port._type .. (port.multiple and " multiple" or "") .. " " ..
+        type_text(target) .. " " .. port.name
+    end
+  elseif kind == "home" then
+    local base = node.home_base and (" : " .. type_text(node.home_base)) or ""
+    local supports = node.supports and (" supports " .. names(node.supports)) or ""
+    local key = node.primarykey and (" primarykey " .. type_text(node.primarykey)) or ""
+    out[#out + 1] = head .. base .. supports .. " manages " ..
+      type_text(node.manages or node.component) .. key .. id
+    render_list(node.definitions, depth + 1, out)
+    for _, list in ipairs({ "initializers", "finders" }) do
+      for _, f in ipairs(node[list] or {}) do
+        out[#out + 1] = pad .. "  " .. f._type .. " " .. f.name .. params(f.members) .. raises(f)
+      end
+    end
+  else
+    out[#out + 1] = head .. id
+  end
+end
+
+local function render(nodes)
+  local out = {}
+  render_list(nodes, 0, out)
+  return concat(out, "\n") .. "\n"
+end
+
+local M = { render = render, type_text = type_text }
+
+local args = { ... }
+if #args == 0 then
+  if arg and arg[0] and arg[0]:match("idltree%.lua$") then
+    io.stderr:write("usage: idltree.lua [-I dir]... [--no-typecode] file.idl...\n")
+    os.exit(2)
+  end
+  return M
+end
+
+local options = { incpath = {} }
+local files = {}
+local i = 1
+while i <= #args do
+  local a = args[i]
+  if a == "-I" then
+    i = i + 1
+    options.incpath[#options.incpath + 1] = args[i]
+  elseif a:match("^%-I.") then
+    options.incpath[#options.incpath + 1] = a:sub(3)
+  elseif a == "--no-typecode" then
+    options.notypecode = true
+  else
+    files[#files + 1] = a
+  end
+  i = i + 1
+end
+
+local status = 0
+for _, file in ipairs(files) do
+  local ok, r = pcall(function() return { orrery.parsefile(file, options) } end)
+  if not ok then
+    io.stderr:write(tostring(r), "\n")
+    status = 1
+  elseif r[1] == nil then
+    io.stderr:write(tostring(r[2]), "\n")
+    status = 1
+  else
+    if #files > 1 then io.write("# ", file, "\n") end
+    io.write(render(r))
+  end
+end
+os.exit(status)
