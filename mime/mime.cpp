@@ -260,7 +260,7 @@ const luaL_Reg kFunctions[] = {
 extern "C" LUA_MODULE_EXPORT int luaopen_mime(lua_State* L) {
   lua_newtable(L);
   luaL_register(L, nullptr, kFunctions);
-  lua_pushliteral(L, "MIME 1.0");
+  lua_pushliteral(L, "Tidewire 2.0.2");  // versioned with the library it ships in
   lua_setfield(L, -2, "_VERSION");
   return 1;
 }

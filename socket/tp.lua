@@ -7,7 +7,11 @@ local table_concat = table.concat
 local socket = require("socket")
 local ltn12 = require("ltn12")
 
-local tp = { TIMEOUT = 60 }
+-- MAXREPLY bounds the bytes of one reply's text. Each continuation line restarts the block
+-- timeout, so without a bound a server that keeps sending "250-" lines would hold the client
+-- and grow its memory without end. Real replies (greetings, EHLO, FEAT, HELP) stay within a few
+-- kilobytes; a caller expecting a huge one (a STAT listing) can raise the field.
+local tp = { TIMEOUT = 60, MAXREPLY = 1048576 }
 
 -- Reads one reply: the three-digit code of its first line and all its lines joined with "\n".
 -- A reply whose first line ends its code with "-" runs until a line with the same code and a
@@ -17,11 +21,15 @@ local function get_reply(c)
   if not line then return nil, err end
   local code, separator = string_match(line, "^(%d%d%d)(.?)")
   if not code then return nil, "invalid server reply" end
+  local limit, size = tp.MAXREPLY, #line
+  if size > limit then return nil, "reply too long" end
   if separator ~= "-" then return code, line end
   local lines, n = { line }, 1
   repeat
     line, err = c:receive()
     if not line then return nil, err end
+    size = size + 1 + #line
+    if size > limit then return nil, "reply too long" end
     n = n + 1
     lines[n] = line
     local current

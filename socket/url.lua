@@ -4,17 +4,19 @@
 -- build_path, absolute uses parse and build, parse_path uses unescape), so replacing a field
 -- changes every function built on it.
 local pairs, type, tonumber = pairs, type, tonumber
-local string_byte, string_char, string_format, string_gsub, string_sub =
-  string.byte, string.char, string.format, string.gsub, string.sub
+local string_char, string_format, string_gsub, string_sub =
+  string.char, string.format, string.gsub, string.sub
 local table_concat = table.concat
 
 local url = { _VERSION = "URL 1.0.1" }
 
-local function hex_escape(c) return string_format("%%%02x", string_byte(c)) end
+-- "%xx" for every byte value, looked up by gsub instead of formatted per byte.
+local escapes = {}
+for byte = 0, 255 do escapes[string_char(byte)] = string_format("%%%02x", byte) end
 
 -- Every byte but letters, digits and "_" as "%xx"; returns the text and the count replaced.
 function url.escape(s)
-  return string_gsub(s, "([^A-Za-z0-9_])", hex_escape)
+  return string_gsub(s, "([^A-Za-z0-9_])", escapes)
 end
 
 local function hex_unescape(hex) return string_char(tonumber(hex, 16)) end
@@ -24,15 +26,14 @@ function url.unescape(s)
   return string_gsub(s, "%%(%x%x)", hex_unescape)
 end
 
--- What a path segment may hold unescaped besides letters, digits and "_".
-local segment_set = {}
-for c in ("-_.!~*'():@&=+$,"):gmatch(".") do segment_set[c] = true end
+-- The escapes of a path segment: the segment set ("-_.!~*'():@&=+$,"), like letters, digits
+-- and "_", has no entry and so stays as it is.
+local segment_escapes = {}
+for c, escaped in pairs(escapes) do segment_escapes[c] = escaped end
+for c in ("-_.!~*'():@&=+$,"):gmatch(".") do segment_escapes[c] = nil end
 
 local function protect_segment(s)
-  return (string_gsub(s, "([^A-Za-z0-9_])", function(c)
-    if segment_set[c] then return c end
-    return hex_escape(c)
-  end))
+  return (string_gsub(s, "([^A-Za-z0-9_])", segment_escapes))
 end
 
 -- Merges a relative path into the directory of a base path and removes the dot segments.
@@ -56,53 +57,37 @@ local function absolute_path(base_path, relative_path)
   return path
 end
 
+-- Removes the first match of pattern from text, storing its capture in parsed[field].
+local function take(parsed, field, text, pattern)
+  return (string_gsub(text, pattern, function(value)
+    parsed[field] = value
+    return ""
+  end))
+end
+
 -- Splits a URL into its components (none unescaped), over a copy of the optional defaults.
--- Returns the table, or nil and "invalid url" for a missing or empty URL.
+-- Returns the table, or nil and "invalid url" for a missing or empty URL. Each step removes
+-- what it recognised, so their order decides what a "#", "?" or ";" belongs to.
 function url.parse(text, default)
   local parsed = {}
   if default then
     for k, v in pairs(default) do parsed[k] = v end
   end
   if not text or text == "" then return nil, "invalid url" end
-  text = string_gsub(text, "#(.*)$", function(f)
-    parsed.fragment = f
-    return ""
-  end)
-  text = string_gsub(text, "^([%w][%w%+%-%.]*)%:", function(s)
-    parsed.scheme = s
-    return ""
-  end)
-  text = string_gsub(text, "^//([^/]*)", function(a)
-    parsed.authority = a
-    return ""
-  end)
-  text = string_gsub(text, "%?(.*)", function(q)
-    parsed.query = q
-    return ""
-  end)
-  text = string_gsub(text, "%;(.*)", function(p)
-    parsed.params = p
-    return ""
-  end)
+  text = take(parsed, "fragment", text, "#(.*)$")
+  text = take(parsed, "scheme", text, "^([%w][%w%+%-%.]*)%:")
+  text = take(parsed, "authority", text, "^//([^/]*)")
+  text = take(parsed, "query", text, "%?(.*)")
+  text = take(parsed, "params", text, "%;(.*)")
   if text ~= "" then parsed.path = text end
   local authority = parsed.authority
   if not authority then return parsed end
-  authority = string_gsub(authority, "^([^@]*)@", function(u)
-    parsed.userinfo = u
-    return ""
-  end)
-  authority = string_gsub(authority, ":([^:]*)$", function(p)
-    parsed.port = p
-    return ""
-  end)
+  authority = take(parsed, "userinfo", authority, "^([^@]*)@")
+  authority = take(parsed, "port", authority, ":([^:]*)$")
   if authority ~= "" then parsed.host = authority end
   local userinfo = parsed.userinfo
   if not userinfo then return parsed end
-  userinfo = string_gsub(userinfo, ":([^:]*)$", function(p)
-    parsed.password = p
-    return ""
-  end)
-  parsed.user = userinfo
+  parsed.user = take(parsed, "password", userinfo, ":([^:]*)$")
   return parsed
 end
 

@@ -179,6 +179,12 @@ describe("ltn12 pumps", function()
     end
     local ok, err = ltn12.pump.all(src, function() return nil, "closed" end)
     assert.are.same({ nil, "closed", 1 }, { ok, err, pulls })
+    -- A sink that refuses the end of the data (a file that fails to close) fails the pump.
+    local function refuses_end(chunk)
+      if chunk == nil then return nil, "disk full" end
+      return 1
+    end
+    assert.are.same({ nil, "disk full" }, { ltn12.pump.all(ltn12.source.string("x"), refuses_end) })
   end)
 
   it("all uses a given step and stops when it fails", function()

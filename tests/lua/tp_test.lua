@@ -71,6 +71,22 @@ describe("tp replies", function()
     obj:close()
   end)
 
+  it("bounds the text of one reply by MAXREPLY", function()
+    local saved = tp.MAXREPLY
+    finally(function() tp.MAXREPLY = saved end)
+    tp.MAXREPLY = 20
+    local obj, peer = session()
+    -- 20 bytes of text ("250-abcd\n250 efghijk") fit; one more byte on a single line does not;
+    -- continuation lines that never end are cut off instead of growing without end.
+    assert(peer:send("250-abcd\r\n250 efghijk\r\n250 " .. string.rep("x", 17) .. "\r\n" ..
+      string.rep("250-more\r\n", 1000)))
+    assert.are.same({ 250, "250-abcd\n250 efghijk" }, { obj:check("2..") })
+    assert.are.same({ nil, "reply too long" }, { obj:check("2..") })
+    assert.are.same({ nil, "reply too long" }, { obj:check("2..") })
+    obj:close()
+    peer:close()
+  end)
+
   it("reports a silent server as a timeout", function()
     local obj, peer = session(0.05)
     assert.are.same({ nil, "timeout" }, { obj:check("2..") })

@@ -137,11 +137,20 @@ describe("url paths", function()
   end)
 
   it("reaches the other functions through the module table", function()
-    local unescape = url.unescape
-    url.unescape = function(s) return s:upper() end
-    local ok, parsed = pcall(url.parse_path, "/a/b")
-    url.unescape = unescape
-    assert.is_true(ok)
-    assert.are.same({ "A", "B", is_absolute = 1 }, parsed)
+    -- absolute -> parse and build; build -> parse_path and build_path; parse_path -> unescape.
+    local names = { "parse", "build", "parse_path", "build_path", "unescape" }
+    local saved, called = {}, {}
+    for _, name in ipairs(names) do
+      local original = url[name]
+      saved[name] = original
+      url[name] = function(...)
+        called[name] = true
+        return original(...)
+      end
+    end
+    local ok, result = pcall(url.absolute, "http://host/a/b", "c%41")
+    for name, original in pairs(saved) do url[name] = original end
+    assert.are.same({ true, "http://host/a/cA" }, { ok, result })
+    for _, name in ipairs(names) do assert.is_true(called[name], name) end
   end)
 end)
