@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -26,7 +27,8 @@ static_assert(sizeof(Ipv4Address) == sizeof(sockaddr_in));
 
 namespace {
 
-int g_start_count = 0;
+// Shared by every Lua state of the process, which a host may run on threads of their own.
+std::atomic<int> g_start_count{0};
 
 bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
@@ -131,7 +133,10 @@ bool plat_startup() {
 }
 
 bool plat_cleanup() {
-  if (g_start_count > 0) --g_start_count;
+  // One stop too many must not push the count below zero (and so swallow a later start).
+  int count = g_start_count.load();
+  while (count > 0 && !g_start_count.compare_exchange_weak(count, count - 1)) {
+  }
   return true;
 }
 
