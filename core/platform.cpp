@@ -325,7 +325,9 @@ int plat_receive_from(SocketHandle* handle, char* buffer, size_t capacity, size_
 }
 
 int plat_poll(pollfd* entries, size_t count, TimeoutState* limits) {
-  if (!plat_started()) return -kNotInitialised;
+  // With nothing to watch this is only a sleep, which needs no socket layer: a loop that
+  // paces itself with an empty select must not spin once the layer is stopped.
+  if (count > 0 && !plat_started()) return -kNotInitialised;
   const int r = poll_for(entries, static_cast<nfds_t>(count), limits_remaining(limits));
   return r >= 0 ? r : -errno;
 }

@@ -223,7 +223,15 @@ TEST(PlatformStopped, EveryCallFailsWithNotInitialised) {
   EXPECT_EQ(kInvalidSocket, h);
   hostent* entry = nullptr;
   EXPECT_EQ(kNotInitialised, plat_host_by_name("localhost", &entry));
-  EXPECT_EQ(-kNotInitialised, plat_poll(nullptr, 0, nullptr));
+  pollfd watched{0, POLLIN, 0};
+  TimeoutState wait{};
+  limits_init(&wait, 0.05, -1);
+  limits_start(&wait);
+  EXPECT_EQ(-kNotInitialised, plat_poll(&watched, 1, &wait));
+  // Nothing to watch is a plain sleep, which needs no socket layer.
+  const double before = clock_now();
+  EXPECT_EQ(0, plat_poll(nullptr, 0, &wait));
+  EXPECT_GE(clock_now() - before, 0.04);
   while (starts-- > 0) plat_startup();
 }
 
