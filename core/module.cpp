@@ -1,4 +1,5 @@
 // socket.core: the module table shared with the socket module and the global socket.
+#include <cmath>
 #include <lua.hpp>
 
 #include "chunk.hpp"
@@ -7,13 +8,15 @@
 
 namespace {
 
-// Returns the arguments after the count, less the first d of them.
+// Returns the arguments after the count, less the first d of them. The count is compared as
+// the number it is, truncated toward zero: narrowing it to an integer type first would let a
+// count such as 2^32 wrap to 0 (or 1e300 turn negative) and hand every argument back.
 int base_skip(lua_State* L) {
-  const int d = static_cast<int>(luaL_checkinteger(L, 1));
-  const int keep = lua_gettop(L) - d - 1;
-  if (keep < 0) return 0;
+  const double d = std::trunc(luaL_checknumber(L, 1));
+  const int after = lua_gettop(L) - 1;
+  if (!(d <= after)) return 0;
   // A negative count never returns more than the arguments that follow it.
-  return keep < lua_gettop(L) ? keep : lua_gettop(L) - 1;
+  return d < 0 ? after : after - static_cast<int>(d);
 }
 
 int base_unload(lua_State*) {

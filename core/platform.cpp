@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -26,7 +27,8 @@ static_assert(sizeof(Ipv4Address) == sizeof(sockaddr_in));
 
 namespace {
 
-int g_start_count = 0;
+// Shared by every Lua state of the process, which a host may run on threads of their own.
+std::atomic<int> g_start_count{0};
 
 bool would_block(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
@@ -131,7 +133,10 @@ bool plat_startup() {
 }
 
 bool plat_cleanup() {
-  if (g_start_count > 0) --g_start_count;
+  // One stop too many must not push the count below zero (and so swallow a later start).
+  int count = g_start_count.load();
+  while (count > 0 && !g_start_count.compare_exchange_weak(count, count - 1)) {
+  }
   return true;
 }
 
@@ -320,7 +325,9 @@ int plat_receive_from(SocketHandle* handle, char* buffer, size_t capacity, size_
 }
 
 int plat_poll(pollfd* entries, size_t count, TimeoutState* limits) {
-  if (!plat_started()) return -kNotInitialised;
+  // With nothing to watch this is only a sleep, which needs no socket layer: a loop that
+  // paces itself with an empty select must not spin once the layer is stopped.
+  if (count > 0 && !plat_started()) return -kNotInitialised;
   const int r = poll_for(entries, static_cast<nfds_t>(count), limits_remaining(limits));
   return r >= 0 ? r : -errno;
 }

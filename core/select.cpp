@@ -9,6 +9,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "platform.hpp"
 #include "steps.hpp"
@@ -152,6 +153,9 @@ class ProbeCache {
   const void* keys_[kSize] = {};
   const SelectProbe* values_[kSize] = {};
 };
+// The cache lives in the frame of select, which getfd and dirty methods may leave by a Lua error
+// (a longjmp under the stock interpreter): it must have nothing to destroy.
+static_assert(std::is_trivially_destructible_v<ProbeCache>);
 
 // A descriptor result as getfd gives it: numbers (or numeric text) truncated toward zero; -1,
 // every other negative value and values no descriptor can have are skipped.

@@ -1,8 +1,8 @@
+#include "inet.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
-
-#include "inet.hpp"
 
 namespace {
 
@@ -14,7 +14,7 @@ TEST(DottedQuad, AcceptsExactlyFourDecimalPartsUpTo255) {
   } cases[] = {
       {"127.0.0.1", true, {127, 0, 0, 1}},
       {"255.255.255.255", true, {255, 255, 255, 255}},
-      {"010.0.0.8", true, {10, 0, 0, 8}},  // decimal, not octal
+      {"010.0.0.8", true, {10, 0, 0, 8}},   // decimal, not octal
       {" 1. 2. 3. 4", true, {1, 2, 3, 4}},  // blanks before a number are skipped
       {"1.2.3", false, {}},
       {"127.1", false, {}},
@@ -51,9 +51,8 @@ TEST(NumberConversion, LowBitsOfTheTruncatedValue) {
     double value;
     uint32_t want;
   } cases[] = {
-      {80.9, 80},          {-0.5, 0},          {65616, 65616},  // ports use the low 16 bits
-      {-1, 0xffffffffu},   {4294967297.0, 1},  {1e300, 0},
-      {-4294967296.0, 0},  {2.9, 2},
+      {80.9, 80},        {-0.5, 0},         {65616, 65616},  // ports use the low 16 bits
+      {-1, 0xffffffffu}, {4294967297.0, 1}, {1e300, 0},     {-4294967296.0, 0}, {2.9, 2},
   };
   for (const auto& c : cases) EXPECT_EQ(c.want, truncate_to_u32(c.value)) << c.value;
   EXPECT_EQ(0u, truncate_to_u32(0.0 / 0.0));

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -221,8 +223,35 @@ TEST(PlatformStopped, EveryCallFailsWithNotInitialised) {
   EXPECT_EQ(kInvalidSocket, h);
   hostent* entry = nullptr;
   EXPECT_EQ(kNotInitialised, plat_host_by_name("localhost", &entry));
-  EXPECT_EQ(-kNotInitialised, plat_poll(nullptr, 0, nullptr));
+  pollfd watched{0, POLLIN, 0};
+  TimeoutState wait{};
+  limits_init(&wait, 0.05, -1);
+  limits_start(&wait);
+  EXPECT_EQ(-kNotInitialised, plat_poll(&watched, 1, &wait));
+  // Nothing to watch is a plain sleep, which needs no socket layer.
+  const double before = clock_now();
+  EXPECT_EQ(0, plat_poll(nullptr, 0, &wait));
+  EXPECT_GE(clock_now() - before, 0.04);
   while (starts-- > 0) plat_startup();
+}
+
+// Hosts may open the library in Lua states that run on threads of their own: their starts and
+// stops must all be counted.
+TEST(PlatformStarts, StartsAndStopsFromManyThreadsBalance) {
+  const bool was_started = plat_started();
+  plat_startup();  // held through the run, so the count never reaches zero meanwhile
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([] {
+      for (int i = 0; i < 100000; ++i) {
+        plat_startup();
+        plat_cleanup();
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_TRUE(plat_started());
+  plat_cleanup();
+  EXPECT_EQ(was_started, plat_started());
 }
 
 }  // namespace

@@ -30,18 +30,25 @@ describe("skip", function()
       { { 2, 4, 9, "x", "y" }, { "x", "y" } },
       { { 1, "a", "b", "c" }, { "b", "c" } },
       { { "1", "a", "b" }, { "b" } },
+      { { 1.9, "a", "b" }, { "b" } },
+      -- counts beyond any integer width must not wrap around to a small one
+      { { 2 ^ 32, "a", "b" }, {} },
+      { { 2 ^ 32 + 1, "a", "b" }, {} },
+      { { 1e300, "a", "b" }, {} },
     }
     for _, case in ipairs(cases) do
       local args, want = case[1], case[2]
       local got = pack(socket.skip(unpack(args, 1, table.maxn(args))))
-      local n = table.maxn(args) - 1 - args[1]
+      local n = table.maxn(args) - 1 - math.floor(args[1])
       assert.are.equal(math.max(n, 0), got.n)
       for i = 1, got.n do assert.are.equal(want[i], got[i]) end
     end
   end)
 
   it("never returns more than the arguments after a negative count", function()
-    assert.are.equal(2, select("#", socket.skip(-5, "a", "b")))
+    for _, d in ipairs({ -1, -5, -2 ^ 31, -2 ^ 32, -1e300 }) do
+      assert.are.equal(2, select("#", socket.skip(d, "a", "b")), d)
+    end
   end)
 
   it("raises an argument error for a count that is not a number", function()
