@@ -49,6 +49,20 @@ void stream_consume(StreamBuffer* buffer, size_t count) {
   if (buffer->head >= buffer->tail) buffer->head = buffer->tail = 0;
 }
 
+bool stream_window_line(StreamBuffer* buffer, const char** line, size_t* length) {
+  const char* data = buffer->storage + buffer->head;
+  const size_t count = buffer->tail - buffer->head;
+  const char* lf = static_cast<const char*>(std::memchr(data, '\n', count));
+  if (!lf) return false;
+  const auto run = static_cast<size_t>(lf - data);
+  const char* cr = static_cast<const char*>(std::memchr(data, '\r', run));
+  if (cr && cr != lf - 1) return false;
+  *line = data;
+  *length = cr ? run - 1 : run;
+  stream_consume(buffer, run + 1);
+  return true;
+}
+
 int stream_send_range(StreamBuffer* buffer, const char* data, size_t count, size_t* sent) {
   IoDriver* driver = buffer->driver;
   size_t total = 0;
