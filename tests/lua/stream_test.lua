@@ -52,6 +52,11 @@ describe("receive", function()
       assert.are.same(step[2], { conn:receive(unpack(step[1])) })
     end
     assert.is_false(conn:dirty())
+    if jit then
+      -- Lines already in the window are taken by compiled code under LuaJIT; the results
+      -- above went through it as well as through the native method.
+      assert.are.equal("Lua", debug.getinfo(conn.receive, "S").what)
+    end
     client:send("tail")
     client:close()
     assert.are.same({ "tail", nil, nil }, { conn:receive("*a") })
