@@ -71,7 +71,8 @@ int plat_send_to(SocketHandle* handle, const char* data, size_t count, size_t* s
 int plat_receive(SocketHandle* handle, char* buffer, size_t capacity, size_t* received,
                  TimeoutState* limits);
 // Datagrams: a datagram longer than capacity is cut and reported as EMSGSIZE, with the
-// received count set to what was kept.
+// received count set to what was kept; an empty one reads as kIoClosed. The address and length
+// may both be null (a connected socket): plat_receive cannot see a cut, this can.
 int plat_receive_from(SocketHandle* handle, char* buffer, size_t capacity, size_t* received,
                       sockaddr* address, unsigned* length, TimeoutState* limits);
 

@@ -1,5 +1,6 @@
 // TCP objects: one userdata per socket, whose class (tcp{master}, tcp{server}, tcp{client})
 // follows its life. Every method first checks the class it makes sense in, then works.
+#include <cerrno>
 #include <cstring>
 #include <initializer_list>
 
@@ -129,9 +130,17 @@ int meth_connect(lua_State* L) {
   TcpObject* tcp = check_any(L);
   unsigned short port = 0;
   const char* address = check_address(L, &port);
-  const char* message = address
-                            ? connect_inet(&tcp->handle, address, port, limits_start(&tcp->limits))
-                            : plat_host_message(kHostNotFound);
+  const char* message = nullptr;
+  if (!address) {
+    message = plat_host_message(kHostNotFound);
+  } else if (std::strcmp(address, "*") == 0) {
+    // "*" asks for the unspecified family, which tells a datagram socket to drop its peer. A
+    // stream socket has no such use for it: the system would report success and quietly
+    // abort any connection, so refuse as a platform without that family would.
+    message = plat_socket_message(EAFNOSUPPORT);
+  } else {
+    message = connect_inet(&tcp->handle, address, port, limits_start(&tcp->limits));
+  }
   // Whatever the outcome: a connect that timed out goes on in the background, and the object
   // is used as a client once it reports writable.
   assign_class(L, kClient, 1);

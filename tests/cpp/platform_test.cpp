@@ -185,6 +185,11 @@ TEST_F(Platform, DatagramsEmptyAndTruncated) {
   EXPECT_EQ(4u, n);
   EXPECT_EQ("0123", std::string(buffer, n));
   EXPECT_EQ(htonl(INADDR_LOOPBACK), from.sin_addr.s_addr);
+  // Without an address buffer, as a connected socket receives: the cut is still seen.
+  ASSERT_EQ(kIoDone, plat_send_to(&sender, "abcdef", 6, &n, to, sizeof a, &limits_));
+  EXPECT_EQ(EMSGSIZE,
+            plat_receive_from(&receiver, buffer, sizeof buffer, &n, nullptr, nullptr, &limits_));
+  EXPECT_EQ("abcd", std::string(buffer, n));
   plat_destroy(&sender);
   plat_destroy(&receiver);
 }

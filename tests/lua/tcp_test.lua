@@ -21,6 +21,7 @@ describe("socket.tcp", function()
   end)
 
   it("closes its descriptor when collected", function()
+    collectgarbage()  -- objects left over from before must not free lower descriptors below
     local fd = socket.tcp():getfd()
     collectgarbage()
     collectgarbage()
@@ -171,6 +172,17 @@ describe("life cycle", function()
     tcp:close()
   end)
 
+  it("refuses the wildcard as a peer and leaves a connection alone", function()
+    local client, server = loopback.pair()
+    local refused = { n = 2, nil, "Address family not supported by protocol family" }
+    assert.are.same(refused, pack(socket.tcp():connect("*", 80)))
+    assert.are.same(refused, pack(client:connect("*", 0)))
+    assert.are.equal(2, client:send("x\n"))
+    assert.are.equal("x", server:receive())
+    client:close()
+    server:close()
+  end)
+
   it("resolves host names for bind and connect", function()
     local tcp = socket.tcp()
     assert.are.equal(1, tcp:setsockname("localhost", 0))
@@ -248,5 +260,29 @@ describe("setoption", function()
       raises(case[1], tcp.setoption, tcp, case[2], case[3])
     end
     tcp:close()
+  end)
+end)
+
+describe("a stopped platform", function()
+  it("fails every socket call with its own message, and still closes", function()
+    local output = loopback.run_child("", [[
+      local socket = require("socket.core")
+      local loopback = require("loopback")
+      local client, server = loopback.pair()
+      socket.__unload()
+      print(socket.tcp())
+      print(client:send("x"))
+      print(server:receive())
+      print(socket.dns.toip("localhost"))
+      print(client:close(), client:getfd())
+    ]])
+    local stopped = "Successful WSAStartup not yet performed"
+    assert.are.equal(table.concat({
+      "nil\t" .. stopped,
+      "nil\t" .. stopped .. "\t0",
+      "nil\t" .. stopped .. "\t",
+      "nil\t" .. stopped,
+      "1\t-1",
+    }, "\n") .. "\n", output)
   end)
 end)
