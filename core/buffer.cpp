@@ -129,6 +129,19 @@ void builder_init(ResultBuilder* out, lua_State* L, size_t limit) {
   std::abort();  // lua_error does not return
 }
 
+// Where in its page a large result starts. The interpreter copies the finished result into a
+// fresh string, which starts a few dozen bytes into its page; a source just before that in page
+// terms makes the copy's loads alias its stores (4K aliasing) and costs half the copy's speed,
+// so large results start half a page away from it.
+constexpr uintptr_t kPage = 4096;
+constexpr uintptr_t kLargeResultPageOffset = kPage / 2;
+constexpr size_t kLargeResult = size_t(1) << 20;
+
+size_t page_shift_for(const char* block, size_t capacity) {
+  if (capacity < kLargeResult) return 0;
+  return (kLargeResultPageOffset - reinterpret_cast<uintptr_t>(block) % kPage) % kPage;
+}
+
 void builder_grow(ResultBuilder* out, size_t needed) {
   if (needed <= out->capacity) return;
   size_t target = std::max(needed, out->capacity * 2);
@@ -142,11 +155,19 @@ void builder_grow(ResultBuilder* out, size_t needed) {
     }
     lua_setmetatable(out->L, -2);
   }
-  char* grown = static_cast<char*>(std::realloc(out->scratch->data, target));
+  const bool local = out->data == out->local;
+  const size_t old_shift = local ? 0 : static_cast<size_t>(out->data - out->scratch->data);
+  const size_t spare = target >= kLargeResult ? kPage : 0;
+  char* grown = static_cast<char*>(std::realloc(out->scratch->data, target + spare));
   if (!grown) raise_out_of_memory(out->L);
-  if (out->data == out->local) std::memcpy(grown, out->local, out->length);
   out->scratch->data = grown;
-  out->data = grown;
+  const size_t shift = page_shift_for(grown, target);
+  if (local) {
+    std::memcpy(grown + shift, out->local, out->length);
+  } else if (shift != old_shift) {
+    std::memmove(grown + shift, grown + old_shift, out->length);
+  }
+  out->data = grown + shift;
   out->capacity = target;
 }
 
