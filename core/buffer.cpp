@@ -372,7 +372,7 @@ int stream_send(lua_State* L, StreamBuffer* buffer) {
 
 int stream_receive(lua_State* L, StreamBuffer* buffer) {
   size_t prefix_length = 0;
-  const char* prefix = luaL_optlstring(L, 3, "", &prefix_length);
+  const char* prefix = lua_isnoneornil(L, 3) ? "" : luaL_checklstring(L, 3, &prefix_length);
   Pattern pattern = Pattern::Count;
   size_t wanted = 0;
   if (lua_isnoneornil(L, 2)) {
