@@ -49,6 +49,20 @@ void stream_consume(StreamBuffer* buffer, size_t count) {
   if (buffer->head >= buffer->tail) buffer->head = buffer->tail = 0;
 }
 
+bool stream_window_line(StreamBuffer* buffer, const char** line, size_t* length) {
+  const char* data = buffer->storage + buffer->head;
+  const size_t count = buffer->tail - buffer->head;
+  const char* lf = static_cast<const char*>(std::memchr(data, '\n', count));
+  if (!lf) return false;
+  const auto run = static_cast<size_t>(lf - data);
+  const char* cr = static_cast<const char*>(std::memchr(data, '\r', run));
+  if (cr && cr != lf - 1) return false;
+  *line = data;
+  *length = cr ? run - 1 : run;
+  stream_consume(buffer, run + 1);
+  return true;
+}
+
 int stream_send_range(StreamBuffer* buffer, const char* data, size_t count, size_t* sent) {
   IoDriver* driver = buffer->driver;
   size_t total = 0;
@@ -115,6 +129,19 @@ void builder_init(ResultBuilder* out, lua_State* L, size_t limit) {
   std::abort();  // lua_error does not return
 }
 
+// Where in its page a large result starts. The interpreter copies the finished result into a
+// fresh string, which starts a few dozen bytes into its page; a source just before that in page
+// terms makes the copy's loads alias its stores (4K aliasing) and costs half the copy's speed,
+// so large results start half a page away from it.
+constexpr uintptr_t kPage = 4096;
+constexpr uintptr_t kLargeResultPageOffset = kPage / 2;
+constexpr size_t kLargeResult = size_t(1) << 20;
+
+size_t page_shift_for(const char* block, size_t capacity) {
+  if (capacity < kLargeResult) return 0;
+  return (kLargeResultPageOffset - reinterpret_cast<uintptr_t>(block) % kPage) % kPage;
+}
+
 void builder_grow(ResultBuilder* out, size_t needed) {
   if (needed <= out->capacity) return;
   size_t target = std::max(needed, out->capacity * 2);
@@ -128,11 +155,19 @@ void builder_grow(ResultBuilder* out, size_t needed) {
     }
     lua_setmetatable(out->L, -2);
   }
-  char* grown = static_cast<char*>(std::realloc(out->scratch->data, target));
+  const bool local = out->data == out->local;
+  const size_t old_shift = local ? 0 : static_cast<size_t>(out->data - out->scratch->data);
+  const size_t spare = target >= kLargeResult ? kPage : 0;
+  char* grown = static_cast<char*>(std::realloc(out->scratch->data, target + spare));
   if (!grown) raise_out_of_memory(out->L);
-  if (out->data == out->local) std::memcpy(grown, out->local, out->length);
   out->scratch->data = grown;
-  out->data = grown;
+  const size_t shift = page_shift_for(grown, target);
+  if (local) {
+    std::memcpy(grown + shift, out->local, out->length);
+  } else if (shift != old_shift) {
+    std::memmove(grown + shift, grown + old_shift, out->length);
+  }
+  out->data = grown + shift;
   out->capacity = target;
 }
 
@@ -337,7 +372,7 @@ int stream_send(lua_State* L, StreamBuffer* buffer) {
 
 int stream_receive(lua_State* L, StreamBuffer* buffer) {
   size_t prefix_length = 0;
-  const char* prefix = luaL_optlstring(L, 3, "", &prefix_length);
+  const char* prefix = lua_isnoneornil(L, 3) ? "" : luaL_checklstring(L, 3, &prefix_length);
   Pattern pattern = Pattern::Count;
   size_t wanted = 0;
   if (lua_isnoneornil(L, 2)) {

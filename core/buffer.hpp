@@ -28,6 +28,10 @@ bool stream_empty(const StreamBuffer* buffer);
 int stream_peek(StreamBuffer* buffer, const char** data, size_t* count);
 // Marks count unread bytes as handed out.
 void stream_consume(StreamBuffer* buffer, size_t count);
+// The line at the front of the window when it lies there whole and needs no CR removed but a
+// final one: it is consumed, exactly as receive("*l") without a prefix would, and stays
+// readable at *line until the window is next refilled. False (nothing consumed) otherwise.
+bool stream_window_line(StreamBuffer* buffer, const char** line, size_t* length);
 // Sends count bytes in steps of at most the window size; sent is what the platform accepted.
 int stream_send_range(StreamBuffer* buffer, const char* data, size_t count, size_t* sent);
 

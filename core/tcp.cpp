@@ -70,6 +70,12 @@ TcpObject* check_client(lua_State* L) {
   return check(L, kClient);  // raises the usual type error
 }
 
+// For compiled callers (the socket module under LuaJIT): the line at the front of a client's
+// window, taken as receive() would take it; 0 when receive() has to do the work.
+int take_window_line(void* object, const char** line, size_t* length) {
+  return stream_window_line(&static_cast<TcpObject*>(object)->stream, line, length) ? 1 : 0;
+}
+
 TcpObject* check_any(lua_State* L) { return static_cast<TcpObject*>(require_group(L, kAny, 1)); }
 
 int push_failure(lua_State* L, const char* message) {
@@ -241,6 +247,8 @@ int open_tcp(lua_State* L) {
   lua_rawset(L, LUA_REGISTRYINDEX);
   for (const char* name : {kMaster, kClient, kServer})
     select_register_probe(L, name, &kSelectProbe);
+  lua_pushlightuserdata(L, reinterpret_cast<void*>(&take_window_line));
+  lua_setfield(L, LUA_REGISTRYINDEX, "netwire.take_window_line");
   lua_pushcfunction(L, tcp_create);
   lua_setfield(L, -2, "tcp");
   return 0;

@@ -120,4 +120,31 @@ sourcet["default"] = sourcet["until-closed"]
 
 source = choose(sourcet)
 
+-----------------------------------------------------------------------------
+-- Lines under LuaJIT
+-----------------------------------------------------------------------------
+-- The compiler cannot follow a call into the native receive, and for a short line that call
+-- costs more than the line itself. So a line that already lies whole in a client's window is
+-- taken by a compiled call instead; everything else (refills, waits, prefixes, other
+-- patterns, errors) still goes to the native method, which gives the same results.
+local function take_lines_compiled()
+  local ok, ffi = base.pcall(base.require, "ffi")
+  local registry = ok and base.jit and base.debug and base.debug.getregistry()
+  local client = registry and registry["tcp{client}"]
+  local take = registry and registry["netwire.take_window_line"]
+  if not (client and take) then return end
+  take = ffi.cast("int (*)(void *, const char **, size_t *)", take)
+  local line, length = ffi.new("const char *[1]"), ffi.new("size_t[1]")
+  local receive, getmetatable, to_string = client.__index.receive, base.getmetatable, ffi.string
+  client.__index.receive = function(self, pattern, prefix)
+    if (pattern == nil or pattern == "*l") and prefix == nil and getmetatable(self) == client
+        and take(self, line, length) ~= 0 then
+      return to_string(line[0], length[0]), nil, nil
+    end
+    return receive(self, pattern, prefix)
+  end
+end
+
+take_lines_compiled()
+
 return socket

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -360,6 +361,45 @@ TEST_F(StreamTest, StatisticsCountWhatWasHandedOut) {
   EXPECT_EQ(R"("wo", nil, nil)", eval("stream:receive(2)"));
   EXPECT_EQ("1, 5", eval("(function() local r, s = stream:getstats() return r, s end)()"));
   EXPECT_NE(std::string::npos, eval("stream:setstats('x')").find("number expected"));
+}
+
+}  // namespace
+
+namespace {
+
+struct WindowLineCase {
+  const char* window;
+  bool taken;
+  const char* line;
+  uint32_t consumed;
+};
+
+// The shortcut for compiled callers must take exactly what receive("*l") takes, or nothing.
+TEST_F(StreamTest, WindowLineTakesOnlyLinesReceiveWouldReturnUnchanged) {
+  const WindowLineCase cases[] = {
+      {"abc\nrest", true, "abc", 4},
+      {"ab\r\nx", true, "ab", 4},
+      {"\n", true, "", 1},
+      {"\r\n\n", true, "", 2},
+      {"a\rb\nc", false, "", 0},
+      {"abc\r", false, "", 0},
+      {"", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    stream_init(&buffer_, &driver_, &limits_);
+    const size_t size = std::strlen(c.window);
+    std::memcpy(buffer_.storage, c.window, size);
+    buffer_.tail = static_cast<uint32_t>(size);
+    const char* line = nullptr;
+    size_t length = 0;
+    EXPECT_EQ(c.taken, stream_window_line(&buffer_, &line, &length)) << c.window;
+    if (c.taken) {
+      EXPECT_EQ(c.line, std::string(line, length)) << c.window;
+    }
+    EXPECT_EQ(c.consumed, buffer_.bytes_received) << c.window;
+    EXPECT_EQ(size == c.consumed ? 0 : c.consumed, buffer_.head) << c.window;
+  }
+  EXPECT_TRUE(capacities_.empty());  // never reads the socket
 }
 
 }  // namespace

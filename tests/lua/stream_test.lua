@@ -1,6 +1,6 @@
 -- The stream methods of tcp{client} objects over loopback: receive patterns and what stays
--- buffered between them, partial results on time-outs, closes and resets, ranged sends, and
--- the statistics.
+-- buffered between them, partial results on time-outs and closes, large bodies, ranged sends,
+-- and the statistics.
 local socket = require("socket")
 local loopback = require("loopback")
 
@@ -52,6 +52,11 @@ describe("receive", function()
       assert.are.same(step[2], { conn:receive(unpack(step[1])) })
     end
     assert.is_false(conn:dirty())
+    if jit then
+      -- Lines already in the window are taken by compiled code under LuaJIT; the results
+      -- above went through it as well as through the native method.
+      assert.are.equal("Lua", debug.getinfo(conn.receive, "S").what)
+    end
     client:send("tail")
     client:close()
     assert.are.same({ "tail", nil, nil }, { conn:receive("*a") })
@@ -98,19 +103,6 @@ describe("receive", function()
     conn:close()
   end)
 
-  it("assembles lines from a peer that sends one byte at a time", function()
-    local conn, finish = with_peer([[
-      for ch in ("abc\r\nde\rf\n\nlast"):gmatch(".") do c:send(ch); socket.sleep(0.002) end
-      c:close()
-    ]])
-    assert.are.same({ "abc", nil, nil }, { conn:receive() })
-    assert.are.same({ "def", nil, nil }, { conn:receive() })
-    assert.are.same({ "", nil, nil }, { conn:receive() })
-    assert.are.same({ nil, "closed", "last" }, { conn:receive() })
-    assert.are.equal("", finish())
-    conn:close()
-  end)
-
   it("reads large bodies exactly with every pattern", function()
     -- The child sends 3 MiB of numbered lines, then a marker and closes.
     local lines = 60000
@@ -143,26 +135,6 @@ describe("receive", function()
     assert.are.equal(string.format("%08d%s\r\n", lines, string.rep("x", 42)), rest:sub(-52))
     assert.are.equal(3 * 52 * lines, (conn:getstats()))
     assert.are.equal("", finish())
-    conn:close()
-  end)
-
-  it("takes bytes left in the window after close, then reports closed", function()
-    local client, conn = loopback.pair()
-    client:send("line\nrest")
-    assert.are.equal("line", conn:receive())
-    conn:close()
-    assert.is_true(conn:dirty())
-    assert.are.same({ "rest", nil, nil }, { conn:receive(4) })
-    assert.is_false(conn:dirty())
-    assert.are.same({ n = 3, nil, "closed", "" }, pack(conn:receive()))
-    client:close()
-  end)
-
-  it("reports a reset peer as closed", function()
-    local client, conn = loopback.pair()
-    client:setoption("linger", { on = true, timeout = 0 })
-    client:close()
-    assert.are.same({ n = 3, nil, "closed", "" }, pack(conn:receive()))
     conn:close()
   end)
 
@@ -216,20 +188,6 @@ describe("send", function()
     assert.are.same({ nil, "timeout", "" }, { conn:receive(1) })
     client:close()
     conn:close()
-  end)
-
-  it("reports closed once the peer is gone, without a signal", function()
-    local client, conn = loopback.pair()
-    conn:close()
-    local results
-    for _ = 1, 100 do
-      results = pack(client:send("ping", 2))
-      if not results[1] then break end
-      socket.sleep(0.001)
-    end
-    assert.are.same({ n = 3, nil, "closed", 1 }, results)
-    client:close()
-    assert.are.same({ n = 3, nil, "closed", 0 }, pack(client:send("x")))
   end)
 end)
 

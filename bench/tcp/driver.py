@@ -1,0 +1,96 @@
+"""Runs the TCP benchmark workloads: every client (C reference, our library under each Lua
+interpreter, Python) against the same C server, alternating, for several rounds; prints
+medians and ratios. Started by run.sh, which sets the paths."""
+import os
+import statistics
+import subprocess
+import sys
+
+BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
+BUILD = os.environ["NETWIRE_BUILD_DIR"]
+PEERS = os.path.join(BUILD, "bench", "tcp")
+ROUNDS = int(os.environ.get("ROUNDS", "5"))
+SERVER_CPU = os.environ.get("SERVER_CPU", "2")
+CLIENT_CPU = os.environ.get("CLIENT_CPU", "3")
+MiB = 1 << 20
+
+# name, server mode, amount, unit of the rate, amount per unit
+WORKLOADS = [
+    ("bulk receive, receive(65536)", "source", "recv", 1 << 30, "MiB/s", MiB),
+    ("bulk send, 64 KiB strings", "sink", "send", 1 << 30, "MiB/s", MiB),
+    ("lines, receive('*l')", "lines", "lines", 5_000_000, "Mlines/s", 1e6),
+    ("ping-pong, 16-byte line", "echo", "pingpong", 200_000, "k rt/s", 1e3),
+    ("receive('*a'), 256 MiB", "source", "all", 256 << 20, "MiB/s", MiB),
+]
+
+
+def clients(client_mode):
+    """(name, command, environment, mode) of every client of a workload."""
+    lua_env = dict(os.environ, LUA_CPATH=os.path.join(BUILD, "lua", "?.so") + ";;")
+    c_client = [os.path.join(PEERS, "tcp_bench_client")]
+    found = [("C", c_client, os.environ, client_mode)]
+    if client_mode == "send":
+        # Our sends go out in steps of 8 KiB: this shows what those steps cost by themselves.
+        found.append(("C, 8 KiB sends", c_client, os.environ, "send-steps"))
+    for interp in ("lua5.1", "luajit"):
+        path = "/usr/bin/" + interp
+        if os.path.exists(path):
+            found.append((interp, [path, os.path.join(BENCH_DIR, "client.lua")], lua_env,
+                          client_mode))
+    found.append(("python", ["/usr/bin/python3", os.path.join(BENCH_DIR, "client.py")],
+                  os.environ, client_mode))
+    return found
+
+
+def run_once(server_mode, client_mode, amount, command, env):
+    server_args = [os.path.join(PEERS, "tcp_bench_server"), server_mode]
+    if server_mode in ("source", "lines"):
+        server_args.append(str(amount))
+    server = subprocess.Popen(["taskset", "-c", SERVER_CPU] + server_args,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        port = server.stdout.readline().strip()
+        result = subprocess.run(["taskset", "-c", CLIENT_CPU] + command +
+                                [client_mode, port, str(amount)],
+                                env=env, capture_output=True, text=True, timeout=300)
+    finally:
+        server.wait(timeout=120)
+    fields = result.stdout.split()
+    if result.returncode != 0 or len(fields) != 3 or int(fields[1]) != amount:
+        sys.exit("%s %s failed: %s %s" % (command[0], client_mode, result.stdout,
+                                            result.stderr))
+    return float(fields[0]), int(fields[2])
+
+
+def main():
+    chosen = sys.argv[1:]
+    bulk_rate = {}
+    for title, server_mode, client_mode, amount, unit, per_unit in WORKLOADS:
+        if chosen and client_mode not in chosen:
+            continue
+        seconds = {}
+        rss = {}
+        runners = clients(client_mode)
+        for _ in range(ROUNDS):
+            for name, command, env, mode in runners:
+                t, kib = run_once(server_mode, mode, amount, command, env)
+                seconds.setdefault(name, []).append(t)
+                rss.setdefault(name, []).append(kib)
+        print("\n%s (%d rounds, medians)" % (title, ROUNDS))
+        print("| client | seconds | %s | vs C | vs python | peak RSS MiB |" % unit)
+        print("|---|---|---|---|---|---|")
+        rate = {name: amount / per_unit / statistics.median(ts) for name, ts in seconds.items()}
+        for name, _, _, _ in runners:
+            print("| %s | %.3f | %.2f | %.2f | %.2f | %.1f |" % (
+                name, statistics.median(seconds[name]), rate[name], rate[name] / rate["C"],
+                rate[name] / rate["python"], statistics.median(rss[name]) / 1024))
+        if client_mode == "recv":
+            bulk_rate = rate
+        if client_mode == "all" and bulk_rate:
+            print("receive('*a') rate / bulk receive rate: " + ", ".join(
+                "%s %.2f" % (name, rate[name] / bulk_rate[name]) for name in rate
+                if name in bulk_rate))
+        sys.stdout.flush()
+
+
+main()

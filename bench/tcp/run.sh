@@ -1,0 +1,12 @@
+#!/bin/sh
+# TCP benchmarks: bulk receive, bulk send, lines, ping-pong and receive("*a"), each run by the
+# C reference client, our library (lua5.1 and luajit) and Python against the same C server,
+# alternating, for several rounds. Server and client are pinned to one CPU each.
+#   bench/tcp/run.sh [recv|send|lines|pingpong|all ...]
+# Environment: ROUNDS (default 5), SERVER_CPU (2), CLIENT_CPU (3), BUILD (default build/).
+set -e
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${BUILD:-$root/build}
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
+NETWIRE_BUILD_DIR=$build exec /usr/bin/python3 "$root/bench/tcp/driver.py" "$@"
