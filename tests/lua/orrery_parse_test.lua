@@ -550,7 +550,7 @@ describe("value types, event types, components and homes", function()
         publishes Ev out2;
         consumes Ev in1;
       };
-      component D : C {};]])
+      component D : C supports I {};]])
     local c = r[3]
     assert.are.same({ r[1] }, c.supports)
     assert.are.equal("a", c.definitions[1].name)
@@ -562,6 +562,7 @@ describe("value types, event types, components and homes", function()
       { _type = "consumes", event_type = r[2], evtsink = "in1", name = "in1" },
     }, c.declarations)
     assert.are.equal(c, r[4].component_base)
+    assert.are.same({ r[1] }, r[4].supports)
     assert.matches("The previously%-defined type is not a COMPONENT%.$", failure("interface I {}; component D : I {};"))
     assert.matches("shall be either the keyword \n                Object or a scoped name",
       failure("struct S { long a; }; component C { provides S p; };"))
