@@ -194,19 +194,21 @@ void Parser::type_id_dcl() {
 }
 
 // The prefix belongs to the scope named: the scope's own id takes it at once (unless an id was
-// given), and the declarations made inside it from then on start with it. Naming something
-// that opens no scope has no effect.
+// given; a forward declaration takes it when completed), and the declarations made inside it
+// from then on start with it. Naming something that opens no scope has no effect.
 void Parser::type_prefix_dcl() {
   recognize(TK_TYPEPREFIX);
   scoped_name(NameContext::PragmaId);
   int target = lua_gettop(L_);
   int entry = last_entry_;
+  bool forward = last_forward_ != nullptr;
   if (tok_ != TK_STRING_LITERAL) expected_token(TK_STRING_LITERAL);
   next_token();
   push_id();
   size_t length = 0;
   const char* prefix = lua_tolstring(L_, -1, &length);
-  if (entry < 0 || entries_[entry].is_name || !defines_scope(entries_[entry].kind)) {
+  bool scope_node = entry >= 0 && !entries_[entry].is_name && defines_scope(entries_[entry].kind);
+  if (!scope_node && !forward) {
     lua_pop(L_, 2);
     return;
   }
@@ -214,6 +216,10 @@ void Parser::type_prefix_dcl() {
   size_t scope_length = 0;
   const char* scope = lua_tolstring(L_, -1, &scope_length);
   type_prefixes_[std::string(scope, scope_length)].assign(prefix, length);
+  if (forward) {
+    lua_pop(L_, 3);
+    return;
+  }
   lua_getfield(L_, target, "name");
   size_t name_length = 0;
   const char* name = lua_tolstring(L_, -1, &name_length);

@@ -165,6 +165,8 @@ describe("scopes, names and repository ids", function()
     r = tree('module A { module M { typeprefix M "p"; interface I {}; }; interface J {}; };')
     assert.are.same({ "IDL:p/M/I:1.0", "IDL:A/J:1.0" },
       { r[1].definitions[1].definitions[1].repID, r[1].definitions[2].repID })
+    r = tree('interface I; typeprefix I "p"; interface I { void op(); };')
+    assert.are.same({ "IDL:p/I:1.0", "IDL:p/I/op:1.0" }, { r[1].repID, r[1].definitions[1].repID })
     -- naming what opens no scope changes nothing
     r = tree('enum E { A }; typeprefix A "p"; interface I {};')
     assert.are.equal("IDL:I:1.0", r[2].repID)
