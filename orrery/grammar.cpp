@@ -33,7 +33,7 @@ const NameContextInfo kNameContexts[] = {
     {"':' or identifier", {TK_ID}},                                 // ParamType
     {"':' or ',', ')'", {',', ')'}},                                // RaisesEntry
     {"':' or ',', 'supports' or '{'", {',', TK_SUPPORTS, '{'}},     // ValueBase
-    {"':' or 'supports' or '{'", {TK_SUPPORTS, '{'}},               // ComponentBase
+    {"':' or '{'", {TK_SUPPORTS, '{'}},                             // ComponentBase
     {"':' or ',' or '{'", {',', '{'}},                              // Supports
     {"':' or ':', ',' or 'manages'", {',', TK_MANAGES}},            // HomeSupports
     {"':' or identifier", {TK_ID}},                                 // PortInterface
@@ -193,24 +193,46 @@ void Parser::type_id_dcl() {
   lua_pop(L_, 2);
 }
 
+// The prefix belongs to the scope named: the scope's own id takes it at once (unless an id was
+// given; a forward declaration takes it when completed), and the declarations made inside it
+// from then on start with it. Naming something that opens no scope has no effect.
 void Parser::type_prefix_dcl() {
   recognize(TK_TYPEPREFIX);
   scoped_name(NameContext::PragmaId);
   int target = lua_gettop(L_);
+  int entry = last_entry_;
+  bool forward = last_forward_ != nullptr;
   if (tok_ != TK_STRING_LITERAL) expected_token(TK_STRING_LITERAL);
   next_token();
   push_id();
   size_t length = 0;
   const char* prefix = lua_tolstring(L_, -1, &length);
+  bool scope_node = entry >= 0 && !entries_[entry].is_name && defines_scope(entries_[entry].kind);
+  if (!scope_node && !forward) {
+    lua_pop(L_, 2);
+    return;
+  }
   lua_getfield(L_, target, "absolute_name");
   size_t scope_length = 0;
-  const char* scope = lua_type(L_, -1) == LUA_TSTRING ? lua_tolstring(L_, -1, &scope_length) : "";
-  if (scope_length == abs_name_.size() && abs_name_.compare(0, scope_length, scope) == 0) {
-    set_prefix(prefix, length);
-  } else {
-    type_prefixes_[std::string(scope, scope_length)].assign(prefix, length);
+  const char* scope = lua_tolstring(L_, -1, &scope_length);
+  type_prefixes_[std::string(scope, scope_length)].assign(prefix, length);
+  if (forward) {
+    lua_pop(L_, 3);
+    return;
   }
-  lua_pop(L_, 3);
+  lua_getfield(L_, target, "name");
+  size_t name_length = 0;
+  const char* name = lua_tolstring(L_, -1, &name_length);
+  if (!entries_[entry].pragma_id) {
+    key_.assign(prefix, length).append("::", 2).append(name, name_length);
+    push_id_text(key_);
+    lua_setfield(L_, target, "repID");
+  }
+  // Inside the scope it names (a module): what follows takes it now.
+  if (scope_length == abs_name_.size() && abs_name_.compare(0, scope_length, scope) == 0) {
+    apply_type_prefix(current().kind, name, name_length);
+  }
+  lua_pop(L_, 4);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -357,7 +379,7 @@ void Parser::float_type_or_int_type() {
       break;
     case TK_SHORT:
     case TK_UNSIGNED:
-      integer_type();
+      integer_type(false);
       break;
     case TK_LONG:
       next_token();
@@ -374,22 +396,24 @@ void Parser::float_type_or_int_type() {
   }
 }
 
-void Parser::integer_type() {
+void Parser::integer_type(bool in_switch) {
   if (test_next(TK_SHORT)) {
     push_basic(Kind::SHORT);
     return;
   }
   recognize(TK_UNSIGNED);
-  unsigned_int_tail();
+  unsigned_int_tail(in_switch);
 }
 
-void Parser::unsigned_int_tail() {
+// Only a union's switch lets ")" follow "unsigned long"; elsewhere it is "'long' expected".
+void Parser::unsigned_int_tail(bool in_switch) {
   if (test_next(TK_SHORT)) {
     push_basic(Kind::USHORT);
   } else if (test_next(TK_LONG)) {
     if (test_next(TK_LONG)) {
       push_basic(Kind::ULLONG);
-    } else if (tok_ == TK_ID || tok_ == '>' || tok_ == ',' || tok_ == ';' || tok_ == ')') {
+    } else if (tok_ == TK_ID || tok_ == '>' || tok_ == ',' || tok_ == ';' ||
+               (in_switch && tok_ == ')')) {
       push_basic(Kind::ULONG);
     } else {
       syntax_error(kErrLong);
@@ -552,7 +576,7 @@ void Parser::switch_type_spec() {
   switch (tok_) {
     case TK_SHORT:
     case TK_UNSIGNED:
-      integer_type();
+      integer_type(true);
       break;
     case TK_LONG:
       next_token();

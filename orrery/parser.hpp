@@ -107,7 +107,7 @@ class Parser {
   void pragma_id();
   void pragma_prefix();
   void set_prefix(const char* prefix, size_t length);
-  void apply_type_prefix();
+  bool apply_type_prefix(Kind kind, const char* name, size_t length);
   void set_repository_id(int target, int entry, Forward* forward, int id);
   void recognize(int token);
   bool check(int token) const { return tok_ == token; }
@@ -138,7 +138,9 @@ class Parser {
   bool lookup(const std::string& key);  // pushes the value found, if any
   void register_id(const char* id, size_t length);
   void build_abs_name(const char* base, size_t base_length, int name_index);
-  void update_global_name(Kind kind, int name_index, std::string& id);
+  void update_global_name(Kind kind, int name_index);
+  void push_repository_id(Kind kind, int name_index);
+  void push_id_text(const std::string& parts);
   const Scope& current() const { return scopes_.back(); }
   void push_current_node() { push_slot(current().slot); }
   void append(int list_index, int value_index);
@@ -158,8 +160,8 @@ class Parser {
   void simple_type_spec(NameContext context);
   void base_type_spec();
   void float_type_or_int_type();
-  void integer_type();
-  void unsigned_int_tail();
+  void integer_type(bool in_switch);
+  void unsigned_int_tail(bool in_switch);
   void sequence_type();
   void fixed_pt_type();
   void constr_type_spec();

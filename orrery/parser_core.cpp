@@ -76,7 +76,7 @@ void Parser::reset(lua_State* L) {
     lua_replace(L_, kOptions);
   }
   lua_getfield(L_, kOptions, "callbacks");
-  if (lua_isnil(L_, -1)) {
+  if (!lua_toboolean(L_, -1)) {  // false means none, as nil does
     lua_pop(L_, 1);
     lua_newtable(L_);
   } else {
@@ -385,30 +385,46 @@ void Parser::push_basic(Kind kind) { lua_rawgeti(L_, kNodes, static_cast<int>(ki
 
 // The parts of a repository id: module names go into the prefix root, the names of interfaces,
 // structs, unions and exceptions into the scope name; other kinds name only themselves.
-void Parser::update_global_name(Kind kind, int name_index, std::string& id) {
+void Parser::update_global_name(Kind kind, int name_index) {
   size_t length = 0;
   const char* name = lua_tolstring(L_, name_index, &length);
-  std::string& root = scope_roots_.back().root;
   if (kind == Kind::MODULE) {
-    root.append("::", 2).append(name, length);
+    scope_roots_.back().root.append("::", 2).append(name, length);
   } else if (is_named_scope(kind)) {
     scope_name_.append("::", 2).append(name, length);
   }
-  id.assign(root);
-  id.append(scope_name_);
-  if (kind != Kind::MODULE && !is_named_scope(kind)) id.append("::", 2).append(name, length);
-  size_t from = id.compare(0, 2, "::") == 0 ? 2 : 0;
+}
+
+// Pushes the id of a declaration of `kind` named at `name_index`, from the parts gathered so
+// far.
+void Parser::push_repository_id(Kind kind, int name_index) {
+  id_.assign(scope_roots_.back().root);
+  id_.append(scope_name_);
+  if (kind != Kind::MODULE && !is_named_scope(kind)) {
+    size_t length = 0;
+    const char* name = lua_tolstring(L_, name_index, &length);
+    id_.append("::", 2).append(name, length);
+  }
+  push_id_text(id_);
+}
+
+// Pushes "IDL:" + the "::"-joined parts with "/" between them + ":1.0". Built whole in C++:
+// one Lua string per id, no intermediate pieces for the collector.
+void Parser::push_id_text(const std::string& parts) {
+  size_t from = parts.compare(0, 2, "::") == 0 ? 2 : 0;
   std::string& out = upper_;  // reused scratch
-  out.clear();
-  for (size_t i = from; i < id.size(); ++i) {
-    if (id[i] == ':' && i + 1 < id.size() && id[i + 1] == ':') {
+  out.assign("IDL:", 4);
+  for (size_t i = from; i < parts.size(); ++i) {
+    if (parts[i] == ':' && i + 1 < parts.size() && parts[i + 1] == ':') {
       out.push_back('/');
       ++i;
     } else {
-      out.push_back(id[i]);
+      out.push_back(parts[i]);
     }
   }
-  id.swap(out);
+  out.push_back(':');
+  out.append(kPragmaVersion);
+  lua_pushlstring(L_, out.data(), out.size());
 }
 
 int Parser::define(int name_index, Kind kind, int node_index) {
@@ -423,7 +439,7 @@ int Parser::define(int name_index, Kind kind, int node_index) {
       abs_name_.swap(key_);
       scopes_.push_back(
           {existing.slot, existing.defs_slot, Kind::MODULE, abs_name_.size(), length, false});
-      apply_type_prefix();
+      apply_type_prefix(Kind::MODULE, name, length);
       push_slot(existing.slot);
       return existing.slot;
     }
@@ -450,15 +466,7 @@ int Parser::define(int name_index, Kind kind, int node_index) {
   lua_setfield(L_, node, "_type");
   lua_pushlstring(L_, key_.data(), key_.size());
   lua_setfield(L_, node, "absolute_name");
-  update_global_name(kind, name_index, id_);
-  if (kind != Kind::TYPECODE && !pragma_id) {
-    // Built whole in C++: one Lua string per id, no intermediate pieces for the collector.
-    id_.insert(0, "IDL:", 4);
-    id_.push_back(':');
-    id_.append(kPragmaVersion);
-    lua_pushlstring(L_, id_.data(), id_.size());
-    lua_setfield(L_, node, "repID");
-  }
+  update_global_name(kind, name_index);
   int defs_slot = 0;
   if (accepts_definitions(kind)) {
     lua_newtable(L_);
@@ -471,22 +479,32 @@ int Parser::define(int name_index, Kind kind, int node_index) {
   entries_.push_back({slot, defs_slot, kind, false, pragma_id});
   if (defines_scope(kind)) {
     size_t length = 0;
-    lua_tolstring(L_, name_index, &length);
+    const char* name = lua_tolstring(L_, name_index, &length);
     namespaces_.emplace(key_, entry);
     abs_name_.swap(key_);
     scopes_.push_back({slot, defs_slot, kind, abs_name_.size(), length, false});
-    apply_type_prefix();
+    apply_type_prefix(kind, name, length);  // the scope's own id carries it as well
   } else {
     namespaces_.emplace(key_, entry);
+  }
+  if (kind != Kind::TYPECODE && !pragma_id) {
+    push_repository_id(kind, name_index);
+    lua_setfield(L_, node, "repID");
   }
   return slot;
 }
 
-// A typeprefix declared for a scope before it was (re)opened applies once it is open.
-void Parser::apply_type_prefix() {
-  if (type_prefixes_.empty()) return;
+// A typeprefix for the scope just opened: the ids inside start with the prefix and, for a
+// module, its name, as a #pragma prefix written just before the module would make them.
+bool Parser::apply_type_prefix(Kind kind, const char* name, size_t length) {
+  if (type_prefixes_.empty()) return false;
   auto found = type_prefixes_.find(abs_name_);
-  if (found != type_prefixes_.end()) set_prefix(found->second.data(), found->second.size());
+  if (found == type_prefixes_.end()) return false;
+  std::string& root = key_;  // scratch: the absolute name is in abs_name_ by now
+  root.assign(found->second);
+  if (kind == Kind::MODULE) root.append("::", 2).append(name, length);
+  set_prefix(root.data(), root.size());
+  return true;
 }
 
 void Parser::place_node(int node, Kind kind) {

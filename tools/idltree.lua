@@ -54,6 +54,13 @@ local function render_list(nodes, depth, out)
   for _, node in ipairs(nodes or {}) do render_node(node, depth, out) end
 end
 
+-- Natives sit in the list part of their scope, apart from its definitions.
+local function render_natives(node, depth, out)
+  for _, n in ipairs(node) do
+    if type(n) == "table" and n._type == "native" then render_node(n, depth, out) end
+  end
+end
+
 local function params(list)
   local out = {}
   for i, p in ipairs(list or {}) do
@@ -97,6 +104,7 @@ function render_node(node, depth, out)
   if kind == "module" then
     out[#out + 1] = head .. id
     render_list(node.definitions, depth + 1, out)
+    render_natives(node, depth + 1, out)
   elseif kind == "interface" then
     local bases = {}
     for _, b in ipairs(node) do
@@ -105,9 +113,7 @@ function render_node(node, depth, out)
     local inherit = #bases > 0 and (" : " .. concat(bases, ", ")) or ""
     out[#out + 1] = pad .. flags(node, { "header", "abstract" }) .. kind .. " " .. node.name .. inherit .. id
     render_list(node.definitions, depth + 1, out)
-    for _, n in ipairs(node) do
-      if type(n) == "table" and n._type == "native" then render_node(n, depth + 1, out) end
-    end
+    render_natives(node, depth + 1, out)
   elseif kind == "struct" or kind == "except" then
     out[#out + 1] = head .. id
     render_list(node.definitions, depth + 1, out)
@@ -136,6 +142,7 @@ function render_node(node, depth, out)
     if node.supports then text = text .. " supports " .. names(node.supports) end
     out[#out + 1] = pad .. flags(node, { "abstract", "custom" }) .. kind .. " " .. node.name .. text .. id
     render_list(node.definitions, depth + 1, out)
+    render_natives(node, depth + 1, out)
     members(node, depth + 1, out)
     for _, f in ipairs(node.initializers or {}) do
       out[#out + 1] = pad .. "  factory " .. f.name .. params(f.members) .. raises(f)

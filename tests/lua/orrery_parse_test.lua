@@ -155,11 +155,21 @@ describe("scopes, names and repository ids", function()
     assert.are.equal("F:1", r[1].repID)
     r = tree('module M { interface I {}; typeid I "Y:1"; };')
     assert.are.equal("Y:1", r[1].definitions[1].repID)
+    -- typeprefix: the prefix goes before the module's own name, for the module and what
+    -- follows in it
     r = tree('module M { typeprefix M "org"; interface I {}; };')
-    assert.are.equal("IDL:org/I:1.0", r[1].definitions[1].repID)
+    assert.are.same({ "IDL:org/M:1.0", "IDL:org/M/I:1.0" }, { r[1].repID, r[1].definitions[1].repID })
     r = tree('module M { native X; }; typeprefix M "p"; module M { interface I {}; }; module N { native Z; };')
-    assert.are.same({ "IDL:M/X:1.0", "IDL:p/I:1.0", "IDL:N/Z:1.0" },
-      { r[1][1].repID, r[1].definitions[1].repID, r[2][1].repID })
+    assert.are.same({ "IDL:p/M:1.0", "IDL:M/X:1.0", "IDL:p/M/I:1.0", "IDL:N/Z:1.0" },
+      { r[1].repID, r[1][1].repID, r[1].definitions[1].repID, r[2][1].repID })
+    r = tree('module A { module M { typeprefix M "p"; interface I {}; }; interface J {}; };')
+    assert.are.same({ "IDL:p/M/I:1.0", "IDL:A/J:1.0" },
+      { r[1].definitions[1].definitions[1].repID, r[1].definitions[2].repID })
+    r = tree('interface I; typeprefix I "p"; interface I { void op(); };')
+    assert.are.same({ "IDL:p/I:1.0", "IDL:p/I/op:1.0" }, { r[1].repID, r[1].definitions[1].repID })
+    -- naming what opens no scope changes nothing
+    r = tree('enum E { A }; typeprefix A "p"; interface I {};')
+    assert.are.equal("IDL:I:1.0", r[2].repID)
     -- a pragma between a name and its ';' must not rename the declaration
     r = tree('typedef long T\n#pragma prefix "q"\n;')
     assert.are.equal("T", r[1].name)
@@ -256,7 +266,7 @@ describe("scopes, names and repository ids", function()
     local mylong = { _type = "long", mine = true }
     local r = tree("typedef long T;", { callbacks = { LONG = mylong } })
     assert.are.equal(mylong, r[1].original_type)
-    r = tree("typedef long T;")
+    r = tree("typedef long T;", { callbacks = false })
     assert.are.equal(mylong, r[1].original_type, "replacements stay for later parses")
     sin.TAB_BASICTYPE.LONG = { _type = "long" }
   end)
@@ -325,6 +335,8 @@ describe("errors", function()
       { "custom interface I {};", "'valuetype' or 'eventtype' expected" },
       { "abstract struct S {};", "'interface', 'valuetype' or 'event' expected" },
       { "component C ( };", "':', 'supports' or '{' expected" },
+      { "component B {}; component C : B x {};", "':' or '{' expected, encountered 'x'" },
+      { "typedef unsigned long ) C;", "'long' expected, encountered ')'" },
       { "component C { long x; };", "'provides', 'uses', 'emits', 'publishes', 'consumes', 'readonly' 'attribute' or '}' expected" },
       { "home H { };", "'supports', 'manages', ':' expected" },
     }
@@ -404,6 +416,7 @@ describe("type declarations", function()
     assert.are.same({ "x", "x", "c" }, { u[1].name, u[2].name, u[3].name })
     assert.are.equal(3, u.default)
     assert.are.equal(sin.TAB_BASICTYPE.LONG, u.switch)
+    assert.are.equal(sin.TAB_BASICTYPE.ULONG, tree("union V switch (unsigned long) { case 1: long x; };")[1].switch)
     r = tree("enum E { A, B }; union U switch (E) { case A: case B: long x; };")
     assert.are.same({ "A", "B" }, { r[2][1].label, r[2][2].label })
     assert.are.equal(r[1], r[2].switch)
@@ -539,7 +552,7 @@ describe("value types, event types, components and homes", function()
         publishes Ev out2;
         consumes Ev in1;
       };
-      component D : C {};]])
+      component D : C supports I {};]])
     local c = r[3]
     assert.are.same({ r[1] }, c.supports)
     assert.are.equal("a", c.definitions[1].name)
@@ -551,6 +564,7 @@ describe("value types, event types, components and homes", function()
       { _type = "consumes", event_type = r[2], evtsink = "in1", name = "in1" },
     }, c.declarations)
     assert.are.equal(c, r[4].component_base)
+    assert.are.same({ r[1] }, r[4].supports)
     assert.matches("The previously%-defined type is not a COMPONENT%.$", failure("interface I {}; component D : I {};"))
     assert.matches("shall be either the keyword \n                Object or a scoped name",
       failure("struct S { long a; }; component C { provides S p; };"))
