@@ -149,7 +149,7 @@ class Parser {
   void push_basic(Kind kind);
 
   // --- grammar: definitions and types ---
-  void specification();
+  void definition_list();
   void definition();
   void module_dcl();
   void type_dcl();

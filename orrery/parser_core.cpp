@@ -39,7 +39,7 @@ void Parser::run(lua_State* L) {
   bool notypecode = lua_toboolean(L_, -1);
   lua_pop(L_, 1);
   if (!notypecode) define_implicit_typecode();
-  specification();
+  definition_list();
   if (!notypecode && !corba_visible_) {
     // The implicit module only served name lookup: drop it from the caller's result.
     int n = static_cast<int>(lua_objlen(L_, kRoot));
@@ -164,7 +164,7 @@ void Parser::define_implicit_typecode() {
   goto_father_scope();
 }
 
-void Parser::specification() {
+void Parser::definition_list() {
   callback("start", 0);
   if (!starts_definition(tok_)) syntax_error(kErrDefinition);
   while (tok_ != kTokenEnd) {
