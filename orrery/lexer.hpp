@@ -162,7 +162,7 @@ class Lexer {
 
   // The next token: a code of Token, a byte value for a one-character token, kTokenEnd at the
   // end of the input (the lexer then resets itself), or kTokenError (also followed by a reset).
-  int next();
+  int next() noexcept;
 
   const TokenValue& value() const { return current_; }
   const TokenValue& previous_value() const { return previous_; }

@@ -252,8 +252,9 @@ bool preprocess(std::string_view source, const PreprocessOptions& options, std::
     if (pre.run(source, out)) return true;
     error = pre.error();
   } catch (const std::bad_alloc&) {
-    error.clear();  // leaves room for the short message below
-    error.shrink_to_fit();
+    // The partial output is what used the memory up: free it to make room for the message.
+    std::string().swap(out);
+    std::string().swap(error);
     try {
       error = "not enough memory";
     } catch (const std::bad_alloc&) {
