@@ -147,6 +147,13 @@ describe("orrery.pre includes", function()
     end
   end)
 
+  it("raises when the file found cannot be read, rather than including nothing", function()
+    -- a directory opens like a file; reading it is what fails
+    local ok, err = pcall(pre.run, '#include "sub"', { filename = "fixtures/idl/top.idl" })
+    assert.is_false(ok)
+    assert.are.equal("fixtures/idl/sub: Is a directory", err)
+  end)
+
   it("stops a file that includes itself instead of recursing without end", function()
     local ok, err = pcall(pre.run, '#include "self.idl"', { incpath = { "fixtures/idl/incdir" } })
     assert.is_false(ok)
