@@ -41,6 +41,21 @@ describe("orrery.pre.run", function()
     end
   end)
 
+  it("leaves a comment on a directive line to the lexer, whole", function()
+    local cases = {
+      { "#endif /* G */\nx", "/* G */\nx\n" },
+      { "#ifndef G // guard\nx", "// guard\nx\n" },
+      { "#define N /* none */\n N;", "/* none */\n ;\n" }, -- N is defined, as ""
+      { "#ifndef G /* a comment\n   over two lines */", "/* a comment\n   over two lines */\n" },
+      { "#pragma prefix /* later */", "#pragma prefix /* later */\n" },
+    }
+    for _, c in ipairs(cases) do
+      assert.are.equal('# 1 ""\n' .. c[2], pre.run(c[1]), c[1])
+    end
+    local out = pre.run('#include "d.idl" // the type\n', { incpath = { "fixtures/idl/incdir" } })
+    assert.matches('# 2 "" 2\n// the type\n', out, 1, true)
+  end)
+
   it("skips an #ifndef block whose macro is defined, up to the first #endif", function()
     local src = "#define G\n#ifndef G\ndropped\n#ifndef H\nalso\n#endif\nkept\n#endif\nend"
     assert.are.equal('# 1 ""\nkept\nend\n', pre.run(src))
