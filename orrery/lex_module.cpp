@@ -44,24 +44,26 @@ StateLexer& upvalue_state(lua_State* L) {
   return *static_cast<StateLexer*>(lua_touserdata(L, lua_upvalueindex(1)));
 }
 
-void publish_source_name(lua_State* L, StateLexer& state) {
+// `module` is the module table's index: an upvalue inside the functions, a stack slot in the
+// opener.
+void publish_source_name(lua_State* L, int module, StateLexer& state) {
   const std::string& name = state.lexer.source_name();
   lua_pushlstring(L, name.data(), name.size());
-  lua_setfield(L, kModule, "srcfilename");
+  lua_setfield(L, module, "srcfilename");
   state.published_generation = state.lexer.source_name_generation();
 }
 
 // The fields as a reset leaves them.
-void publish_reset(lua_State* L, StateLexer& state) {
+void publish_reset(lua_State* L, int module, StateLexer& state) {
   lua_pushliteral(L, "<EOF>");
-  lua_setfield(L, kModule, "tokenvalue");
+  lua_setfield(L, module, "tokenvalue");
   lua_pushliteral(L, "<EOF>");
-  lua_setfield(L, kModule, "tokenvalue_previous");
+  lua_setfield(L, module, "tokenvalue_previous");
   lua_pushinteger(L, state.lexer.line());
-  lua_setfield(L, kModule, "line");
-  publish_source_name(L, state);
+  lua_setfield(L, module, "line");
+  publish_source_name(L, module, state);
   lua_newtable(L);
-  lua_setfield(L, kModule, "tab_linemarks");
+  lua_setfield(L, module, "tab_linemarks");
 }
 
 // Appends one flag set per marker to the tab_linemarks table the module holds now (the
@@ -92,7 +94,7 @@ void publish_linemarks(lua_State* L, Lexer& lexer) {
 int lex_init(lua_State* L) {
   StateLexer& state = upvalue_state(L);
   state.lexer.reset();
-  publish_reset(L, state);
+  publish_reset(L, kModule, state);
   return 0;
 }
 
@@ -109,7 +111,7 @@ int lex_lexer(lua_State* L) {
   lua_getfield(L, kModule, "tokenvalue");  // the previous value once a token comes
   const int token = lexer.next();
   if (token == kTokenEnd || token == kTokenError) {
-    publish_reset(L, state);
+    publish_reset(L, kModule, state);
     if (token == kTokenEnd) {
       lua_pushnil(L);
       return 1;
@@ -127,7 +129,8 @@ int lex_lexer(lua_State* L) {
   }
   lua_pushinteger(L, lexer.line());
   lua_setfield(L, kModule, "line");
-  if (lexer.source_name_generation() != state.published_generation) publish_source_name(L, state);
+  if (lexer.source_name_generation() != state.published_generation)
+    publish_source_name(L, kModule, state);
   if (!lexer.linemarks().empty()) publish_linemarks(L, lexer);
 
   if (token < 256) {
@@ -185,17 +188,6 @@ extern "C" LUA_MODULE_EXPORT int luaopen_orrery_lex(lua_State* L) {
   lua_setfield(L, module, "PRAGMA_VERSION");
 
   // Fields for the lexer as it stands (a fresh one reads as just reset).
-  lua_pushliteral(L, "<EOF>");
-  lua_setfield(L, module, "tokenvalue");
-  lua_pushliteral(L, "<EOF>");
-  lua_setfield(L, module, "tokenvalue_previous");
-  lua_pushinteger(L, state.lexer.line());
-  lua_setfield(L, module, "line");
-  const std::string& name = state.lexer.source_name();
-  lua_pushlstring(L, name.data(), name.size());
-  lua_setfield(L, module, "srcfilename");
-  state.published_generation = state.lexer.source_name_generation();
-  lua_newtable(L);
-  lua_setfield(L, module, "tab_linemarks");
+  publish_reset(L, module, state);
   return 1;
 }

@@ -269,13 +269,19 @@ void Lexer::rebind(std::string_view text) {
   pos_ = begin_ + std::min(offset, length);
 }
 
-int Lexer::next() {
+int Lexer::next() noexcept {
   const TokenValue before = current_;
   int token;
   try {
     token = scan();
   } catch (const std::bad_alloc&) {
-    token = fail(line_, "not enough memory");
+    try {
+      token = fail(line_, "not enough memory");
+    } catch (const std::bad_alloc&) {  // not even room for the message: report it empty
+      reset();
+      error_.clear();
+      token = kTokenError;
+    }
   }
   if (token >= 0) previous_ = before;
   return token;

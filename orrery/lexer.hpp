@@ -153,11 +153,16 @@ class Lexer {
   // The caller's text moved (the same contents elsewhere): go on at the same offset. Reads stay
   // within both the old and the new length.
   void rebind(std::string_view text);
-  bool is_over(std::string_view text) const { return text.data() == begin_; }
+  // Whether the lexer reads `text`: it starts where the input does and holds at least as much.
+  // The address alone is not enough: a collected string's memory may hold a shorter one now,
+  // and going on over it would read past its end.
+  bool is_over(std::string_view text) const {
+    return text.data() == begin_ && text.size() >= static_cast<size_t>(end_ - begin_);
+  }
 
   // The next token: a code of Token, a byte value for a one-character token, kTokenEnd at the
   // end of the input (the lexer then resets itself), or kTokenError (also followed by a reset).
-  int next();
+  int next() noexcept;
 
   const TokenValue& value() const { return current_; }
   const TokenValue& previous_value() const { return previous_; }

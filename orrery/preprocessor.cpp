@@ -22,7 +22,8 @@ inline bool is_alnum(char c) {
 
 // The directive at the start of a line: blanks, "#", blanks, a word of letters and digits,
 // blanks, a first argument, blanks, a second argument. Blanks include the line feed, so a
-// directive with fewer than two arguments swallows the end of its line.
+// directive with fewer than two arguments swallows the end of its line (unless a comment
+// ends its arguments: the comment and the line feed then stay).
 struct Directive {
   std::string_view name, arg1, arg2;
   size_t end = 0;  // length of the matched part
@@ -45,11 +46,17 @@ bool match_directive(std::string_view line, Directive& d) {
   skip_space();
   d.name = take(is_alnum);
   if (d.name.empty()) return false;
-  auto not_space = [](char c) { return !is_space(c); };
+  // A comment never starts an argument: the arguments end where it begins and it stays in the
+  // rest of the line for the lexer to skip. Taken as an argument, its opener would vanish with
+  // the directive and turn the rest of the comment into IDL text (as in "#endif /* GUARD */").
+  auto take_argument = [&] {
+    if (end - p >= 2 && p[0] == '/' && (p[1] == '*' || p[1] == '/')) return std::string_view();
+    return take([](char c) { return !is_space(c); });
+  };
   skip_space();
-  d.arg1 = take(not_space);
+  d.arg1 = take_argument();
   skip_space();
-  d.arg2 = take(not_space);
+  d.arg2 = take_argument();
   d.end = static_cast<size_t>(p - line.data());
   return true;
 }
@@ -252,8 +259,9 @@ bool preprocess(std::string_view source, const PreprocessOptions& options, std::
     if (pre.run(source, out)) return true;
     error = pre.error();
   } catch (const std::bad_alloc&) {
-    error.clear();  // leaves room for the short message below
-    error.shrink_to_fit();
+    // The partial output is what used the memory up: free it to make room for the message.
+    std::string().swap(out);
+    std::string().swap(error);
     try {
       error = "not enough memory";
     } catch (const std::bad_alloc&) {

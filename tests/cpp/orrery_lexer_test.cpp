@@ -40,6 +40,21 @@ TEST(Lexer, ReadsOnlyWithinTheGivenText) {
   EXPECT_EQ(orrery::kTokenError, unterminated.next());
 }
 
+TEST(Lexer, ShorterTextAtTheSameAddressIsAnotherText) {
+  // What orrery.lex sees when the string it lexed was collected and a shorter one took its
+  // memory: it must go on within the new length, not the old one.
+  const std::string backing = "aaaa bbbb cccc";
+  Lexer lexer(backing);
+  ASSERT_EQ(orrery::TK_ID, lexer.next());
+  const std::string_view shorter(backing.data(), 6);
+  ASSERT_FALSE(lexer.is_over(shorter));
+  lexer.rebind(shorter);
+  EXPECT_TRUE(lexer.is_over(shorter));
+  ASSERT_EQ(orrery::TK_ID, lexer.next());
+  EXPECT_EQ("b", lexer.value().view());
+  EXPECT_EQ(orrery::kTokenEnd, lexer.next());
+}
+
 TEST(Lexer, PreviousValueSurvivesTheCurrentOne) {
   // Both literals need escape processing, so both values live in the lexer's own buffers.
   Lexer lexer(R"("\x41\x42" "\x43" "plain" 'x')");

@@ -41,6 +41,21 @@ describe("orrery.pre.run", function()
     end
   end)
 
+  it("leaves a comment on a directive line to the lexer, whole", function()
+    local cases = {
+      { "#endif /* G */\nx", "/* G */\nx\n" },
+      { "#ifndef G // guard\nx", "// guard\nx\n" },
+      { "#define N /* none */\n N;", "/* none */\n ;\n" }, -- N is defined, as ""
+      { "#ifndef G /* a comment\n   over two lines */", "/* a comment\n   over two lines */\n" },
+      { "#pragma prefix /* later */", "#pragma prefix /* later */\n" },
+    }
+    for _, c in ipairs(cases) do
+      assert.are.equal('# 1 ""\n' .. c[2], pre.run(c[1]), c[1])
+    end
+    local out = pre.run('#include "d.idl" // the type\n', { incpath = { "fixtures/idl/incdir" } })
+    assert.matches('# 2 "" 2\n// the type\n', out, 1, true)
+  end)
+
   it("skips an #ifndef block whose macro is defined, up to the first #endif", function()
     local src = "#define G\n#ifndef G\ndropped\n#ifndef H\nalso\n#endif\nkept\n#endif\nend"
     assert.are.equal('# 1 ""\nkept\nend\n', pre.run(src))
@@ -145,6 +160,13 @@ describe("orrery.pre includes", function()
       assert.is_false(ok)
       assert.are.equal(c[2], err)
     end
+  end)
+
+  it("raises when the file found cannot be read, rather than including nothing", function()
+    -- a directory opens like a file; reading it is what fails
+    local ok, err = pcall(pre.run, '#include "sub"', { filename = "fixtures/idl/top.idl" })
+    assert.is_false(ok)
+    assert.are.equal("fixtures/idl/sub: Is a directory", err)
   end)
 
   it("stops a file that includes itself instead of recursing without end", function()
