@@ -110,12 +110,16 @@ int tcp_create(lua_State* L) {
 
 int meth_accept(lua_State* L) {
   TcpObject* server = check(L, kServer);
-  SocketHandle accepted = kInvalidSocket;
+  // As in the constructor, the object exists before the descriptor: allocating it may raise
+  // (out of memory), which would leave an accepted descriptor with no owner to close it. On a
+  // failed accept the empty object is left to the collector.
+  TcpObject* client = push_object(L, kClient, kInvalidSocket);
   // The accepted descriptor comes out of the platform already non-blocking.
-  const int r =
-      plat_accept(&server->handle, &accepted, nullptr, nullptr, limits_start(&server->limits));
+  const int r = plat_accept(&server->handle, &client->handle, nullptr, nullptr,
+                            limits_start(&server->limits));
   if (r != kIoDone) return push_failure(L, plat_socket_message(r));
-  push_object(L, kClient, accepted);
+  // The age in the statistics counts from the connection, not from the wait for it.
+  client->stream.created_at = clock_now();
   return 1;
 }
 
