@@ -38,14 +38,15 @@ int receive_through(void* context, char* buffer, size_t capacity, size_t* receiv
   return plat_receive(static_cast<SocketHandle*>(context), buffer, capacity, received, limits);
 }
 
-// A new object of the class, with no limits and an empty window, owning `handle`.
-TcpObject* push_object(lua_State* L, const char* class_name, SocketHandle handle) {
+// A new object of the class, with no limits and an empty window, that owns no descriptor yet.
+TcpObject* push_object(lua_State* L, const char* class_name) {
   auto* tcp = static_cast<TcpObject*>(lua_newuserdata(L, sizeof(TcpObject)));
-  tcp->handle = handle;
+  tcp->handle = kInvalidSocket;
   tcp->driver = IoDriver{&tcp->handle, send_through, receive_through, plat_io_message};
   limits_init(&tcp->limits, -1, -1);
   tcp->limits.started_at = 0;
   stream_init(&tcp->stream, &tcp->driver, &tcp->limits);
+  tcp->stream.line_limit = stream_line_limit(L);
   assign_class(L, class_name, -1);
   return tcp;
 }
@@ -101,7 +102,7 @@ const char* check_address(lua_State* L, unsigned short* port) {
 
 int tcp_create(lua_State* L) {
   // The object exists first, so a descriptor never lives without an owner to close it.
-  TcpObject* tcp = push_object(L, kMaster, kInvalidSocket);
+  TcpObject* tcp = push_object(L, kMaster);
   const char* message = create_inet_socket(&tcp->handle, kSocketStream);
   if (message) return push_failure(L, message);
   plat_set_nonblocking(&tcp->handle);
@@ -113,7 +114,7 @@ int meth_accept(lua_State* L) {
   // As in the constructor, the object exists before the descriptor: allocating it may raise
   // (out of memory), which would leave an accepted descriptor with no owner to close it. On a
   // failed accept the empty object is left to the collector.
-  TcpObject* client = push_object(L, kClient, kInvalidSocket);
+  TcpObject* client = push_object(L, kClient);
   // The accepted descriptor comes out of the platform already non-blocking.
   const int r = plat_accept(&server->handle, &client->handle, nullptr, nullptr,
                             limits_start(&server->limits));
