@@ -169,13 +169,27 @@ describe("receive", function()
     end
   end)
 
-  it("raises for invalid patterns before reading", function()
+  it("raises for misuse before reading, naming the call as the native method does", function()
     local client, conn = loopback.pair()
     client:send("kept\n")
-    for _, pattern in ipairs({ "line", "*x", "", "*" }) do
-      local ok, err = pcall(conn.receive, conn, pattern)
+    local pattern = "bad argument #1 to 'receive' (invalid receive pattern)"
+    local impostor = setmetatable({}, getmetatable(conn))
+    local cases = {
+      { function() local r = conn:receive("line") return r end, pattern },
+      { function() local r = conn:receive("*x") return r end, pattern },
+      { function() local r = conn:receive("") return r end, pattern },
+      { function() local r = conn:receive("*") return r end, pattern },
+      { function() local r = conn:receive("*l", {}) return r end,
+        "bad argument #2 to 'receive' (string expected, got table)" },
+      { function() local r = conn.receive(impostor) return r end,
+        "bad argument #1 to 'receive' (tcp{client} expected, got table)" },
+      { function() local r = conn.receive() return r end,
+        "bad argument #1 to 'receive' (tcp{client} expected, got no value)" },
+    }
+    for _, case in ipairs(cases) do
+      local ok, err = pcall(case[1])
       assert.is_false(ok)
-      assert.matches("bad argument #%d to '.-' %(invalid receive pattern%)", err)
+      assert.are.equal(case[2], (err:gsub("^[^:]*stream_test.lua:%d+: ", "")))
     end
     assert.are.equal("kept", conn:receive("*line"))
     client:close()
