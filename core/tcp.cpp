@@ -109,18 +109,46 @@ int tcp_create(lua_State* L) {
   return 1;
 }
 
+// The object a failed accept made, kept (in the registry under this key's address) for the
+// next accept: a server that polls accept would otherwise leave a window's worth of garbage,
+// with a finalizer, at every poll. Nothing else can reach it, and it stays as made: no
+// descriptor, no limits, an empty window.
+const char kSpareKey = 0;
+
+// The kept object, or a new one; pushed.
+TcpObject* push_accept_target(lua_State* L) {
+  lua_pushlightuserdata(L, const_cast<char*>(&kSpareKey));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_isuserdata(L, -1)) return static_cast<TcpObject*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  return push_object(L, kClient);
+}
+
+// Keeps the object on top of the stack for the next accept, or (with nil) forgets it.
+void keep_spare(lua_State* L) {
+  lua_pushlightuserdata(L, const_cast<char*>(&kSpareKey));
+  lua_insert(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
 int meth_accept(lua_State* L) {
   TcpObject* server = check(L, kServer);
   // As in the constructor, the object exists before the descriptor: allocating it may raise
-  // (out of memory), which would leave an accepted descriptor with no owner to close it. On a
-  // failed accept the empty object is left to the collector.
-  TcpObject* client = push_object(L, kClient);
+  // (out of memory), which would leave an accepted descriptor with no owner to close it.
+  TcpObject* client = push_accept_target(L);
   // The accepted descriptor comes out of the platform already non-blocking.
   const int r = plat_accept(&server->handle, &client->handle, nullptr, nullptr,
                             limits_start(&server->limits));
-  if (r != kIoDone) return push_failure(L, plat_socket_message(r));
-  // The age in the statistics counts from the connection, not from the wait for it.
+  if (r != kIoDone) {
+    keep_spare(L);
+    return push_failure(L, plat_socket_message(r));
+  }
+  lua_pushnil(L);
+  keep_spare(L);
+  // A kept object was made earlier: the age counts from the connection, and the line limit is
+  // the one in force now.
   client->stream.created_at = clock_now();
+  client->stream.line_limit = stream_line_limit(L);
   return 1;
 }
 
