@@ -23,6 +23,7 @@ void stream_init(StreamBuffer* buffer, IoDriver* driver, TimeoutState* limits) {
   buffer->limits = limits;
   buffer->head = 0;
   buffer->tail = 0;
+  buffer->line_limit = kStreamLineLimit;
 }
 
 bool stream_empty(const StreamBuffer* buffer) { return buffer->head >= buffer->tail; }
@@ -55,6 +56,7 @@ bool stream_window_line(StreamBuffer* buffer, const char** line, size_t* length)
   const char* lf = static_cast<const char*>(std::memchr(data, '\n', count));
   if (!lf) return false;
   const auto run = static_cast<size_t>(lf - data);
+  if (run > buffer->line_limit) return false;
   const char* cr = static_cast<const char*>(std::memchr(data, '\r', run));
   if (cr && cr != lf - 1) return false;
   *line = data;
@@ -87,6 +89,10 @@ constexpr size_t kDirectStep = 65536;
 // Counts and indices are taken as integers up to 2^53 (exact in a double) either way.
 constexpr double kLargestIndex = 9007199254740992.0;
 const char kScratchClass[] = "netwire.scratch";
+// The module table, kept in the registry under this key's address for stream_line_limit.
+const char kModuleKey = 0;
+// Ends a receive("*l") whose line runs past the line limit; never a driver status.
+constexpr int kLineTooLong = -100;
 
 struct ScratchBlock {
   char* data;
@@ -296,20 +302,32 @@ void add_line_run(ResultBuilder* out, const char* data, size_t run, bool last) {
   builder_copy(out, data, static_cast<size_t>(end - data));
 }
 
+// A line of more than the line limit's bytes before its LF (CRs count) fails once that many
+// are taken; they are the partial result and the rest of the line stays unread.
 int take_line(StreamBuffer* buffer, ResultBuilder* out) {
+  size_t allowed = buffer->line_limit;
   for (;;) {
     const char* data = nullptr;
     size_t count = 0;
     const int result = stream_peek(buffer, &data, &count);
     if (result != kIoDone) return result;  // nothing was refilled
-    const char* lf = static_cast<const char*>(std::memchr(data, '\n', count));
-    const size_t run = lf ? static_cast<size_t>(lf - data) : count;
-    add_line_run(out, data, run, lf != nullptr);
+    // The LF may stand just past the allowed bytes; a line that ends there is within bounds.
+    const size_t scan = allowed < count ? allowed + 1 : count;
+    const char* lf = static_cast<const char*>(std::memchr(data, '\n', scan));
     if (lf) {
+      const auto run = static_cast<size_t>(lf - data);
+      add_line_run(out, data, run, true);
       stream_consume(buffer, run + 1);  // the LF is consumed, never part of the line
       return kIoDone;
     }
-    stream_consume(buffer, run);
+    if (allowed < count) {  // neither the allowed bytes nor the one after them hold the LF
+      add_line_run(out, data, allowed, false);
+      stream_consume(buffer, allowed);
+      return kLineTooLong;
+    }
+    add_line_run(out, data, count, false);
+    stream_consume(buffer, count);
+    allowed -= count;
   }
 }
 
@@ -390,8 +408,13 @@ int stream_receive(lua_State* L, StreamBuffer* buffer) {
     }
   }
   start_operation(buffer->limits);
+  size_t longest = SIZE_MAX;
+  if (pattern == Pattern::Count) longest = prefix_length + wanted;
+  if (pattern == Pattern::Line && buffer->line_limit < SIZE_MAX - prefix_length) {
+    longest = prefix_length + buffer->line_limit;
+  }
   ResultBuilder out;
-  builder_init(&out, L, pattern == Pattern::Count ? prefix_length + wanted : SIZE_MAX);
+  builder_init(&out, L, longest);
   builder_refer(&out, prefix, prefix_length);
   int result = kIoDone;
   switch (pattern) {
@@ -407,7 +430,9 @@ int stream_receive(lua_State* L, StreamBuffer* buffer) {
   }
   if (result != kIoDone) {
     lua_pushnil(L);
-    lua_pushstring(L, buffer->driver->error_fn(buffer->driver->context, result));
+    lua_pushstring(L, result == kLineTooLong
+                          ? "line too long"
+                          : buffer->driver->error_fn(buffer->driver->context, result));
     builder_push(&out);
   } else {
     builder_push(&out);
@@ -434,4 +459,31 @@ int stream_setstats(lua_State* L, StreamBuffer* buffer) {
   return 1;
 }
 
-int open_buffer(lua_State*) { return 0; }
+size_t stream_line_limit(lua_State* L) {
+  lua_pushlightuserdata(L, const_cast<char*>(&kModuleKey));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  size_t limit = kStreamLineLimit;
+  if (lua_istable(L, -1)) {
+    lua_pushliteral(L, "MAXLINE");
+    lua_rawget(L, -2);
+    const double value = lua_isnumber(L, -1) ? lua_tonumber(L, -1) : std::nan("");
+    if (value >= kLargestIndex) {
+      limit = SIZE_MAX;  // math.huge: no bound
+    } else if (!std::isnan(value)) {
+      limit = static_cast<size_t>(std::max<int64_t>(whole_number(value), 0));
+    }
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  return limit;
+}
+
+int open_buffer(lua_State* L) {
+  lua_pushliteral(L, "MAXLINE");
+  lua_pushnumber(L, static_cast<lua_Number>(kStreamLineLimit));
+  lua_rawset(L, -3);
+  lua_pushlightuserdata(L, const_cast<char*>(&kModuleKey));
+  lua_pushvalue(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+  return 0;
+}

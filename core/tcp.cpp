@@ -38,14 +38,15 @@ int receive_through(void* context, char* buffer, size_t capacity, size_t* receiv
   return plat_receive(static_cast<SocketHandle*>(context), buffer, capacity, received, limits);
 }
 
-// A new object of the class, with no limits and an empty window, owning `handle`.
-TcpObject* push_object(lua_State* L, const char* class_name, SocketHandle handle) {
+// A new object of the class, with no limits and an empty window, that owns no descriptor yet.
+TcpObject* push_object(lua_State* L, const char* class_name) {
   auto* tcp = static_cast<TcpObject*>(lua_newuserdata(L, sizeof(TcpObject)));
-  tcp->handle = handle;
+  tcp->handle = kInvalidSocket;
   tcp->driver = IoDriver{&tcp->handle, send_through, receive_through, plat_io_message};
   limits_init(&tcp->limits, -1, -1);
   tcp->limits.started_at = 0;
   stream_init(&tcp->stream, &tcp->driver, &tcp->limits);
+  tcp->stream.line_limit = stream_line_limit(L);
   assign_class(L, class_name, -1);
   return tcp;
 }
@@ -101,21 +102,53 @@ const char* check_address(lua_State* L, unsigned short* port) {
 
 int tcp_create(lua_State* L) {
   // The object exists first, so a descriptor never lives without an owner to close it.
-  TcpObject* tcp = push_object(L, kMaster, kInvalidSocket);
+  TcpObject* tcp = push_object(L, kMaster);
   const char* message = create_inet_socket(&tcp->handle, kSocketStream);
   if (message) return push_failure(L, message);
   plat_set_nonblocking(&tcp->handle);
   return 1;
 }
 
+// The object a failed accept made, kept (in the registry under this key's address) for the
+// next accept: a server that polls accept would otherwise leave a window's worth of garbage,
+// with a finalizer, at every poll. Nothing else can reach it, and it stays as made: no
+// descriptor, no limits, an empty window.
+const char kSpareKey = 0;
+
+// The kept object, or a new one; pushed.
+TcpObject* push_accept_target(lua_State* L) {
+  lua_pushlightuserdata(L, const_cast<char*>(&kSpareKey));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_isuserdata(L, -1)) return static_cast<TcpObject*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  return push_object(L, kClient);
+}
+
+// Keeps the object on top of the stack for the next accept, or (with nil) forgets it.
+void keep_spare(lua_State* L) {
+  lua_pushlightuserdata(L, const_cast<char*>(&kSpareKey));
+  lua_insert(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
 int meth_accept(lua_State* L) {
   TcpObject* server = check(L, kServer);
-  SocketHandle accepted = kInvalidSocket;
+  // As in the constructor, the object exists before the descriptor: allocating it may raise
+  // (out of memory), which would leave an accepted descriptor with no owner to close it.
+  TcpObject* client = push_accept_target(L);
   // The accepted descriptor comes out of the platform already non-blocking.
-  const int r =
-      plat_accept(&server->handle, &accepted, nullptr, nullptr, limits_start(&server->limits));
-  if (r != kIoDone) return push_failure(L, plat_socket_message(r));
-  push_object(L, kClient, accepted);
+  const int r = plat_accept(&server->handle, &client->handle, nullptr, nullptr,
+                            limits_start(&server->limits));
+  if (r != kIoDone) {
+    keep_spare(L);
+    return push_failure(L, plat_socket_message(r));
+  }
+  lua_pushnil(L);
+  keep_spare(L);
+  // A kept object was made earlier: the age counts from the connection, and the line limit is
+  // the one in force now.
+  client->stream.created_at = clock_now();
+  client->stream.line_limit = stream_line_limit(L);
   return 1;
 }
 

@@ -126,22 +126,28 @@ source = choose(sourcet)
 -- The compiler cannot follow a call into the native receive, and for a short line that call
 -- costs more than the line itself. So a line that already lies whole in a client's window is
 -- taken by a compiled call instead; everything else (refills, waits, prefixes, other
--- patterns, errors) still goes to the native method, which gives the same results.
+-- patterns, errors, lines over MAXLINE) still goes to the native method, which gives the same
+-- results. The arguments are passed on as they came, by a tail call, so that its errors name
+-- the caller's call with the same argument numbers and types.
 local function take_lines_compiled()
   local ok, ffi = base.pcall(base.require, "ffi")
   local registry = ok and base.jit and base.debug and base.debug.getregistry()
   local client = registry and registry["tcp{client}"]
   local take = registry and registry["netwire.take_window_line"]
   if not (client and take) then return end
+  local receive = client.__index.receive
+  if base.debug.getinfo(receive, "S").what ~= "C" then return end -- wrapped already
   take = ffi.cast("int (*)(void *, const char **, size_t *)", take)
   local line, length = ffi.new("const char *[1]"), ffi.new("size_t[1]")
-  local receive, getmetatable, to_string = client.__index.receive, base.getmetatable, ffi.string
-  client.__index.receive = function(self, pattern, prefix)
-    if (pattern == nil or pattern == "*l") and prefix == nil and getmetatable(self) == client
-        and take(self, line, length) ~= 0 then
+  local getmetatable, type, to_string = base.getmetatable, base.type, ffi.string
+  client.__index.receive = function(...)
+    local self, pattern, prefix = ...
+    -- The line stays valid until the window is next refilled: it is copied at once.
+    if (pattern == nil or pattern == "*l") and prefix == nil and type(self) == "userdata"
+        and getmetatable(self) == client and take(self, line, length) ~= 0 then
       return to_string(line[0], length[0]), nil, nil
     end
-    return receive(self, pattern, prefix)
+    return receive(...)
   end
 end
 

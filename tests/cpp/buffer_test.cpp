@@ -130,10 +130,11 @@ struct Exchange {
 
 class ReceivePatterns : public StreamTest {
  protected:
-  void check(const std::vector<Exchange>& exchanges) {
+  void check(const std::vector<Exchange>& exchanges, size_t line_limit = kStreamLineLimit) {
     for (size_t n = 0; n < exchanges.size(); ++n) {
       incoming_.clear();
       stream_init(&buffer_, &driver_, &limits_);
+      buffer_.line_limit = line_limit;
       arrive(exchanges[n].arrivals);
       for (const auto& [call, want] : exchanges[n].calls) {
         EXPECT_EQ(want, eval(call)) << "exchange " << n << ": " << call;
@@ -206,6 +207,27 @@ TEST_F(ReceivePatterns, Counts) {
        {{"stream:receive(0)", R"(nil, "timeout", "")"},
         {"stream:receive(1, 'pq')", R"(nil, "timeout", "pq")"}}},
   });
+}
+
+// A line limit of 5: at most 5 bytes before the LF, CRs counted, wherever the reads split the
+// line; a longer line fails with its first 5 bytes, and the rest stays for the next call.
+TEST_F(ReceivePatterns, LinesWithinTheLimit) {
+  check(
+      {
+          {{{"abcde\nabcdef\n"}},
+           {{"stream:receive()", R"("abcde", nil, nil)"},
+            {"stream:receive()", R"(nil, "line too long", "abcde")"},
+            {"stream:receive()", R"("f", nil, nil)"}}},
+          {{{"abc"}, {"de"}, {"\nabcde"}, {"f\n"}},
+           {{"stream:receive()", R"("abcde", nil, nil)"},
+            {"stream:receive('*l', 'pre')", R"(nil, "line too long", "preabcde")"},
+            {"stream:receive()", R"("f", nil, nil)"}}},
+          {{{"ab\r\r\r\n"}, {"abc\r\r\r\n"}},
+           {{"stream:receive()", R"("ab", nil, nil)"},
+            {"stream:receive()", R"(nil, "line too long", "abc")"},
+            {"stream:receive()", R"("", nil, nil)"}}},
+      },
+      5);
 }
 
 TEST_F(StreamTest, InvalidPatternsRaiseBeforeReading) {
@@ -384,9 +406,12 @@ TEST_F(StreamTest, WindowLineTakesOnlyLinesReceiveWouldReturnUnchanged) {
       {"a\rb\nc", false, "", 0},
       {"abc\r", false, "", 0},
       {"", false, "", 0},
+      {"abcdefghi\n", false, "", 0},  // longer than the line limit below
+      {"abcdefg\r\n", true, "abcdefg", 9},
   };
   for (const auto& c : cases) {
     stream_init(&buffer_, &driver_, &limits_);
+    buffer_.line_limit = 8;
     const size_t size = std::strlen(c.window);
     std::memcpy(buffer_.storage, c.window, size);
     buffer_.tail = static_cast<uint32_t>(size);

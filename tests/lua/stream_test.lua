@@ -138,13 +138,58 @@ describe("receive", function()
     conn:close()
   end)
 
-  it("raises for invalid patterns before reading", function()
+  it("fails a line longer than MAXLINE as it was when the object was made", function()
+    assert.are.equal(1048576, socket.MAXLINE)
+    local saved = socket.MAXLINE
+    finally(function() socket.MAXLINE = saved end)
+    local old_client, old_conn = loopback.pair()
+    socket.MAXLINE = 3
+    local short_client, short_conn = loopback.pair()
+    socket.MAXLINE = 10000
+    local client, conn = loopback.pair()
+    socket.MAXLINE = 1
+    local long = string.rep("x", 10001)
+    for _, c in ipairs({ client, old_client }) do
+      assert(c:send("short\n" .. long:sub(2) .. "\n" .. long .. "\n"))
+    end
+    assert(short_client:send("abc\nabcd\n"))
+    -- Lines that lie whole in the window, as well as lines that span refills.
+    assert.are.same({ "abc", nil, nil }, { short_conn:receive() })
+    assert.are.same({ nil, "line too long", "abc" }, { short_conn:receive() })
+    assert.are.same({ "d", nil, nil }, { short_conn:receive() })
+    assert.are.same({ "short", nil, nil }, { conn:receive() })
+    assert.are.same({ long:sub(2), nil, nil }, { conn:receive() })
+    assert.are.same({ nil, "line too long", "<" .. long:sub(2) }, { conn:receive("*l", "<") })
+    assert.are.same({ "x", nil, nil }, { conn:receive() })
+    assert.are.same({ "short", nil, nil }, { old_conn:receive() })
+    assert.are.equal(long:sub(2), old_conn:receive())
+    assert.are.equal(long, old_conn:receive())
+    for _, c in ipairs({ client, conn, old_client, old_conn, short_client, short_conn }) do
+      c:close()
+    end
+  end)
+
+  it("raises for misuse before reading, naming the call as the native method does", function()
     local client, conn = loopback.pair()
     client:send("kept\n")
-    for _, pattern in ipairs({ "line", "*x", "", "*" }) do
-      local ok, err = pcall(conn.receive, conn, pattern)
+    local pattern = "bad argument #1 to 'receive' (invalid receive pattern)"
+    local impostor = setmetatable({}, getmetatable(conn))
+    local cases = {
+      { function() local r = conn:receive("line") return r end, pattern },
+      { function() local r = conn:receive("*x") return r end, pattern },
+      { function() local r = conn:receive("") return r end, pattern },
+      { function() local r = conn:receive("*") return r end, pattern },
+      { function() local r = conn:receive("*l", {}) return r end,
+        "bad argument #2 to 'receive' (string expected, got table)" },
+      { function() local r = conn.receive(impostor) return r end,
+        "bad argument #1 to 'receive' (tcp{client} expected, got table)" },
+      { function() local r = conn.receive() return r end,
+        "bad argument #1 to 'receive' (tcp{client} expected, got no value)" },
+    }
+    for _, case in ipairs(cases) do
+      local ok, err = pcall(case[1])
       assert.is_false(ok)
-      assert.matches("bad argument #%d to '.-' %(invalid receive pattern%)", err)
+      assert.are.equal(case[2], (err:gsub("^[^:]*stream_test.lua:%d+: ", "")))
     end
     assert.are.equal("kept", conn:receive("*line"))
     client:close()

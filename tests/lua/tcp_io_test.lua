@@ -48,6 +48,29 @@ describe("in-process transfer", function()
     server:close()
   end)
 
+  it("accepts into a fresh object after failed accepts, never into one handed out", function()
+    local saved = socket.MAXLINE
+    finally(function() socket.MAXLINE = saved end)
+    local server, port = loopback.listener()
+    server:settimeout(0)
+    socket.MAXLINE = 3
+    assert.are.same({ n = 2, nil, "timeout" }, pack(server:accept()))
+    socket.MAXLINE = saved
+    socket.sleep(0.3)
+    local client = assert(socket.tcp())
+    assert(client:connect("127.0.0.1", port))
+    server:settimeout(5)
+    local accepted = assert(server:accept())
+    -- Its age and line limit are those of the accept, not of the failed one before it.
+    assert.is_true(select(3, accepted:getstats()) < 0.25)
+    server:settimeout(0)
+    assert.are.same({ n = 2, nil, "timeout" }, pack(server:accept()))
+    accepted:settimeout(5)
+    assert(client:send("abcdef\n"))
+    assert.are.equal("abcdef", accepted:receive())
+    for _, o in ipairs({ accepted, client, server }) do o:close() end
+  end)
+
   it("reports closed, never a signal, when the peer is gone", function()
     local client, server = loopback.pair()
     server:close()
