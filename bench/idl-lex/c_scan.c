@@ -26,7 +26,10 @@ int main(int argc, char** argv) {
   unsigned long count = 0;
   while (p < end) {
     unsigned char c = *p;
-    if (c == '\n' || c == ' ' || c == '\t' || c == '\r') { ++p; continue; }
+    if (c == '\n' || c == ' ' || c == '\t' || c == '\r') {
+      ++p;
+      continue;
+    }
     if (c == '/' && p + 1 < end && p[1] == '/') {
       const unsigned char* eol = memchr(p, '\n', (size_t)(end - p));
       p = eol ? eol : end;

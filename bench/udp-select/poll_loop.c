@@ -30,8 +30,7 @@ int main(int argc, char** argv) {
       die("connect");
   }
   struct sockaddr_in last = loopback(port);
-  if (!peer && sendto(sink, "x", 1, 0, (struct sockaddr*)&last, sizeof last) != 1)
-    die("sendto");
+  if (!peer && sendto(sink, "x", 1, 0, (struct sockaddr*)&last, sizeof last) != 1) die("sendto");
   usleep(200000);
   long ready = 0;
   const double t0 = now_seconds();
