@@ -1,0 +1,93 @@
+-- Real servers (nginx, httpbin, aiosmtpd, pyftpdlib, ...) started by a test on 127.0.0.1 and
+-- stopped by PID. Each runs under `timeout`, so it ends by itself even when a test dies before
+-- stopping it.
+local socket = require("socket.core")
+
+local M = {}
+
+-- Debian's own interpreter: the python3 first on PATH may lack Debian's packages.
+M.python = "/usr/bin/python3"
+
+local function shell_quote(text) return "'" .. tostring(text):gsub("'", "'\\''") .. "'" end
+M.shell_quote = shell_quote
+
+-- A port nothing listens on now (the system picks it; a server started right after takes it).
+function M.free_port()
+  local probe = assert(socket.tcp())
+  assert(probe:bind("127.0.0.1", 0))
+  local _, port = probe:getsockname()
+  probe:close()
+  return port
+end
+
+-- os.execute's success, as lua5.1 (0) and LuaJIT built with 5.2 extensions (true) report it.
+local function succeeds(command)
+  local status = os.execute(command)
+  return status == 0 or status == true
+end
+
+-- True when `path` names an executable file.
+function M.has_program(path) return succeeds("test -x " .. shell_quote(path)) end
+
+-- True when a Python module imports under Debian's interpreter: has_python_module("aiosmtpd").
+function M.has_python_module(name)
+  return succeeds(shell_quote(M.python) .. " -c " .. shell_quote("import " .. name) .. " 2>/dev/null")
+end
+
+local function connects(port)
+  local probe = assert(socket.tcp())
+  probe:settimeout(0.2)
+  local ok = probe:connect("127.0.0.1", port)
+  probe:close()
+  return ok ~= nil
+end
+
+-- Starts argv (a list of words) in the background, its output in a log file, and waits until
+-- 127.0.0.1:port accepts connections. options: seconds (lifetime, default 120), wait (start
+-- limit, default 10), cwd. Returns a server with stop() and log(); raises with the log when the
+-- server does not come up.
+function M.start(argv, port, options)
+  options = options or {}
+  local words = {}
+  for i, word in ipairs(argv) do words[i] = shell_quote(word) end
+  local log = os.tmpname()
+  local command = string.format("%sexec timeout %d %s >%s 2>&1 </dev/null",
+    options.cwd and ("cd " .. shell_quote(options.cwd) .. " && ") or "",
+    options.seconds or 120, table.concat(words, " "), shell_quote(log))
+  local pipe = assert(io.popen("sh -c " .. shell_quote(command) .. " & echo $!"))
+  local pid = tonumber(pipe:read("*l"))
+  pipe:close()
+  assert(pid, "server did not start")
+  local server = { pid = pid, port = port }
+
+  function server.log()
+    local file = io.open(log, "rb")
+    if not file then return "" end
+    local text = file:read("*a")
+    file:close()
+    return text
+  end
+
+  function server.stop()
+    if server.pid then
+      os.execute("kill " .. server.pid .. " 2>/dev/null; " ..
+                 "for i in 1 2 3 4 5 6 7 8 9 10; do kill -0 " .. server.pid ..
+                 " 2>/dev/null || break; sleep 0.1; done; kill -9 " .. server.pid .. " 2>/dev/null")
+      server.pid = nil
+      os.remove(log)
+    end
+  end
+
+  local deadline = socket.gettime() + (options.wait or 10)
+  while not connects(port) do
+    if socket.gettime() > deadline then
+      local text = server.log()
+      server.stop()
+      error("server on port " .. port .. " did not come up:\n" .. text, 2)
+    end
+    socket.sleep(0.05)
+  end
+  return server
+end
+
+return M
