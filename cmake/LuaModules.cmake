@@ -42,12 +42,23 @@ function(add_lua_module target file_name)
 endfunction()
 
 # add_module_alias(TARGET MODULE): a link MODULE.so -> the target's file, so that a module whose
-# name no loader maps to the target's file is still found by require.
+# name no loader maps to the target's file is still found by require. With NETWIRE_ALIAS_LINKS
+# off the installed alias is a copy instead (LuaRocks moves files one by one when it deploys a
+# rock, which leaves a relative link dangling).
 function(add_module_alias target module)
   set(link ${LUA_MODULE_DIR}/${module}.so)
+  if(IS_ABSOLUTE ${LUA_INSTALL_CDIR})
+    set(installed "\$ENV{DESTDIR}${LUA_INSTALL_CDIR}/${module}.so")
+  else()
+    set(installed "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${LUA_INSTALL_CDIR}/${module}.so")
+  endif()
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE_NAME:${target}> ${link} VERBATIM)
-  install(CODE "execute_process(COMMAND \${CMAKE_COMMAND} -E create_symlink
-    $<TARGET_FILE_NAME:${target}>
-    \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${LUA_INSTALL_CDIR}/${module}.so)")
+  if(NETWIRE_ALIAS_LINKS)
+    install(CODE "execute_process(COMMAND \${CMAKE_COMMAND} -E create_symlink
+      $<TARGET_FILE_NAME:${target}> ${installed})")
+  else()
+    install(CODE "execute_process(COMMAND \${CMAKE_COMMAND} -E copy
+      $<TARGET_FILE:${target}> ${installed})")
+  endif()
 endfunction()
