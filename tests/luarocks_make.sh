@@ -20,3 +20,7 @@ for interp in "$@"; do
   done
   echo "$interp: every module loads from the LuaRocks tree"
 done
+# The installed command runs from the tree's bin folder.
+"$work/tree/bin/idl2json" "$source/tests/fixtures/idl/tree/sample.idl" | grep -q '^\[{"file":' ||
+  { echo "idl2json from the LuaRocks tree failed"; exit 1; }
+echo "idl2json runs from the LuaRocks tree"
