@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstddef>
-#include <lua.hpp>
+#include "lua_compat.hpp"
 
 #define LUA_MODULE_EXPORT __attribute__((visibility("default")))
 

@@ -33,8 +33,18 @@ void assign_class(lua_State* L, const char* class_name, int index) {
   lua_setmetatable(L, index < 0 && index > LUA_REGISTRYINDEX ? index - 1 : index);
 }
 
+// As luaL_checkudata, but the error names the argument's plain type under every version
+// (5.3 and later would name the class of a foreign object from its metatable instead).
 void* require_class(lua_State* L, const char* class_name, int index) {
-  return luaL_checkudata(L, index, class_name);
+  void* data = lua_touserdata(L, index);
+  if (data && lua_getmetatable(L, index)) {
+    luaL_getmetatable(L, class_name);
+    const bool same = lua_rawequal(L, -1, -2) != 0;
+    lua_pop(L, 2);
+    if (same) return data;
+  }
+  compat_typeerror(L, index, class_name);
+  return nullptr;
 }
 
 void* probe_group(lua_State* L, const char* group_name, int index) {
@@ -57,7 +67,7 @@ void* require_group(lua_State* L, const char* group_name, int index) {
 }
 
 bool require_boolean(lua_State* L, int index) {
-  if (!lua_isboolean(L, index)) luaL_typerror(L, index, lua_typename(L, LUA_TBOOLEAN));
+  if (!lua_isboolean(L, index)) compat_typeerror(L, index, lua_typename(L, LUA_TBOOLEAN));
   return lua_toboolean(L, index) != 0;
 }
 

@@ -3,7 +3,7 @@
 // metatables of their member classes.
 #pragma once
 
-#include <lua.hpp>
+#include "lua_compat.hpp"
 
 void define_class(lua_State* L, const char* class_name, const luaL_Reg* methods);
 void join_group(lua_State* L, const char* class_name, const char* group_name);

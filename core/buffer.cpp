@@ -379,9 +379,9 @@ int stream_send(lua_State* L, StreamBuffer* buffer) {
   if (result != kIoDone) {
     lua_pushnil(L);
     lua_pushstring(L, buffer->driver->error_fn(buffer->driver->context, result));
-    lua_pushnumber(L, last_sent);
+    lua_pushinteger(L, static_cast<lua_Integer>(last_sent));
   } else {
-    lua_pushnumber(L, last_sent);
+    lua_pushinteger(L, static_cast<lua_Integer>(last_sent));
     lua_pushnil(L);
     lua_pushnil(L);
   }
@@ -443,8 +443,8 @@ int stream_receive(lua_State* L, StreamBuffer* buffer) {
 }
 
 int stream_getstats(lua_State* L, StreamBuffer* buffer) {
-  lua_pushnumber(L, static_cast<lua_Number>(buffer->bytes_received));
-  lua_pushnumber(L, static_cast<lua_Number>(buffer->bytes_sent));
+  lua_pushinteger(L, static_cast<lua_Integer>(buffer->bytes_received));
+  lua_pushinteger(L, static_cast<lua_Integer>(buffer->bytes_sent));
   lua_pushnumber(L, clock_now() - buffer->created_at);
   return 3;
 }
@@ -455,7 +455,7 @@ int stream_setstats(lua_State* L, StreamBuffer* buffer) {
   buffer->bytes_received = received;
   buffer->bytes_sent = sent;
   if (lua_isnumber(L, 4)) buffer->created_at = clock_now() - lua_tonumber(L, 4);
-  lua_pushnumber(L, 1);
+  lua_pushinteger(L, 1);
   return 1;
 }
 
@@ -480,7 +480,7 @@ size_t stream_line_limit(lua_State* L) {
 
 int open_buffer(lua_State* L) {
   lua_pushliteral(L, "MAXLINE");
-  lua_pushnumber(L, static_cast<lua_Number>(kStreamLineLimit));
+  lua_pushinteger(L, static_cast<lua_Integer>(kStreamLineLimit));
   lua_rawset(L, -3);
   lua_pushlightuserdata(L, const_cast<char*>(&kModuleKey));
   lua_pushvalue(L, -2);

@@ -30,7 +30,7 @@ int protected_function(lua_State* L) {
   if (lua_pcall(L, lua_gettop(L) - 1, LUA_MULTRET, 0) == 0) return lua_gettop(L);
   if (!lua_istable(L, -1)) return lua_error(L);
   lua_pushnil(L);
-  lua_pushnumber(L, 1);
+  lua_pushinteger(L, 1);
   lua_gettable(L, -3);
   return 2;
 }
@@ -50,6 +50,6 @@ const luaL_Reg kFunctions[] = {
 }  // namespace
 
 int open_except(lua_State* L) {
-  luaL_openlib(L, nullptr, kFunctions, 0);
+  compat_setfuncs(L, kFunctions);
   return 0;
 }

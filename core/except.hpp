@@ -2,7 +2,7 @@
 // whose entry 1 is the message) and turns them back into nil, message at its public boundary.
 #pragma once
 
-#include <lua.hpp>
+#include "lua_compat.hpp"
 
 // Registration step: newtry and protect.
 int open_except(lua_State* L);

@@ -189,7 +189,7 @@ int push_ipv4_address(lua_State* L, const Ipv4Address* address) {
   char quad[16];
   format_dotted_quad(plat_ipv4_host(address), quad);
   lua_pushstring(L, quad);
-  lua_pushnumber(L, plat_ipv4_port(address));
+  lua_pushinteger(L, plat_ipv4_port(address));
   return 2;
 }
 
@@ -211,7 +211,7 @@ uint32_t truncate_to_u32(double value) {
 
 int open_inet(lua_State* L) {
   lua_newtable(L);
-  luaL_openlib(L, nullptr, kDns, 0);
+  compat_setfuncs(L, kDns);
   lua_setfield(L, -2, "dns");
   return 0;
 }

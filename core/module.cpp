@@ -1,6 +1,7 @@
 // socket.core: the module table shared with the socket module and the global socket.
 #include <cmath>
-#include <lua.hpp>
+
+#include "lua_compat.hpp"
 
 #include "chunk.hpp"
 #include "platform.hpp"
@@ -43,7 +44,7 @@ extern "C" LUA_MODULE_EXPORT int luaopen_socket_core(lua_State* L) {
     lua_pushliteral(L, "unable to initialize library");
     return lua_error(L);
   }
-  luaL_openlib(L, "socket", kBase, 0);
+  compat_register(L, "socket", kBase);
   lua_pushliteral(L, "_VERSION");
   lua_pushliteral(L, "Tidewire 2.0.2");
   lua_rawset(L, -3);

@@ -17,7 +17,7 @@ int push_applied(lua_State* L, int platform_result) {
     lua_pushliteral(L, "setsockopt failed");
     return 2;
   }
-  lua_pushnumber(L, 1);
+  lua_pushinteger(L, 1);
   return 1;
 }
 

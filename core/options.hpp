@@ -1,7 +1,7 @@
 // setoption: per-class tables of named options and the dispatcher over them.
 #pragma once
 
-#include <lua.hpp>
+#include "lua_compat.hpp"
 
 #include "io.hpp"
 

@@ -6,7 +6,7 @@
 // replaced from Lua is always honoured.
 #pragma once
 
-#include <lua.hpp>
+#include "lua_compat.hpp"
 
 #include "io.hpp"
 

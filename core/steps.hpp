@@ -2,7 +2,7 @@
 // module table on top of the stack, registers into it and leaves the stack as it found it.
 #pragma once
 
-#include <lua.hpp>
+#include "lua_compat.hpp"
 
 int open_auxiliar(lua_State* L);
 int open_except(lua_State* L);

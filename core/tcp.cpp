@@ -87,7 +87,7 @@ int push_failure(lua_State* L, const char* message) {
 
 int push_outcome(lua_State* L, const char* message) {
   if (message) return push_failure(L, message);
-  lua_pushnumber(L, 1);
+  lua_pushinteger(L, 1);
   return 1;
 }
 
@@ -188,14 +188,14 @@ int meth_listen(lua_State* L) {
   const int r = plat_listen(&tcp->handle, backlog);
   if (r != 0) return push_failure(L, plat_socket_message(r));
   assign_class(L, kServer, 1);
-  lua_pushnumber(L, 1);
+  lua_pushinteger(L, 1);
   return 1;
 }
 
 int meth_close(lua_State* L) {
   TcpObject* tcp = check_any(L);
   plat_destroy(&tcp->handle);
-  lua_pushnumber(L, 1);
+  lua_pushinteger(L, 1);
   return 1;
 }
 
@@ -210,7 +210,7 @@ int meth_shutdown(lua_State* L) {
       method = i;
   if (method < 0) return luaL_argerror(L, 2, "invalid shutdown method");
   plat_shutdown(&tcp->handle, method);
-  lua_pushnumber(L, 1);
+  lua_pushinteger(L, 1);
   return 1;
 }
 
@@ -222,7 +222,7 @@ int meth_dirty(lua_State* L) {
 
 int meth_getfd(lua_State* L) {
   TcpObject* tcp = check_any(L);
-  lua_pushnumber(L, tcp->handle);
+  lua_pushinteger(L, tcp->handle);
   return 1;
 }
 

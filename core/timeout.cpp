@@ -53,7 +53,7 @@ int timeout_meth_settimeout(lua_State* L, TimeoutState* state) {
     default:
       return luaL_argerror(L, 3, "invalid timeout mode");
   }
-  lua_pushnumber(L, 1);
+  lua_pushinteger(L, 1);
   return 1;
 }
 
@@ -85,6 +85,6 @@ const luaL_Reg kFunctions[] = {
 }  // namespace
 
 int open_timeout(lua_State* L) {
-  luaL_openlib(L, nullptr, kFunctions, 0);
+  compat_setfuncs(L, kFunctions);
   return 0;
 }

@@ -2,7 +2,7 @@
 // ("total"). Negative limits mean none and are stored as given.
 #pragma once
 
-#include <lua.hpp>
+#include "lua_compat.hpp"
 
 struct TimeoutState {
   double block_limit;  // seconds each wait may last; < 0 none, 0 never wait

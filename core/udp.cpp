@@ -74,7 +74,7 @@ int meth_send(lua_State* L) {
   size_t sent = 0;
   const int r = plat_send(&udp->handle, data, count, &sent, limits_start(&udp->limits));
   if (r != kIoDone) return push_failure(L, r);
-  lua_pushnumber(L, static_cast<lua_Number>(sent));
+  lua_pushinteger(L, static_cast<lua_Integer>(sent));
   return 1;
 }
 
@@ -92,7 +92,7 @@ int meth_sendto(lua_State* L) {
   const int r = plat_send_to(&udp->handle, data, count, &sent, as_sockaddr(&to), kIpv4AddressLength,
                              limits_start(&udp->limits));
   if (r != kIoDone) return push_failure(L, r);
-  lua_pushnumber(L, static_cast<lua_Number>(sent));
+  lua_pushinteger(L, static_cast<lua_Integer>(sent));
   return 1;
 }
 
@@ -130,7 +130,7 @@ int meth_setpeername(lua_State* L) {
     return 2;
   }
   assign_class(L, drop_peer ? kUnconnected : kConnected, 1);
-  lua_pushnumber(L, 1);
+  lua_pushinteger(L, 1);
   return 1;
 }
 
@@ -143,7 +143,7 @@ int meth_setsockname(lua_State* L) {
     lua_pushstring(L, failure);
     return 2;
   }
-  lua_pushnumber(L, 1);
+  lua_pushinteger(L, 1);
   return 1;
 }
 
@@ -158,7 +158,7 @@ int meth_setoption(lua_State* L) { return set_option(L, kUdpOptions, &check_any(
 int meth_settimeout(lua_State* L) { return timeout_meth_settimeout(L, &check_any(L)->limits); }
 
 int meth_getfd(lua_State* L) {
-  lua_pushnumber(L, check_any(L)->handle);
+  lua_pushinteger(L, check_any(L)->handle);
   return 1;
 }
 
@@ -176,7 +176,7 @@ int meth_dirty(lua_State* L) {
 
 int meth_close(lua_State* L) {
   plat_destroy(&check_any(L)->handle);
-  lua_pushnumber(L, 1);
+  lua_pushinteger(L, 1);
   return 1;
 }
 
@@ -220,6 +220,6 @@ int open_udp(lua_State* L) {
   join_group(L, kUnconnected, "select{able}");
   select_register_probe(L, kConnected, &kProbe);
   select_register_probe(L, kUnconnected, &kProbe);
-  luaL_openlib(L, nullptr, kFunctions, 0);
+  compat_setfuncs(L, kFunctions);
   return 0;
 }

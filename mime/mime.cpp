@@ -2,7 +2,8 @@
 // and as ltn12 filters. A filter is a C closure over a userdata that holds its codec state, so
 // each filter streams on its own and chunk boundaries never change the result.
 #include <cstring>
-#include <lua.hpp>
+
+#include "lua_compat.hpp"
 #include <type_traits>
 
 #include "chunk.hpp"
@@ -228,7 +229,7 @@ int mime_wrap(lua_State* L) {
     luaL_checkoption(L, 1, nullptr, kWrappable);
     arg = 2;
   }
-  const lua_Integer width = luaL_optinteger(L, arg, 76);
+  const auto width = static_cast<lua_Integer>(luaL_optnumber(L, arg, 76));
   luaL_argcheck(L, width > 0, arg, "width must be positive");
   Wrap codec;
   codec.state.width = static_cast<size_t>(width);
@@ -259,7 +260,7 @@ const luaL_Reg kFunctions[] = {
 
 extern "C" LUA_MODULE_EXPORT int luaopen_mime(lua_State* L) {
   lua_newtable(L);
-  luaL_register(L, nullptr, kFunctions);
+  compat_setfuncs(L, kFunctions);
   lua_pushliteral(L, "Tidewire 2.0.2");  // versioned with the library it ships in
   lua_setfield(L, -2, "_VERSION");
   return 1;

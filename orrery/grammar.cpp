@@ -69,6 +69,29 @@ bool follows_expression(ExprContext context, int token) {
   return false;
 }
 
+// True when the type node at `index` is float, double or long double, itself or through
+// typedefs (each typedef's original_type leads to the next).
+bool is_floating_type(lua_State* L, int index) {
+  const int top = lua_gettop(L);
+  lua_pushvalue(L, index);
+  bool floating = false;
+  for (int depth = 0; depth < 64 && lua_istable(L, -1); ++depth) {
+    lua_getfield(L, -1, "_type");
+    const char* kind = lua_tostring(L, -1);
+    lua_pop(L, 1);
+    if (kind == nullptr) break;
+    if (strcmp(kind, "typedef") != 0) {
+      floating = strcmp(kind, "float") == 0 || strcmp(kind, "double") == 0 ||
+                 strcmp(kind, "longdouble") == 0;
+      break;
+    }
+    lua_getfield(L, -1, "original_type");
+    lua_remove(L, -2);
+  }
+  lua_settop(L, top);
+  return floating;
+}
+
 }  // namespace
 
 bool is_legal_type(const char* type_name) {
@@ -731,6 +754,7 @@ void Parser::const_dcl() {
   int name = lua_gettop(L_);
   recognize('=');
   positive_int_const(ExprContext::Constant);
+  if (!is_floating_type(L_, type)) compat_whole_number_to_integer(L_);
   lua_createtable(L_, 0, 6);
   int node = lua_gettop(L_);
   set_field(L_, node, "type", type);
@@ -1239,6 +1263,11 @@ void Parser::positive_int_const(ExprContext context) {
       lua_pushnumber(L_, n);
       if (n < 0) semantic_error(kErrPositive);
     }
+  }
+  // Bounds, dimensions, digits and labels are whole numbers; a constant's value is made whole
+  // by const_dcl, which knows its type.
+  if (context != ExprContext::Constant && context != ExprContext::Paren) {
+    compat_whole_number_to_integer(L_);
   }
   leave();
 }

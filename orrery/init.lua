@@ -4,11 +4,17 @@
 local preprocessor = require "orrery.pre"
 local parser = require "orrery.sin"
 
-local error, io, pcall, type, unpack = error, io, pcall, type, unpack
+local error, io, pcall, type = error, io, pcall, type
+local unpack = table.unpack or unpack
 
-module("orrery")
+-- The module table is the global orrery: registering orrery.pre made it, with the fields pre,
+-- lex and sin; the functions below go into it (pre replaces the submodule's entry).
+local orrery = package.loaded.orrery
+if type(orrery) ~= "table" then orrery = type(_G.orrery) == "table" and _G.orrery or {} end
+package.loaded.orrery, _G.orrery = orrery, orrery
+orrery._NAME, orrery._M, orrery._PACKAGE = "orrery", orrery, ""
 
-VERSION = "1.0.5"
+orrery.VERSION = "1.0.5"
 
 -- Turns the parser's outcome into the caller's results: the top-level nodes, or nil and the
 -- message.
@@ -25,11 +31,11 @@ local function check_callbacks(options)
   end
 end
 
-function pre(idl, options)
+function orrery.pre(idl, options)
   return preprocessor.run(idl, options)
 end
 
-function prefile(filename, options)
+function orrery.prefile(filename, options)
   if type(filename) ~= "string" then
     error("bad argument #1 to 'prefile' (filename expected, got " .. type(filename) .. ")", 2)
   end
@@ -39,20 +45,22 @@ function prefile(filename, options)
   options.filename = filename
   local text = file:read("*a")
   file:close()
-  return pre(text, options)
+  return orrery.pre(text, options)
 end
 
-function parse(idl, options)
+function orrery.parse(idl, options)
   check_callbacks(options)
-  local text = pre(idl, options)
+  local text = orrery.pre(idl, options)
   return results(pcall(parser.parse, text, options))
 end
 
-function parsefile(filename, options)
+function orrery.parsefile(filename, options)
   if type(filename) ~= "string" then
     error("bad argument #1 to 'parsefile' (filename expected, got " .. type(filename) .. ")", 2)
   end
   check_callbacks(options)
-  local text = prefile(filename, options)
+  local text = orrery.prefile(filename, options)
   return results(pcall(parser.parse, text, options))
 end
+
+return orrery

@@ -172,7 +172,7 @@ extern "C" LUA_MODULE_EXPORT int luaopen_orrery_lex(lua_State* L) {
   static const luaL_Reg kNone[] = {{nullptr, nullptr}};
   StateLexer& state = push_state_lexer(L);
   const int state_index = lua_gettop(L);
-  luaL_register(L, "orrery.lex", kNone);
+  compat_register(L, "orrery.lex", kNone);
   const int module = lua_gettop(L);
 
   const luaL_Reg functions[] = {{"init", lex_init}, {"lexer", lex_lexer}};

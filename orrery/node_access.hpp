@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstring>
-#include <lua.hpp>
+#include "lua_compat.hpp"
 
 namespace orrery {
 

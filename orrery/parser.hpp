@@ -10,7 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <lua.hpp>
+#include "lua_compat.hpp"
 #include <string>
 #include <string_view>
 #include <unordered_map>

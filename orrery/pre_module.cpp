@@ -105,6 +105,6 @@ int pre_run(lua_State* L) {
 
 extern "C" LUA_MODULE_EXPORT int luaopen_orrery_pre(lua_State* L) {
   static const luaL_Reg kFunctions[] = {{"run", orrery::pre_run}, {nullptr, nullptr}};
-  luaL_register(L, "orrery.pre", kFunctions);
+  compat_register(L, "orrery.pre", kFunctions);
   return 1;
 }

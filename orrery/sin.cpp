@@ -78,7 +78,7 @@ extern "C" LUA_MODULE_EXPORT int luaopen_orrery_sin(lua_State* L) {
   lua_pushliteral(L, "orrery.lex");
   lua_call(L, 1, 0);
   orrery::state_parser(L);
-  luaL_register(L, "orrery.sin", orrery::kFunctions);
+  compat_register(L, "orrery.sin", orrery::kFunctions);
   orrery::register_tree_tables(L, lua_gettop(L));
   return 1;
 }

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <lua.hpp>
+#include "lua_compat.hpp"
 
 namespace orrery {
 

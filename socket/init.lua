@@ -1,18 +1,18 @@
 -- socket: the module applications load. It is socket.core plus one-call client and server
 -- set-up, a ready-made try function, and adapters that present a socket object as a sink or a
 -- source of the stream library. Both modules share one table, which is also the global socket:
--- the core registers into the loaded entry "socket" and module() below finds that same table.
+-- the core registers into the loaded entry "socket", and everything below goes into that table.
 local base = _G
 local math = require("math")
 local string = require("string")
 local socket = require("socket.core")
-module("socket")
+socket._NAME, socket._M, socket._PACKAGE = "socket", socket, ""
 
 -----------------------------------------------------------------------------
 -- Client and server set-up
 -----------------------------------------------------------------------------
 -- On failure the new object is dropped, not closed: the collector closes its socket.
-function connect(address, port, laddress, lport)
+function socket.connect(address, port, laddress, lport)
   local sock, err = socket.tcp()
   if not sock then return nil, err end
   if laddress then
@@ -25,7 +25,7 @@ function connect(address, port, laddress, lport)
   return sock
 end
 
-function bind(host, port, backlog)
+function socket.bind(host, port, backlog)
   local sock, err = socket.tcp()
   if not sock then return nil, err end
   sock:setoption("reuseaddr", true)
@@ -36,11 +36,11 @@ function bind(host, port, backlog)
   return sock
 end
 
-try = socket.newtry()
+socket.try = socket.newtry()
 
 -- A function that picks a constructor from `table` by name (looked up at each call, so later
 -- entries are found); without a name it uses "default".
-function choose(table)
+function socket.choose(table)
   return function(name, opt1, opt2)
     if base.type(name) ~= "string" then
       name, opt1, opt2 = "default", name, opt1
@@ -54,10 +54,11 @@ end
 -----------------------------------------------------------------------------
 -- Sink and source adapters
 -----------------------------------------------------------------------------
-sourcet = {}
-sinkt = {}
+socket.sourcet = {}
+socket.sinkt = {}
+local sourcet, sinkt = socket.sourcet, socket.sinkt
 
-BLOCKSIZE = 2048
+socket.BLOCKSIZE = 2048
 
 -- An adapter is a table that select() accepts (getfd and dirty answer for the object) and that
 -- does its work when called.
@@ -87,7 +88,7 @@ end
 
 sinkt["default"] = sinkt["keep-open"]
 
-sink = choose(sinkt)
+socket.sink = socket.choose(sinkt)
 
 -- The block size is read from the module table at every call, so changing it affects sources
 -- that already exist.
@@ -118,7 +119,7 @@ end
 
 sourcet["default"] = sourcet["until-closed"]
 
-source = choose(sourcet)
+socket.source = socket.choose(sourcet)
 
 -----------------------------------------------------------------------------
 -- Lines under LuaJIT

@@ -1,4 +1,14 @@
 -- The core module's table and base functions, timeouts and error protection.
+local unpack = table.unpack or unpack
+
+-- The highest integer key: table.maxn, which 5.3 dropped.
+local function maxn(t)
+  local n = 0
+  for k in pairs(t) do
+    if type(k) == "number" and k > n then n = k end
+  end
+  return n
+end
 local socket = require("socket.core")
 
 describe("socket.core module table", function()
@@ -38,8 +48,8 @@ describe("skip", function()
     }
     for _, case in ipairs(cases) do
       local args, want = case[1], case[2]
-      local got = pack(socket.skip(unpack(args, 1, table.maxn(args))))
-      local n = table.maxn(args) - 1 - math.floor(args[1])
+      local got = pack(socket.skip(unpack(args, 1, maxn(args))))
+      local n = maxn(args) - 1 - math.floor(args[1])
       assert.are.equal(math.max(n, 0), got.n)
       for i = 1, got.n do assert.are.equal(want[i], got[i]) end
     end

@@ -1,4 +1,5 @@
 -- socket.dns: forward and reverse lookups (answered from the hosts file) and the host name.
+local unpack = table.unpack or unpack
 local socket = require("socket.core")
 local dns = socket.dns
 

@@ -1,6 +1,7 @@
 -- The real IDL files of Debian's omniorb-idl, parsed: those our rules accept parse into trees with the
 -- right facts; every other file fails for its known reason, never with a crash or a wrong kind
 -- of failure.
+local unpack = table.unpack or unpack
 local orrery = require("orrery")
 
 local ROOT = "/usr/share/idl/omniORB"

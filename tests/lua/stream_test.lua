@@ -1,6 +1,7 @@
 -- The stream methods of tcp{client} objects over loopback: receive patterns and what stays
 -- buffered between them, partial results on time-outs and closes, large bodies, ranged sends,
 -- and the statistics.
+local unpack = table.unpack or unpack
 local socket = require("socket")
 local loopback = require("loopback")
 

@@ -1,0 +1,44 @@
+// The few API calls that differ between the Lua versions the modules are built for (5.1 and
+// LuaJIT, 5.3, 5.4), behind one name each, so that the modules are written once.
+#pragma once
+#include <lua.hpp>
+
+#if LUA_VERSION_NUM >= 502
+#define lua_objlen(L, index) lua_rawlen((L), (index))
+#endif
+
+// Sets the functions of `functions` into the table on top of the stack.
+inline void compat_setfuncs(lua_State* L, const luaL_Reg* functions) {
+#if LUA_VERSION_NUM >= 502
+  luaL_setfuncs(L, functions, 0);
+#else
+  luaL_register(L, nullptr, functions);
+#endif
+}
+
+// The module table `name` with `functions` set into it, left on the stack: the table loaded as
+// `name` if there is one, else the global of that (dotted) name, created when absent and then
+// recorded as loaded. This is what luaL_register does in 5.1, so a module is also a global
+// under every version.
+void compat_register(lua_State* L, const char* name, const luaL_Reg* functions);
+
+// Raises the usual "bad argument #i to 'f' (T expected, got U)".
+int compat_typeerror(lua_State* L, int index, const char* expected);
+
+// Lua 5.3 and later have integers beside floats: makes the number at the top of the stack an
+// integer when it holds a whole value an integer can hold exactly. 5.1 has one number type, so
+// there it changes nothing.
+inline void compat_whole_number_to_integer(lua_State* L) {
+#if LUA_VERSION_NUM >= 503
+  if (lua_type(L, -1) != LUA_TNUMBER || lua_isinteger(L, -1)) return;
+  const lua_Number n = lua_tonumber(L, -1);
+  // [-2^63, 2^63): both bounds are exact doubles.
+  if (n >= -9223372036854775808.0 && n < 9223372036854775808.0 &&
+      n == static_cast<lua_Number>(static_cast<lua_Integer>(n))) {
+    lua_pop(L, 1);
+    lua_pushinteger(L, static_cast<lua_Integer>(n));
+  }
+#else
+  (void)L;
+#endif
+}
