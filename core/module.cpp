@@ -1,9 +1,8 @@
 // socket.core: the module table shared with the socket module and the global socket.
 #include <cmath>
 
-#include "lua_compat.hpp"
-
 #include "chunk.hpp"
+#include "lua_compat.hpp"
 #include "platform.hpp"
 #include "steps.hpp"
 

@@ -2,12 +2,11 @@
 // and as ltn12 filters. A filter is a C closure over a userdata that holds its codec state, so
 // each filter streams on its own and chunk boundaries never change the result.
 #include <cstring>
-
-#include "lua_compat.hpp"
 #include <type_traits>
 
 #include "chunk.hpp"
 #include "codec.hpp"
+#include "lua_compat.hpp"
 
 namespace {
 
