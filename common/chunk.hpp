@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+
 #include "lua_compat.hpp"
 
 #define LUA_MODULE_EXPORT __attribute__((visibility("default")))

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include "lua_compat.hpp"
 
 #include "io.hpp"
+#include "lua_compat.hpp"
 
 constexpr uint32_t kStreamWindow = 8192;
 // The longest line receive("*l") takes unless the module field MAXLINE says otherwise: a peer

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include "lua_compat.hpp"
 
 #include "io.hpp"
+#include "lua_compat.hpp"
 #include "platform.hpp"
 
 struct hostent;

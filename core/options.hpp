@@ -1,9 +1,8 @@
 // setoption: per-class tables of named options and the dispatcher over them.
 #pragma once
 
-#include "lua_compat.hpp"
-
 #include "io.hpp"
+#include "lua_compat.hpp"
 
 struct OptionEntry {
   const char* name;

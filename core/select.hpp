@@ -6,9 +6,8 @@
 // replaced from Lua is always honoured.
 #pragma once
 
-#include "lua_compat.hpp"
-
 #include "io.hpp"
+#include "lua_compat.hpp"
 
 struct SelectProbe {
   lua_CFunction getfd;                       // the class's getfd method

@@ -8,10 +8,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include "lua_compat.hpp"
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "lua_compat.hpp"
 
 namespace orrery {
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstring>
+
 #include "lua_compat.hpp"
 
 namespace orrery {

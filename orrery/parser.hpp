@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include "lua_compat.hpp"
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "lexer.hpp"
+#include "lua_compat.hpp"
 #include "tree.hpp"
 
 namespace orrery {

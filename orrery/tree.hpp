@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+
 #include "lua_compat.hpp"
 
 namespace orrery {
