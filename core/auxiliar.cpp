@@ -2,6 +2,50 @@
 
 #include <cstdio>
 
+namespace {
+
+// The members of every group, kept in the registry under this key's address: group name ->
+// set of member class metatables. Membership is decided by the metatable's identity, never by
+// a field of it: class metatables are reachable (and writable) from Lua through getmetatable,
+// and so are those of io handles and of newproxy objects, so a marker in them proves nothing
+// about the block behind the userdata.
+const char kGroupsKey = 0;
+
+// Pushes the member set of the group (nil when it has no members).
+void push_members(lua_State* L, const char* group_name) {
+  lua_pushlightuserdata(L, const_cast<char*>(&kGroupsKey));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_isnil(L, -1)) return;
+  lua_pushstring(L, group_name);
+  lua_rawget(L, -2);
+  lua_remove(L, -2);
+}
+
+// The set of the group, made on first use; pushed.
+void push_members_for_update(lua_State* L, const char* group_name) {
+  lua_pushlightuserdata(L, const_cast<char*>(&kGroupsKey));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    lua_newtable(L);
+    lua_pushlightuserdata(L, const_cast<char*>(&kGroupsKey));
+    lua_pushvalue(L, -2);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+  }
+  lua_pushstring(L, group_name);
+  lua_rawget(L, -2);
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    lua_newtable(L);
+    lua_pushstring(L, group_name);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, -4);
+  }
+  lua_remove(L, -2);
+}
+
+}  // namespace
+
 void define_class(lua_State* L, const char* class_name, const luaL_Reg* methods) {
   luaL_newmetatable(L, class_name);
   lua_newtable(L);
@@ -22,10 +66,15 @@ void define_class(lua_State* L, const char* class_name, const luaL_Reg* methods)
 
 void join_group(lua_State* L, const char* class_name, const char* group_name) {
   luaL_getmetatable(L, class_name);
+  // The marker is there for Lua code to read; the member set is what the checks trust.
   lua_pushstring(L, group_name);
   lua_pushboolean(L, 1);
   lua_rawset(L, -3);
-  lua_pop(L, 1);
+  push_members_for_update(L, group_name);
+  lua_pushvalue(L, -2);
+  lua_pushboolean(L, 1);
+  lua_rawset(L, -3);
+  lua_pop(L, 2);
 }
 
 void assign_class(lua_State* L, const char* class_name, int index) {
@@ -48,10 +97,17 @@ void* require_class(lua_State* L, const char* class_name, int index) {
 }
 
 void* probe_group(lua_State* L, const char* group_name, int index) {
-  if (!lua_getmetatable(L, index)) return nullptr;
-  lua_pushstring(L, group_name);
-  lua_rawget(L, -2);
-  const bool member = !lua_isnil(L, -1);
+  // Only a full userdata has a block of ours behind it; the raw metatable is what counts,
+  // whatever a __metatable field makes getmetatable report.
+  if (lua_type(L, index) != LUA_TUSERDATA || !lua_getmetatable(L, index)) return nullptr;
+  push_members(L, group_name);
+  bool member = false;
+  if (lua_istable(L, -1)) {
+    lua_pushvalue(L, -2);
+    lua_rawget(L, -2);
+    member = lua_toboolean(L, -1) != 0;
+    lua_pop(L, 1);
+  }
   lua_pop(L, 2);
   return member ? lua_touserdata(L, index) : nullptr;
 }

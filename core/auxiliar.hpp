@@ -1,6 +1,7 @@
 // Classes and groups of socket objects. A class is a metatable in the registry under its name;
-// its "__index" holds the methods and "class"; groups are markers (group name -> true) in the
-// metatables of their member classes.
+// its "__index" holds the methods and "class". A group is the set of its member classes' own
+// metatables, checked by identity; each member metatable also carries the group's name as a
+// marker (group name -> true) for Lua code to read, which no check relies on.
 #pragma once
 
 #include "lua_compat.hpp"

@@ -145,7 +145,10 @@ bool plat_started() { return g_start_count > 0; }
 int plat_create(SocketHandle* handle, int family, int type, int protocol) {
   *handle = kInvalidSocket;
   if (!plat_started()) return kNotInitialised;
-  const int fd = socket(family, type, protocol);
+  // Close-on-exec from the start: a child process (io.popen, os.execute) must not keep a
+  // connection open behind the program's back, and setting it later would leave a window in
+  // which another thread's fork inherits the descriptor.
+  const int fd = socket(family, type | SOCK_CLOEXEC, protocol);
   if (fd < 0) return errno;
   *handle = fd;
   return 0;
@@ -221,8 +224,9 @@ int plat_accept(SocketHandle* handle, SocketHandle* accepted, sockaddr* address,
   socklen_t size = length ? *length : sizeof own;
   sockaddr* target = address ? address : reinterpret_cast<sockaddr*>(&own);
   for (;;) {
-    // The accepted descriptor is non-blocking from the start: one system call less.
-    const int fd = accept4(*handle, target, &size, SOCK_NONBLOCK);
+    // The accepted descriptor is non-blocking from the start (one system call less) and, like
+    // every descriptor made here, close-on-exec.
+    const int fd = accept4(*handle, target, &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       *accepted = fd;
       if (length) *length = size;

@@ -12,9 +12,17 @@ double clock_now() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
+namespace {
+
+// NaN is a limit of 0, everywhere: a time computed from bad input must never turn into a wait
+// without end (every comparison with NaN is false, so it would pass for no limit at all).
+double as_limit(double seconds) { return std::isnan(seconds) ? 0 : seconds; }
+
+}  // namespace
+
 void limits_init(TimeoutState* state, double block, double total) {
-  state->block_limit = block;
-  state->total_limit = total;
+  state->block_limit = as_limit(block);
+  state->total_limit = as_limit(total);
 }
 
 TimeoutState* limits_start(TimeoutState* state) {
@@ -40,7 +48,7 @@ double limits_remaining(const TimeoutState* state) {
 bool limits_no_wait(const TimeoutState* state) { return state->block_limit == 0; }
 
 int timeout_meth_settimeout(lua_State* L, TimeoutState* state) {
-  const double value = luaL_optnumber(L, 2, -1);
+  const double value = as_limit(luaL_optnumber(L, 2, -1));
   const char* mode = luaL_optstring(L, 3, "b");
   switch (*mode) {
     case 'b':
@@ -66,12 +74,22 @@ int timeout_gettime(lua_State* L) {
 
 // Whole milliseconds, truncated; values that do not fit 32 bits of milliseconds (negative,
 // not finite, or about 49 days and more) do not sleep at all rather than block for long.
+// The sleep runs to a deadline on the monotonic clock: a signal only interrupts it, and the
+// restart neither adds the kernel's rounding of a remainder nor follows a change of the wall
+// clock.
 int timeout_sleep(lua_State* L) {
   const double ms = luaL_checknumber(L, 1) * 1000.0;
   if (!(ms >= 0 && ms < 4294967296.0)) return 0;
   const auto whole = static_cast<uint32_t>(ms);
-  timespec left{static_cast<time_t>(whole / 1000), static_cast<long>(whole % 1000) * 1000000L};
-  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += static_cast<time_t>(whole / 1000);
+  deadline.tv_nsec += static_cast<long>(whole % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_nsec -= 1000000000L;
+    ++deadline.tv_sec;
+  }
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
   }
   return 0;
 }

@@ -140,12 +140,15 @@ local function take_lines_compiled()
   if base.debug.getinfo(receive, "S").what ~= "C" then return end -- wrapped already
   take = ffi.cast("int (*)(void *, const char **, size_t *)", take)
   local line, length = ffi.new("const char *[1]"), ffi.new("size_t[1]")
-  local getmetatable, type, to_string = base.getmetatable, base.type, ffi.string
+  -- The object's own metatable, compared by identity: a __metatable field (which Lua code may
+  -- put in any writable metatable) or an __eq handler must not pass another block for a client.
+  local getmetatable, rawequal = base.debug.getmetatable, base.rawequal
+  local type, to_string = base.type, ffi.string
   client.__index.receive = function(...)
     local self, pattern, prefix = ...
     -- The line stays valid until the window is next refilled: it is copied at once.
     if (pattern == nil or pattern == "*l") and prefix == nil and type(self) == "userdata"
-        and getmetatable(self) == client and take(self, line, length) ~= 0 then
+        and rawequal(getmetatable(self), client) and take(self, line, length) ~= 0 then
       return to_string(line[0], length[0]), nil, nil
     end
     return receive(...)

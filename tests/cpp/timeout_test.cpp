@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace {
 
 struct RemainingCase {
@@ -15,7 +17,8 @@ TEST(Limits, RemainingTimeCombinesBlockAndTotal) {
       {-1, 2, 3, 0},        // total spent: poll once
       {0.5, -1, 100, 0.5},  // block only: never reduced by time spent
       {5, 2, 1.5, 0.5},     // both: the smaller
-      {0.5, 10, 1, 0.5},   {0.5, 10, 11, 0}, {-3, -0.5, 1, -1},  // any negative value means none
+      {0.5, 10, 1, 0.5},   {0.5, 10, 11, 0},  {-3, -0.5, 1, -1},  // any negative value means none
+      {NAN, -1, 5, 0},     {-1, NAN, 0.5, 0}, {NAN, NAN, 0, 0},   // NaN is a limit of 0
   };
   for (const auto& c : cases) {
     TimeoutState state{};

@@ -5,14 +5,7 @@ local loopback = require("loopback")
 
 local function pack(...) return { n = select("#", ...), ... } end
 
--- A client connected to a scripted peer, with a 5 s limit against hangs.
-local function connect_peer(mode, ...)
-  local port, finish = loopback.peer(mode, ...)
-  local tcp = assert(socket.tcp())
-  tcp:settimeout(5)
-  assert(tcp:connect("127.0.0.1", port))
-  return tcp, finish
-end
+local connect_peer = loopback.connect_peer
 
 describe("in-process transfer", function()
   it("carries lines and counts both ways and ends with shutdown", function()

@@ -41,6 +41,16 @@ function M.peer(mode, ...)
   return port, function() return pipe:read("*a"), pipe:close() end
 end
 
+-- A client connected to a scripted peer (see M.peer), with a 5 s limit against hangs; and the
+-- function that waits for the peer to finish.
+function M.connect_peer(mode, ...)
+  local port, finish = M.peer(mode, ...)
+  local tcp = assert(socket.tcp())
+  tcp:settimeout(5)
+  assert(tcp:connect("127.0.0.1", port))
+  return tcp, finish
+end
+
 -- Runs a Lua script in a child interpreter (the one running the tests) with the same module
 -- paths, under `sh -c` so that a shell prefix such as "ulimit -n 4096;" can apply first.
 -- Returns everything the child printed.
