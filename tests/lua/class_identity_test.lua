@@ -56,6 +56,10 @@ local function methods_of(object)
   return list
 end
 
+-- newproxy (5.1 and LuaJIT) makes a userdata from plain Lua; later versions have none, and an
+-- io handle (a userdata whose metatable belongs to another kind of object) stands in for it.
+local newproxy = newproxy or function() return io.tmpfile() end
+
 describe("objects of other kinds passed as socket objects", function()
   it("are refused by every method of every class, as a plain userdata is", function()
     local set = objects()
@@ -102,9 +106,10 @@ describe("objects of other kinds passed as socket objects", function()
     local master = assert(core.tcp())
     local proxy = newproxy(true)
     local meta = raw_metatable(proxy)
-    meta.__index = raw_metatable(master).__index
-    meta["tcp{any}"] = true
+    local index, marker = meta.__index, meta["tcp{any}"]
+    meta.__index, meta["tcp{any}"] = raw_metatable(master).__index, true
     local ok, err = pcall(socket.select, { proxy }, nil, 0)
+    meta.__index, meta["tcp{any}"] = index, marker
     assert.is_false(ok)
     assert.matches("tcp{any} expected", err)
     master:close()
