@@ -4,8 +4,8 @@
 -- build_path, absolute uses parse and build, parse_path uses unescape), so replacing a field
 -- changes every function built on it.
 local pairs, type, tonumber = pairs, type, tonumber
-local string_char, string_format, string_gsub, string_sub =
-  string.char, string.format, string.gsub, string.sub
+local string_char, string_find, string_format, string_gsub, string_match, string_sub =
+  string.char, string.find, string.format, string.gsub, string.match, string.sub
 local table_concat = table.concat
 
 local url = { _VERSION = "URL 1.0.1" }
@@ -36,25 +36,46 @@ local function protect_segment(s)
   return (string_gsub(s, "([^A-Za-z0-9_])", segment_escapes))
 end
 
--- Merges a relative path into the directory of a base path and removes the dot segments.
+-- Merges a relative path into the directory of a base path and removes the dot segments,
+-- one segment at a time. Every segment followed by "/" is either dropped (".") or pushed on a
+-- stack that a ".." pops when its top is not ".." itself; the text after the last "/" (the
+-- tail) only takes part at the end. This gives what rescanning the whole path with the removal
+-- patterns until nothing changes would give (a "/./" removed, each "x/../" with x other than
+-- ".." removed, innermost first; "../../" kept; a final "/." becoming "/"; a final "x/.."
+-- removed), in time linear in the length of the path: a redirect location of one long header
+-- line must not cost more than reading it did.
 local function absolute_path(base_path, relative_path)
   if string_sub(relative_path, 1, 1) == "/" then return relative_path end
-  local path = string_gsub(base_path, "[^/]*$", "") .. relative_path
-  path = string_gsub(path, "([^/]*%./)", function(s)
-    if s == "./" then return "" end
-  end)
-  path = string_gsub(path, "/%.$", "/")
-  local reduced
-  while reduced ~= path do
-    reduced = path
-    path = string_gsub(reduced, "([^/]*/%.%./)", function(s)
-      if s ~= "../../" then return "" end
-    end)
+  local path = (string_match(base_path, "^.*/") or "") .. relative_path
+  local kept, n = {}, 0
+  local after_segment = false -- whether a segment other than "." precedes the tail
+  local start = 1
+  while true do
+    local slash = string_find(path, "/", start, true)
+    if not slash then break end
+    local segment = string_sub(path, start, slash - 1)
+    if segment ~= "." then
+      after_segment = true
+      if segment == ".." and n > 0 and kept[n] ~= ".." then
+        kept[n] = nil
+        n = n - 1
+      else
+        n = n + 1
+        kept[n] = segment
+      end
+    end
+    start = slash + 1
   end
-  path = string_gsub(path, "([^/]*/%.%.)$", function(s)
-    if s ~= "../.." then return "" end
-  end)
-  return path
+  local tail = string_sub(path, start)
+  if tail == "." and after_segment then
+    tail = ""
+  elseif tail == ".." and n > 0 and kept[n] ~= ".." then
+    kept[n] = nil
+    n = n - 1
+    tail = ""
+  end
+  if n == 0 then return tail end
+  return table_concat(kept, "/") .. "/" .. tail
 end
 
 -- Removes the first match of pattern from text, storing its capture in parsed[field].

@@ -112,6 +112,49 @@ describe("url.absolute", function()
     for _, c in ipairs(cases) do assert.are.equal(c[3], url.absolute(c[1], c[2]), c[2]) end
   end)
 
+  -- The dot-segment removal as a rescan of the whole path with the patterns until nothing
+  -- changes: slow, but the plainest statement of the result.
+  local function rescanned_path(base_path, relative_path)
+    local path = string.gsub(base_path, "[^/]*$", "") .. relative_path
+    path = string.gsub(path, "([^/]*%./)", function(s) if s == "./" then return "" end end)
+    path = string.gsub(path, "/%.$", "/")
+    local reduced
+    while reduced ~= path do
+      reduced = path
+      path = string.gsub(reduced, "([^/]*/%.%./)", function(s)
+        if s ~= "../../" then return "" end
+      end)
+    end
+    return (string.gsub(path, "([^/]*/%.%.)$", function(s) if s ~= "../.." then return "" end end))
+  end
+
+  it("removes dot segments as rescanning with the removal patterns would", function()
+    local relatives = { "" }
+    for _, previous in ipairs(relatives) do
+      if #previous == 6 then break end
+      for c in ("a./"):gmatch(".") do relatives[#relatives + 1] = previous .. c end
+    end
+    local bases = { "/a/b/c", "a", "/", "/a/", "a/b/", "../a/b", "/./a/../b", "x/../../y" }
+    for _, base in ipairs(bases) do
+      for _, relative in ipairs(relatives) do
+        if relative ~= "" and relative:sub(1, 1) ~= "/" then
+          local expected = url.build({ path = rescanned_path(base, relative) })
+          assert.are.equal(expected, url.absolute(base, relative), base .. " + " .. relative)
+        end
+      end
+    end
+  end)
+
+  it("resolves long paths in time linear in their length", function()
+    local relatives = { string.rep("a", 20000), string.rep("a/", 4000) .. string.rep("../", 4000),
+      string.rep("./", 20000) .. "g", string.rep("../", 20000) .. "g" }
+    for _, relative in ipairs(relatives) do
+      local started = os.clock()
+      url.absolute("http://h/x/" .. string.rep("b", 20000) .. "/y", relative)
+      assert.is_true(os.clock() - started < 1, relative:sub(1, 8))
+    end
+  end)
+
   it("takes a parsed base without changing it", function()
     local base = url.parse("http://host/a/b")
     assert.are.equal("http://host/a/c", url.absolute(base, "c"))
