@@ -1,0 +1,455 @@
+-- socket.http: an HTTP/1.1 client that makes one request per connection. It sends a request
+-- line, a header block and an optional body (framed by length or chunked), reads the status
+-- line, the headers and the body (by length, chunked or until the server closes), takes
+-- responses without a status line, follows redirects, adds Basic authorization from the URL's
+-- user information and can go through a proxy.
+--
+-- Every failure inside request() is raised through a try function and comes back as nil and a
+-- message; the connection is closed by then.
+local pairs, setmetatable, tonumber, tostring, type = pairs, setmetatable, tonumber, tostring,
+  type
+local string_find, string_format, string_gsub, string_lower, string_match =
+  string.find, string.format, string.gsub, string.lower, string.match
+local math_min = math.min
+local table_concat = table.concat
+local socket = require("socket")
+local url = require("socket.url")
+local ltn12 = require("ltn12")
+local mime = require("mime")
+
+-- MAXHEADERS bounds the bytes of one header block (the response headers, the headers of a 100
+-- response, a chunked body's trailers). Each line restarts the block timeout, so without a
+-- bound a server that never sends the empty line would hold the client and grow its memory
+-- without end; socket.MAXLINE already bounds each line.
+local http = {
+  TIMEOUT = 60,
+  PORT = 80,
+  USERAGENT = socket._VERSION,
+  MAXHEADERS = 1048576,
+}
+
+-- The components a request URL starts from.
+local default = { host = "", port = http.PORT, path = "/", scheme = "http" }
+
+-- Raises a failure that request() returns as nil and the message.
+local function fail(message)
+  socket.try(nil, message)
+end
+
+-----------------------------------------------------------------------------
+-- Header blocks
+-----------------------------------------------------------------------------
+-- Reads header lines up to the empty line into headers (a new table when absent): names in
+-- lower case, continuation lines appended to the value they continue, repeated names joined by
+-- ", ". Returns the table, or nil and a message.
+local function receiveheaders(sock, headers)
+  headers = headers or {}
+  local limit = http.MAXHEADERS
+  local line, err = sock:receive()
+  if err then return nil, err end
+  local size = #line
+  -- Values of a repeated name are collected and joined once at the end: joining at every
+  -- repeat would copy the value so far each time.
+  local repeated
+  while line ~= "" do
+    local name, value = string_match(line, "^(.-):%s*(.*)")
+    if not (name and value) then return nil, "malformed reponse headers" end
+    name = string_lower(name)
+    line, err = sock:receive()
+    if err then return nil, err end
+    size = size + #line
+    if size > limit then return nil, "headers too long" end
+    while string_find(line, "^%s") do
+      value = value .. line
+      line, err = sock:receive()
+      if err then return nil, err end
+      size = size + #line
+      if size > limit then return nil, "headers too long" end
+    end
+    local old = headers[name]
+    if old == nil then
+      headers[name] = value
+    else
+      repeated = repeated or {}
+      local values = repeated[name]
+      if not values then
+        values = { old }
+        repeated[name] = values
+      end
+      values[#values + 1] = value
+    end
+  end
+  if repeated then
+    for name, values in pairs(repeated) do headers[name] = table_concat(values, ", ") end
+  end
+  return headers
+end
+
+-----------------------------------------------------------------------------
+-- Chunked bodies
+-----------------------------------------------------------------------------
+-- A callable table that select() accepts: getfd and dirty answer for the socket.
+local function adapter(sock, work)
+  return setmetatable({
+    getfd = function() return sock:getfd() end,
+    dirty = function() return sock:dirty() end,
+  }, { __call = work })
+end
+
+-- The size of a chunk-size line: hexadecimal digits, optionally followed by white space and
+-- extensions after ";". Anything else (a sign, "0x", no digits, a size no double holds
+-- exactly) is nil.
+local function chunk_size(line)
+  local digits = string_match(string_gsub(line, ";.*", ""), "^(%x+)%s*$")
+  local size = digits and tonumber(digits, 16)
+  if size and size < 9007199254740992 then return size end
+  return nil
+end
+
+-- A source of a chunked body. A chunk is handed on in pieces of at most socket.BLOCKSIZE
+-- bytes, so a server announcing a huge chunk cannot make the client hold it whole. The data
+-- of a chunk must be followed by its line end; what follows the last chunk is read as
+-- trailers into headers (discarded when absent).
+socket.sourcet["http-chunked"] = function(sock, headers)
+  local remaining = 0
+  local done = false
+  return adapter(sock, function()
+    if done then return nil end
+    if remaining == 0 then
+      local line, err = sock:receive()
+      if err then return nil, err end
+      local size = chunk_size(line)
+      if not size then return nil, "invalid chunk size" end
+      if size == 0 then
+        local _, trailer_err = receiveheaders(sock, headers)
+        if trailer_err then return nil, trailer_err end
+        done = true
+        return nil
+      end
+      remaining = size
+    end
+    local chunk, err = sock:receive(math_min(remaining, socket.BLOCKSIZE))
+    if err then return nil, err end
+    remaining = remaining - #chunk
+    if remaining == 0 then
+      -- Anything but the line end here means the size did not describe the data.
+      local line_end, end_err = sock:receive()
+      if end_err then return nil, end_err end
+      if line_end ~= "" then return nil, "invalid chunk size" end
+    end
+    return chunk
+  end)
+end
+
+-- A sink that sends each chunk framed by its size, and the last chunk at the end. An empty
+-- chunk sends nothing: framed, it would read as the end of the body.
+socket.sinkt["http-chunked"] = function(sock)
+  return adapter(sock, function(_, chunk)
+    if not chunk then return sock:send("0\r\n\r\n") end
+    local size = #chunk
+    if size == 0 then return 1 end
+    return sock:send(string_format("%X\r\n", size) .. chunk .. "\r\n")
+  end)
+end
+
+-----------------------------------------------------------------------------
+-- Connection objects
+-----------------------------------------------------------------------------
+local methods = {}
+local metatable = { __index = methods }
+
+-- A CR or LF in a request line or header would end it early and let the rest be read as
+-- lines of their own (header injection, request splitting).
+local function has_line_break(value)
+  return type(value) == "string" and string_find(value, "[\r\n]") ~= nil
+end
+
+local function check_request_line(method, uri)
+  if has_line_break(method) or has_line_break(uri) then
+    return nil, "invalid request: line break in method or uri"
+  end
+  return 1
+end
+
+local function check_headers(headers)
+  for name, value in pairs(headers) do
+    if has_line_break(name) or has_line_break(value) then
+      return nil, "invalid request: line break in header '" ..
+        string_gsub(tostring(name), "[\r\n]", " ") .. "'"
+    end
+  end
+  return 1
+end
+
+function methods:sendrequestline(method, uri)
+  method = method or "GET"
+  self.try(check_request_line(method, uri))
+  return self.try(self.c:send(string_format("%s %s HTTP/1.1\r\n", method, uri)))
+end
+
+function methods:sendheaders(headers)
+  self.try(check_headers(headers))
+  local parts, n = {}, 0
+  for name, value in pairs(headers) do
+    parts[n + 1], parts[n + 2], parts[n + 3], parts[n + 4] = name, ": ", value, "\r\n"
+    n = n + 4
+  end
+  parts[n + 1] = "\r\n"
+  self.try(self.c:send(table_concat(parts)))
+  return 1
+end
+
+-- A body goes out as it is when the headers give its length, else chunked.
+function methods:sendbody(headers, source, step)
+  source = source or ltn12.source.empty()
+  step = step or ltn12.pump.step
+  local mode = headers["content-length"] and "keep-open" or "http-chunked"
+  return self.try(ltn12.pump.all(source, socket.sink(mode, self.c), step))
+end
+
+-- Returns the status code and line; or nil and the five bytes read when the response does not
+-- start with a status line.
+function methods:receivestatusline()
+  local c = self.c
+  local status = self.try(c:receive(5))
+  if status ~= "HTTP/" then return nil, status end
+  status = self.try(c:receive("*l", status))
+  local code = string_match(status, "HTTP/%d*%.%d* (%d%d%d)")
+  return self.try(tonumber(code), status)
+end
+
+function methods:receiveheaders()
+  return self.try(receiveheaders(self.c))
+end
+
+-- The length of a body from its "content-length" value: decimal digits only, so that a sign or
+-- another base cannot make a body end early or late.
+local function body_length(value)
+  local digits = type(value) == "string" and string_match(value, "^%s*(%d+)%s*$")
+  return digits and tonumber(digits)
+end
+
+function methods:receivebody(headers, sink, step)
+  sink = sink or ltn12.sink.null()
+  step = step or ltn12.pump.step
+  local coding = headers["transfer-encoding"]
+  local length = body_length(headers["content-length"])
+  local mode = "default"
+  if coding and coding ~= "identity" then
+    mode = "http-chunked"
+    length = nil
+  elseif length then
+    mode = "by-length"
+  end
+  return self.try(ltn12.pump.all(socket.source(mode, self.c, length), sink, step))
+end
+
+-- A response without a status line is all body, starting with the bytes already read.
+function methods:receive09body(status, sink, step)
+  local source = ltn12.source.rewind(socket.source("until-closed", self.c))
+  source(status)
+  return self.try(ltn12.pump.all(source, sink or ltn12.sink.null(), step or ltn12.pump.step))
+end
+
+function methods:close()
+  return self.c:close()
+end
+
+-- Connects to host and port (http.PORT when absent) with the block timeout http.TIMEOUT.
+-- Raises on failure; the object's try closes the connection first.
+function http.open(host, port, create)
+  local c = socket.try((create or socket.tcp)())
+  local h = setmetatable({ c = c }, metatable)
+  h.try = socket.newtry(function() h:close() end)
+  h.try(c:settimeout(http.TIMEOUT))
+  h.try(c:connect(host, port or http.PORT))
+  return h
+end
+
+-----------------------------------------------------------------------------
+-- Requests
+-----------------------------------------------------------------------------
+-- The request-URI: the path with its params and query, or the absolute URI through a proxy.
+-- The fragment belongs to the client and is never sent.
+local function adjusturi(reqt, proxy)
+  if not proxy then
+    if not reqt.path then fail("invalid path 'nil'") end
+    return url.build({ path = reqt.path, params = reqt.params, query = reqt.query })
+  end
+  return url.build({
+    scheme = reqt.scheme, authority = reqt.authority, host = reqt.host, port = reqt.port,
+    userinfo = reqt.userinfo, user = reqt.user, password = reqt.password, path = reqt.path,
+    params = reqt.params, query = reqt.query,
+  })
+end
+
+-- The peer to connect to: the proxy (port 3128 unless it names one), else the origin.
+local function adjustproxy(reqt, proxy)
+  if proxy then
+    local parsed = url.parse(proxy) or {}
+    return parsed.host, parsed.port or 3128
+  end
+  return reqt.host, reqt.port
+end
+
+local function is_default_port(port)
+  return tonumber(port) == 80
+end
+
+-- The origin server's authority as the "host" header names it: the port only when not 80.
+local function host_field(reqt)
+  if is_default_port(reqt.port) then return reqt.host end
+  return reqt.host .. ":" .. tostring(reqt.port)
+end
+
+local function adjustheaders(reqt)
+  local headers = {
+    ["user-agent"] = http.USERAGENT,
+    ["host"] = host_field(reqt),
+    ["connection"] = "close, TE",
+    ["te"] = "trailers",
+  }
+  if reqt.user and reqt.password then
+    headers["authorization"] = "Basic " .. mime.b64(reqt.user .. ":" .. reqt.password)
+  end
+  local given = reqt.headers
+  if given then
+    for name, value in pairs(given) do headers[string_lower(name)] = value end
+  end
+  -- A body of unknown length goes out chunked, and the server must be told so: without the
+  -- header it would take the chunks for the next request.
+  if reqt.source and not headers["content-length"] and not headers["transfer-encoding"] then
+    headers["transfer-encoding"] = "chunked"
+  end
+  return headers
+end
+
+-- Scheme, host and port of a target, for telling whether a redirect leaves it.
+local function origin_of(reqt)
+  local port = reqt.port
+  if port == nil or port == "" then port = 80 end
+  return string_lower(tostring(reqt.scheme or "http")) .. "://" ..
+    string_lower(tostring(reqt.host)) .. ":" .. tostring(tonumber(port) or port)
+end
+
+-- A new table of the parsed URL, overridden by every field of reqt, with the request-URI, the
+-- peer and the header set worked out. Raises for a request that cannot be made.
+local function adjustrequest(reqt)
+  local nreqt = reqt.url and url.parse(reqt.url, default) or {}
+  for name, value in pairs(reqt) do nreqt[name] = value end
+  if nreqt.port == "" then nreqt.port = 80 end
+  if not (nreqt.host and nreqt.host ~= "") then
+    fail("invalid host '" .. tostring(nreqt.host) .. "'")
+  end
+  local proxy = reqt.proxy or http.PROXY
+  local scheme = nreqt.scheme
+  if not proxy and scheme and string_lower(scheme) ~= "http" then
+    fail("unsupported scheme '" .. scheme .. "' without a proxy")
+  end
+  nreqt.origin = origin_of(nreqt)
+  nreqt.uri = reqt.uri or adjusturi(nreqt, proxy)
+  nreqt.headers = adjustheaders(nreqt)
+  nreqt.host, nreqt.port = adjustproxy(nreqt, proxy)
+  -- Checked here too, so that nothing at all is sent for a request that would be refused.
+  socket.try(check_request_line(nreqt.method, nreqt.uri))
+  socket.try(check_headers(nreqt.headers))
+  return nreqt
+end
+
+local function shouldredirect(reqt, code, headers)
+  local location = headers.location
+  if not location or string_gsub(location, "%s", "") == "" then return false end
+  if reqt.redirect == false then return false end
+  if code ~= 301 and code ~= 302 then return false end
+  local method = reqt.method
+  if method and method ~= "GET" and method ~= "HEAD" then return false end
+  return not reqt.nredirects or reqt.nredirects < 5
+end
+
+local function shouldreceivebody(reqt, code)
+  if reqt.method == "HEAD" then return false end
+  if code == 204 or code == 304 then return false end
+  if code >= 100 and code < 200 then return false end
+  return true
+end
+
+-- Headers that carry the caller's credentials go only to the target they were given for.
+local credentials = { authorization = true, cookie = true }
+
+local function headers_for(target, origin, headers)
+  if not headers then return nil end
+  local parsed = url.parse(target, default)
+  if parsed and parsed.host and origin_of(parsed) == origin then return headers end
+  local kept = {}
+  for name, value in pairs(headers) do
+    if not credentials[string_lower(name)] then kept[name] = value end
+  end
+  return kept
+end
+
+local trequest
+
+local function tredirect(reqt, nreqt, location)
+  local target = url.absolute(reqt.url, location)
+  local result, code, headers, status = trequest({
+    url = target,
+    source = reqt.source,
+    sink = reqt.sink,
+    headers = headers_for(target, nreqt.origin, reqt.headers),
+    proxy = reqt.proxy,
+    nredirects = (reqt.nredirects or 0) + 1,
+    create = reqt.create,
+  })
+  headers = headers or {}
+  headers.location = headers.location or location
+  return result, code, headers, status
+end
+
+trequest = function(reqt)
+  local nreqt = adjustrequest(reqt)
+  local h = http.open(nreqt.host, nreqt.port, nreqt.create)
+  h:sendrequestline(nreqt.method, nreqt.uri)
+  h:sendheaders(nreqt.headers)
+  if nreqt.source then h:sendbody(nreqt.headers, nreqt.source, nreqt.step) end
+  local code, status = h:receivestatusline()
+  -- Interim responses carry no body; their headers are read and dropped.
+  while code == 100 do
+    h:receiveheaders()
+    code, status = h:receivestatusline()
+  end
+  if not code then
+    h:receive09body(status, nreqt.sink, nreqt.step)
+    return 1, 200
+  end
+  local headers = h:receiveheaders()
+  if not nreqt.source and shouldredirect(nreqt, code, headers) then
+    h:close()
+    return tredirect(reqt, nreqt, headers.location)
+  end
+  if shouldreceivebody(nreqt, code) then h:receivebody(headers, nreqt.sink, nreqt.step) end
+  h:close()
+  return 1, code, headers, status
+end
+
+local function srequest(u, body)
+  local t = {}
+  local reqt = { url = u, sink = ltn12.sink.table(t) }
+  if body then
+    reqt.source = ltn12.source.string(body)
+    reqt.headers = {
+      ["content-length"] = #body,
+      ["content-type"] = "application/x-www-form-urlencoded",
+    }
+    reqt.method = "POST"
+  end
+  local _, code, headers, status = trequest(reqt)
+  return table_concat(t), code, headers, status
+end
+
+http.request = socket.protect(function(reqt, body)
+  if type(reqt) == "string" then return srequest(reqt, body) end
+  return trequest(reqt)
+end)
+
+package.loaded["socket.http"] = http
+return http

@@ -1,0 +1,105 @@
+"""Scripted HTTP peers for what a real server will not do on demand.
+
+    http_peer.py MODE [ARGS...]
+
+Each mode listens on 127.0.0.1 (a port the system picks), prints that port, serves its
+connections one after another and exits; then it prints every request it read, each as a line
+"=== LENGTH" followed by the request's bytes, so the caller can check what the client sent.
+    respond REPLY...     one connection per REPLY: read the request (head and any body), send
+                         REPLY, close
+    silent               read the request and never answer; wait for the client to close
+    proxy PORT           one connection: read the request, forward it to 127.0.0.1:PORT with
+                         the absolute URI turned into a path, relay the answer, close
+A reply may hold "{port}", replaced by the peer's own port (for redirects back to itself).
+Every peer gives up after 10 seconds whatever happens.
+"""
+import re
+import signal
+import socket
+import sys
+
+signal.alarm(10)
+mode, args = sys.argv[1], sys.argv[2:]
+requests = []
+
+
+def read_request(conn):
+    """The request's head and its body (by content-length or chunked), as the client sent it."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        got = conn.recv(65536)
+        if not got:
+            return data
+        data += got
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+    chunked = re.search(rb"(?im)^transfer-encoding:\s*chunked", head)
+    while True:
+        if length and len(body) >= int(length.group(1)):
+            break
+        if chunked and (body.endswith(b"0\r\n\r\n")):
+            break
+        if not length and not chunked:
+            break
+        got = conn.recv(65536)
+        if not got:
+            break
+        body += got
+    return head + b"\r\n\r\n" + body
+
+
+def finish(conn, reply=b""):
+    """Sends reply and closes after the client has seen everything, so no unread data is left
+    to cause a reset. A client that stops reading early and closes is no failure of the peer."""
+    try:
+        conn.sendall(reply)
+        conn.shutdown(socket.SHUT_WR)
+        conn.settimeout(2)
+        while conn.recv(65536):
+            pass
+    except OSError:
+        pass
+    conn.close()
+
+
+def main():
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    port = listener.getsockname()[1]
+    print(port, flush=True)
+    if mode == "respond":
+        for reply in args:
+            conn, _ = listener.accept()
+            requests.append(read_request(conn))
+            finish(conn, reply.replace("{port}", str(port)).encode("latin-1"))
+    elif mode == "silent":
+        conn, _ = listener.accept()
+        requests.append(read_request(conn))
+        while conn.recv(65536):
+            pass
+        conn.close()
+    elif mode == "proxy":
+        conn, _ = listener.accept()
+        request = read_request(conn)
+        requests.append(request)
+        forwarded = re.sub(rb"^(\S+) http://[^/ ]*", rb"\1 ", request, count=1)
+        upstream = socket.create_connection(("127.0.0.1", int(args[0])))
+        upstream.sendall(forwarded)
+        while True:
+            got = upstream.recv(65536)
+            if not got:
+                break
+            conn.sendall(got)
+        upstream.close()
+        finish(conn)
+    else:
+        sys.exit("unknown mode " + mode)
+    listener.close()
+    out = sys.stdout.buffer
+    for request in requests:
+        out.write(b"=== %d\n" % len(request) + request)
+    out.flush()
+
+
+main()

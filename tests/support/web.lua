@@ -1,0 +1,113 @@
+-- Web servers for the HTTP client's tests, all on 127.0.0.1 and stopped by PID: nginx with a
+-- generated configuration in a temporary folder, httpbin's WSGI application under Debian's
+-- Python, and the scripted peers of http_peer.py.
+local daemon = require("daemon")
+
+local M = {}
+
+M.nginx_program = "/usr/sbin/nginx"
+
+local q = daemon.shell_quote
+
+local function temp_dir()
+  local pipe = assert(io.popen("mktemp -d"))
+  local dir = pipe:read("*l")
+  pipe:close()
+  return dir
+end
+
+local function write(path, text)
+  local file = assert(io.open(path, "wb"))
+  file:write(text)
+  file:close()
+end
+
+-- Why nginx cannot run here, or nil when it can.
+function M.nginx_missing()
+  if not daemon.has_program(M.nginx_program) then
+    return "nginx not installed (Debian package nginx-light)"
+  end
+end
+
+-- Starts nginx serving the folder server.root (empty at first) on a free port; `locations` is
+-- configuration text added to the server block. Every path nginx writes (logs, pid, temporary
+-- bodies) lies in the temporary folder, which stop() removes.
+function M.nginx(locations)
+  local dir = temp_dir()
+  local port = daemon.free_port()
+  os.execute("mkdir -p " .. q(dir .. "/html") .. " " .. q(dir .. "/logs"))
+  local temps = {}
+  for _, kind in ipairs({ "client_body", "proxy", "fastcgi", "uwsgi", "scgi" }) do
+    temps[#temps + 1] = string.format("  %s_temp_path %s/tmp_%s;", kind, dir, kind)
+  end
+  write(dir .. "/nginx.conf", table.concat({
+    "error_log " .. dir .. "/logs/error.log;",
+    "pid " .. dir .. "/logs/nginx.pid;",
+    "events { worker_connections 64; }",
+    "http {",
+    "  access_log off;",
+    "  default_type application/octet-stream;",
+    table.concat(temps, "\n"),
+    "  server {",
+    "    listen 127.0.0.1:" .. port .. ";",
+    "    root " .. dir .. "/html;",
+    locations or "",
+    "  }",
+    "}",
+  }, "\n"))
+  local server = daemon.start({ M.nginx_program, "-e", dir .. "/logs/error.log", "-p", dir,
+    "-c", dir .. "/nginx.conf", "-g", "daemon off; master_process off;" }, port)
+  server.root = dir .. "/html"
+  local stop = server.stop
+  function server.stop()
+    stop()
+    os.execute("rm -rf " .. q(dir))
+  end
+  function server.url(path) return "http://127.0.0.1:" .. port .. path end
+  return server
+end
+
+function M.httpbin_missing()
+  if not daemon.has_python_module("httpbin") then
+    return "httpbin not installed (Debian package python3-httpbin)"
+  end
+end
+
+-- Starts httpbin's WSGI application in the HTTP/1.1 development server that comes with it
+-- (which sends chunked bodies when a response has no length).
+function M.httpbin()
+  local port = daemon.free_port()
+  local script = "import httpbin, sys\n" ..
+    "from werkzeug.serving import run_simple\n" ..
+    "run_simple('127.0.0.1', int(sys.argv[1]), httpbin.app, threaded=True)\n"
+  local server = daemon.start({ daemon.python, "-c", script, tostring(port) }, port,
+    { wait = 20 })
+  function server.url(path) return "http://127.0.0.1:" .. port .. path end
+  return server
+end
+
+-- Starts a scripted peer (see http_peer.py) and returns its port and a function that waits
+-- for it to finish and returns the list of requests it read.
+function M.peer(mode, ...)
+  local words = { daemon.python, os.getenv("NETWIRE_SOURCE_DIR") .. "/tests/support/http_peer.py",
+    mode, ... }
+  for i, word in ipairs(words) do words[i] = q(tostring(word)) end
+  local pipe = assert(io.popen(table.concat(words, " ")))
+  local port = tonumber(pipe:read("*l"))
+  assert(port, "peer did not start")
+  local function requests()
+    local out = pipe:read("*a")
+    pipe:close()
+    local list, at = {}, 1
+    while true do
+      local length, stop = out:match("^=== (%d+)\n()", at)
+      if not length then break end
+      list[#list + 1] = out:sub(stop, stop + tonumber(length) - 1)
+      at = stop + tonumber(length)
+    end
+    return list
+  end
+  return port, requests
+end
+
+return M
