@@ -71,14 +71,40 @@ function methods:rcpt(to)
   return self.try(self.tp:check("2.."))
 end
 
--- Streams the message after DATA. The end-of-data line goes out only once the whole source
--- did: a source that fails closes the connection instead, and the server drops the partial
--- message rather than taking it for a complete one.
+-- The message goes out in writes of up to this many bytes.
+local DATA_WRITE = 65536
+
+-- A source of src's data gathered into pieces of at least `limit` bytes (but the last), the
+-- end-of-data line appended to the last one: a composed message comes in many small pieces
+-- (header blocks, delimiters), and each would otherwise be a write, and a segment, of its
+-- own. When src fails, the end-of-data line is never produced.
+local function gathered(src, limit)
+  local ended = false
+  return function()
+    if ended then return nil end
+    local pieces, n, size = {}, 0, 0
+    repeat
+      local chunk, err = src()
+      if chunk == nil then
+        if err ~= nil then return nil, err end
+        ended = true
+        chunk = "\r\n.\r\n"
+      end
+      n = n + 1
+      pieces[n] = chunk
+      size = size + #chunk
+    until ended or size >= limit
+    return table_concat(pieces, "", 1, n)
+  end
+end
+
+-- Streams the message after DATA and ends it with the end-of-data line. That line goes out
+-- only once the whole source did: a source that fails closes the connection instead, and the
+-- server drops the partial message rather than taking it for a complete one.
 function methods:data(src, step)
   self.try(self.tp:command("DATA"))
   self.try(self.tp:check("3.."))
-  self.try(self.tp:source(src, step))
-  self.try(self.tp:send("\r\n.\r\n"))
+  self.try(self.tp:source(gathered(src, DATA_WRITE), step))
   return self.try(self.tp:check("2.."))
 end
 
@@ -141,6 +167,11 @@ end
 function smtp.open(server, port, create)
   local control = socket.try(tp.connect(server or smtp.SERVER, port or smtp.PORT, smtp.TIMEOUT,
     create))
+  -- Every exchange is a command and its reply, so holding small writes back buys nothing;
+  -- the message itself goes out in steps of the stream buffer, and under Nagle's rule each
+  -- step after the first would wait for the server's delayed acknowledgement.
+  local c = control:getcontrol()
+  if c.setoption then c:setoption("tcp-nodelay", true) end
   local s = setmetatable({ tp = control }, metatable)
   s.try = socket.newtry(function() s:close() end)
   return s

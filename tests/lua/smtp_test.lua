@@ -308,16 +308,19 @@ describe("smtp against scripted servers", function()
   it("closes without the end-of-data line when the message source fails", function()
     local port, finish = scripted("220 ready", "250 localhost", "250 ok", "250 ok", "354 go",
       "250 never")
+    -- More than one write's worth comes before the failure, so part of it is on the wire.
+    local lines = string.rep("a line of the message\r\n", 5000)
     local sent = false
     local src = function()
       if sent then return nil, "read error" end
       sent = true
-      return "partial line\r\n"
+      return lines
     end
     assert.are.same({ nil, "read error" }, { mail(port, { source = src }) })
     local got = finish()
     assert.are.same({}, got.data)
-    assert.are.equal("partial line\r\n", got.rest)
+    assert.truthy(#got.rest > 0 and #got.rest <= #lines)
+    assert.are.equal(lines:sub(1, #got.rest), got.rest)
   end)
 end)
 
