@@ -1,0 +1,350 @@
+-- socket.ftp: an FTP client. A control connection (socket.tp) carries the login, the transfer
+-- type and the transfer commands; each transfer opens a data connection of its own, either to
+-- the server (passive mode, "pasv") or from it to a socket we listen on (active mode, "port").
+-- put, get and command run a whole exchange on a connection of their own, given an "ftp" URL
+-- or a request table, and return nil and a message on any failure.
+local pairs, setmetatable, tonumber, tostring, type = pairs, setmetatable, tonumber, tostring,
+  type
+local math_floor = math.floor
+local string_find, string_format, string_gsub, string_match =
+  string.find, string.format, string.gsub, string.match
+local table_concat = table.concat
+local socket = require("socket")
+local url = require("socket.url")
+local tp = require("socket.tp")
+local ltn12 = require("ltn12")
+
+-- Settings, read at each use so that a caller can change them.
+local ftp = {
+  TIMEOUT = 60, -- seconds: control connection, data connections, listening socket
+  PORT = 21,
+  USER = "ftp",
+  PASSWORD = "anonymous@example.org", -- anonymous FTP asks for an e-mail address
+}
+
+-- How long a failed upload waits for the server to say why on the control connection. A server
+-- that refuses the data (a full disk, a quota) closes the data connection and replies with the
+-- reason; that reply tells the caller more than the socket's "closed".
+local REASON_WAIT = 1
+
+local methods = {}
+local metatable = { __index = methods }
+
+-- Opens the control connection; raises (as a protected caller expects) when it fails.
+function ftp.open(server, port, create)
+  local control = socket.try(tp.connect(server, port or ftp.PORT, ftp.TIMEOUT, create))
+  local f = setmetatable({ tp = control }, metatable)
+  -- Every failure inside a method closes the whole object on its way out.
+  f.try = socket.newtry(function() f:close() end)
+  return f
+end
+
+local function is_preliminary(code) return string_find(code, "1..") ~= nil end
+
+function methods:greet()
+  local code = self.try(self.tp:check({ "1..", "2.." }))
+  if is_preliminary(code) then self.try(self.tp:check("2..")) end
+  return 1
+end
+
+function methods:login(user, password)
+  self.try(self.tp:command("user", user or ftp.USER))
+  local code = self.try(self.tp:check({ "2..", 331 }))
+  if code == 331 then
+    self.try(self.tp:command("pass", password or ftp.PASSWORD))
+    self.try(self.tp:check("2.."))
+  end
+  return 1
+end
+
+function methods:type(kind)
+  self.try(self.tp:command("type", kind))
+  self.try(self.tp:check(200))
+  return 1
+end
+
+function methods:cwd(dir)
+  self.try(self.tp:command("cwd", dir))
+  self.try(self.tp:check(250))
+  return 1
+end
+
+local PASV_NUMBERS = "(%d+)%D(%d+)%D(%d+)%D(%d+)%D(%d+)%D(%d+)"
+
+-- The six numbers of a PASV reply, or nothing when the reply has none or one is not a byte.
+local function pasv_numbers(reply)
+  local numbers = { string_match(reply, PASV_NUMBERS) }
+  if not numbers[1] then return nil end
+  for i = 1, 6 do
+    local n = tonumber(numbers[i])
+    if n > 255 then return nil end
+    numbers[i] = n
+  end
+  return numbers
+end
+
+-- Returns the address and port the server announced. The data connection itself goes to the
+-- control connection's peer (see pasvconnect), whatever address the reply names.
+function methods:pasv()
+  self.try(self.tp:command("pasv"))
+  local _, reply = self.try(self.tp:check("2.."))
+  local n = self.try(pasv_numbers(reply), reply)
+  self.pasvt = { ip = string_format("%d.%d.%d.%d", n[1], n[2], n[3], n[4]), port = n[5] * 256 + n[6] }
+  if self.server then
+    self.server:close()
+    self.server = nil
+  end
+  return self.pasvt.ip, self.pasvt.port
+end
+
+-- Announces where the server is to connect for the next transfer. Without an address, a socket
+-- listening on the control connection's local address (on a port the system picks) is made for
+-- it; with one, the address and port are announced as given.
+function methods:port(ip, port)
+  self.pasvt = nil
+  if not ip then
+    ip = self.try(self.tp:getcontrol():getsockname())
+    if self.server then self.server:close() end
+    self.server = self.try(socket.bind(ip, 0))
+    ip, port = self.try(self.server:getsockname())
+    self.try(self.server:settimeout(ftp.TIMEOUT))
+  end
+  local low = port % 256
+  local high = (port - low) / 256
+  local argument = string_gsub(string_format("%s,%d,%d", ip, high, low), "%.", ",")
+  self.try(self.tp:command("port", argument))
+  self.try(self.tp:check("2.."))
+  return 1
+end
+
+-- The data connection goes to the host we hold the control connection with, at the announced
+-- port: a PASV reply must not be able to point the client at a third host.
+function methods:pasvconnect()
+  local host = self.try(self.tp:getcontrol():getpeername())
+  self.data = self.try(socket.tcp())
+  self.try(self.data:settimeout(ftp.TIMEOUT))
+  self.try(self.data:connect(host, self.pasvt.port))
+end
+
+-- Takes the server's data connection. Connections from any host other than the control
+-- connection's peer are closed unheard: whoever reaches the listening socket first must not be
+-- able to take an upload or feed a download.
+function methods:portconnect()
+  local expected = self.try(self.tp:getcontrol():getpeername())
+  self.try(self.server:settimeout(ftp.TIMEOUT))
+  local deadline = socket.gettime() + ftp.TIMEOUT
+  while true do
+    local data = self.try(self.server:accept())
+    if data:getpeername() == expected then
+      self.data = data
+      break
+    end
+    data:close()
+    self.try(socket.gettime() < deadline, "timeout")
+  end
+  self.try(self.data:settimeout(ftp.TIMEOUT))
+end
+
+-- The argument of the transfer command: the given one, else the URL path relative to the
+-- login directory (one leading "/" or "\" dropped, then unescaped). nil means none.
+local function transfer_argument(t)
+  local argument = t.argument
+  if not argument then
+    argument = (url.unescape((string_gsub(t.path or "", "^[/\\]", ""))))
+  end
+  if argument == "" then return nil end
+  return argument
+end
+
+-- Sends the transfer command (t.command, else `command`) with the data connection in place
+-- as each mode needs it: passive mode connects before the command, active mode accepts the
+-- server's connection once the command was answered. Returns the answer's code.
+local function start_transfer(self, t, command, accepted)
+  self.try(self.pasvt or self.server, "need port or pasv first")
+  local passive = self.pasvt ~= nil
+  if passive then self:pasvconnect() end
+  self.try(self.tp:command(t.command or command, transfer_argument(t)))
+  local code = self.try(self.tp:check(accepted))
+  if not passive then self:portconnect() end
+  return code
+end
+
+-- Uploads sendt.source over a data connection; returns the bytes sent. The control connection
+-- is polled before every chunk, so a refusal the server sends in the middle of the upload ends
+-- it with the server's reply.
+function methods:send(sendt)
+  local code = start_transfer(self, sendt, "stor", { "2..", "1.." })
+  local control, watched = self.tp, { self.tp }
+  local step = sendt.step or ltn12.pump.step
+  local function watching_step(src, snk)
+    if socket.select(watched, nil, 0)[control] then code = self.try(control:check("2..")) end
+    return step(src, snk)
+  end
+  local data_sink, data_failed = socket.sink("close-when-done", self.data), false
+  local function sink(chunk, err)
+    local ok, send_err = data_sink(chunk, err)
+    if not ok then data_failed = true end
+    return ok, send_err
+  end
+  local ok, err = ltn12.pump.all(sendt.source, sink, watching_step)
+  if not ok then
+    if data_failed and socket.select(watched, nil, REASON_WAIT)[control] then
+      local refused, reply = control:check("2..")
+      if not refused and reply then err = reply end
+    end
+    self.try(nil, err)
+  end
+  if is_preliminary(code) then self.try(control:check("2..")) end
+  self.data:close()
+  local _, sent = self.data:getstats()
+  self.data = nil
+  return sent
+end
+
+-- Downloads into recvt.sink over a data connection until the server closes it; returns 1.
+function methods:receive(recvt)
+  local code = start_transfer(self, recvt, "retr", { "1..", "2.." })
+  local source = socket.source("until-closed", self.data)
+  self.try(ltn12.pump.all(source, recvt.sink, recvt.step or ltn12.pump.step))
+  if is_preliminary(code) then self.try(self.tp:check("2..")) end
+  self.data:close()
+  self.data = nil
+  return 1
+end
+
+function methods:quit()
+  self.try(self.tp:command("quit"))
+  self.try(self.tp:check("2.."))
+  return 1
+end
+
+function methods:close()
+  if self.data then
+    self.data:close()
+    self.data = nil
+  end
+  if self.server then
+    self.server:close()
+    self.server = nil
+  end
+  return self.tp:close()
+end
+
+-----------------------------------------------------------------------------
+-- Requests
+-----------------------------------------------------------------------------
+
+-- A request table's url, parsed, with the table's own fields laid over it.
+local function request_from(t)
+  if not t.url then return t end
+  local parsed = socket.try(url.parse(t.url))
+  for k, v in pairs(t) do parsed[k] = v end
+  return parsed
+end
+
+-- A port from a URL is text: digits, or empty for the default.
+local function request_port(port)
+  if port == nil or port == "" then return nil end
+  local n = tonumber(port)
+  socket.try(n and n >= 1 and n <= 65535 and n == math_floor(n),
+    "invalid port '" .. tostring(port) .. "'")
+  return n
+end
+
+-- Text that ends up in a command line must not hold a line break of its own: it would end the
+-- line early and let the rest reach the server as a command of its own. Checked before the
+-- request connects, so that nothing at all is sent.
+local function refuse_line_breaks(fields)
+  for name, value in pairs(fields) do
+    if type(value) == "string" and string_find(value, "[\r\n]") then
+      socket.try(nil, "invalid " .. name .. ": line break in " .. name)
+    end
+  end
+end
+
+-- Checks a request and opens, greets and logs in; returns the logged-in object.
+local function start(t, check_fields)
+  socket.try(t.host, "missing hostname")
+  local port = request_port(t.port)
+  check_fields.user = t.user or ftp.USER
+  check_fields.password = t.password or ftp.PASSWORD
+  refuse_line_breaks(check_fields)
+  local f = ftp.open(t.host, port, t.create)
+  f:greet()
+  f:login(t.user, t.password)
+  return f
+end
+
+-- An upload (method "send", needing a source) or a download ("receive", needing a sink) in
+-- passive mode; returns what the method returned and what closing returned.
+local function transfer_request(t, method, needs)
+  t = request_from(t)
+  socket.try(t[needs], "missing " .. needs)
+  local f = start(t, { type = t.type, argument = transfer_argument(t), command = t.command })
+  if t.type then f:type(t.type) end
+  f:pasv()
+  local result = f[method](f, t)
+  f:quit()
+  return result, f:close()
+end
+
+local function put_request(putt)
+  return (transfer_request(putt, "send", "source"))
+end
+
+local function get_request(gett)
+  local _, closed = transfer_request(gett, "receive", "sink")
+  return closed
+end
+
+local function command_request(cmdt)
+  cmdt = request_from(cmdt)
+  socket.try(cmdt.host, "missing hostname")
+  socket.try(cmdt.command, "missing command")
+  local f = start(cmdt, { command = cmdt.command, argument = cmdt.argument })
+  f.try(f.tp:command(cmdt.command, cmdt.argument))
+  if cmdt.check then f.try(f.tp:check(cmdt.check)) end
+  f:quit()
+  return f:close()
+end
+
+local default = { path = "/", scheme = "ftp" }
+
+-- The request of a string form: the URL with its defaults, checked; ";type=a" or ";type=i"
+-- gives the transfer type.
+local function parse(u)
+  local t = socket.try(url.parse(u, default))
+  socket.try(t.scheme == "ftp", "wrong scheme '" .. t.scheme .. "'")
+  socket.try(t.host, "missing hostname")
+  if t.params then
+    local kind = string_match(t.params, "^type=(.)$")
+    socket.try(kind, "invalid params '" .. t.params .. "'")
+    socket.try(kind == "a" or kind == "i", "invalid type '" .. kind .. "'")
+    t.type = kind
+  end
+  return t
+end
+
+ftp.put = socket.protect(function(putt, body)
+  if type(putt) ~= "string" then return put_request(putt) end
+  local t = parse(putt)
+  socket.try(type(body) == "string", "missing body")
+  t.source = ltn12.source.string(body)
+  return put_request(t)
+end)
+
+ftp.get = socket.protect(function(gett)
+  if type(gett) ~= "string" then return get_request(gett) end
+  local t = parse(gett)
+  local chunks = {}
+  t.sink = ltn12.sink.table(chunks)
+  get_request(t)
+  return table_concat(chunks)
+end)
+
+ftp.command = socket.protect(function(cmdt)
+  return command_request(cmdt)
+end)
+
+package.loaded["socket.ftp"] = ftp
+return ftp
