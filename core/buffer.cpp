@@ -388,24 +388,44 @@ int stream_send(lua_State* L, StreamBuffer* buffer) {
   return 3;
 }
 
-int stream_receive(lua_State* L, StreamBuffer* buffer) {
+namespace {
+
+// receive(), receive(nil) or receive("*l"), the calls that make up most line reads: the
+// argument count settles the commonest at once, and a pattern's type is looked at before any
+// conversion (reading every pattern name as a number first costs a line read a good part of
+// its time).
+bool plain_line_call(lua_State* L) {
+  const int top = lua_gettop(L);
+  if (top == 1) return true;
+  if (top > 3 || (top == 3 && !lua_isnil(L, 3))) return false;
+  const int type = lua_type(L, 2);
+  if (type == LUA_TNIL) return true;
+  if (type != LUA_TSTRING) return false;
+  const char* name = lua_tostring(L, 2);
+  return name[0] == '*' && name[1] == 'l';
+}
+
+// Every receive that is not a line lying whole in the window. Kept out of line: its result
+// builder takes a large frame that the common line does without.
+[[gnu::noinline]] int receive_with_builder(lua_State* L, StreamBuffer* buffer) {
+  const int top = lua_gettop(L);
   size_t prefix_length = 0;
-  const char* prefix = lua_isnoneornil(L, 3) ? "" : luaL_checklstring(L, 3, &prefix_length);
+  const char* prefix = top < 3 || lua_isnil(L, 3) ? "" : luaL_checklstring(L, 3, &prefix_length);
   Pattern pattern = Pattern::Count;
   size_t wanted = 0;
-  if (lua_isnoneornil(L, 2)) {
+  const int type = top < 2 ? LUA_TNONE : lua_type(L, 2);
+  const char* name = type == LUA_TSTRING ? lua_tostring(L, 2) : nullptr;
+  if (type == LUA_TNONE || type == LUA_TNIL) {
     pattern = Pattern::Line;  // the default, and by far the most frequent call
-  } else if (lua_isnumber(L, 2)) {
+  } else if (name && name[0] == '*' && name[1] == 'l') {
+    pattern = Pattern::Line;
+  } else if (name && name[0] == '*' && name[1] == 'a') {
+    pattern = Pattern::All;
+  } else if (lua_isnumber(L, 2)) {  // a number, or a string that reads as one
     wanted = bytes_after_prefix(lua_tonumber(L, 2), prefix_length);
   } else {
-    const char* name = luaL_checkstring(L, 2);
-    if (name[0] == '*' && name[1] == 'l') {
-      pattern = Pattern::Line;
-    } else if (name[0] == '*' && name[1] == 'a') {
-      pattern = Pattern::All;
-    } else {
-      return luaL_argerror(L, 2, "invalid receive pattern");
-    }
+    luaL_checkstring(L, 2);  // raises the usual type error for what is not a string
+    return luaL_argerror(L, 2, "invalid receive pattern");
   }
   start_operation(buffer->limits);
   size_t longest = SIZE_MAX;
@@ -440,6 +460,21 @@ int stream_receive(lua_State* L, StreamBuffer* buffer) {
     lua_pushnil(L);
   }
   return 3;
+}
+
+}  // namespace
+
+int stream_receive(lua_State* L, StreamBuffer* buffer) {
+  // A line that lies whole in the window needs no wait (so no start time) and no builder.
+  const char* line = nullptr;
+  size_t length = 0;
+  if (plain_line_call(L) && stream_window_line(buffer, &line, &length)) {
+    lua_pushlstring(L, line, length);
+    lua_pushnil(L);
+    lua_pushnil(L);
+    return 3;
+  }
+  return receive_with_builder(L, buffer);
 }
 
 int stream_getstats(lua_State* L, StreamBuffer* buffer) {

@@ -55,17 +55,13 @@ TcpObject* check(lua_State* L, const char* class_name) {
   return static_cast<TcpObject*>(require_class(L, class_name, 1));
 }
 
-// The client metatable, kept in the registry under this key's address: the hot stream methods
-// compare against it without building the class name string on every call.
-const char kClientKey = 0;
-
+// The hot stream methods carry the client metatable as their upvalue: telling a client from
+// anything else then costs no lookup, neither by class name nor in the registry.
 TcpObject* check_client(lua_State* L) {
   void* block = lua_touserdata(L, 1);
   if (block && lua_getmetatable(L, 1)) {
-    lua_pushlightuserdata(L, const_cast<char*>(&kClientKey));
-    lua_rawget(L, LUA_REGISTRYINDEX);
-    const bool client = lua_rawequal(L, -1, -2);
-    lua_pop(L, 2);
+    const bool client = lua_rawequal(L, -1, lua_upvalueindex(1));
+    lua_pop(L, 1);
     if (client) return static_cast<TcpObject*>(block);
   }
   return check(L, kClient);  // raises the usual type error
@@ -255,8 +251,6 @@ const luaL_Reg kMethods[] = {
     {"getstats", meth_getstats},
     {"setstats", meth_setstats},
     {"listen", meth_listen},
-    {"receive", meth_receive},
-    {"send", meth_send},
     {"setfd", meth_setfd},
     {"setoption", meth_setoption},
     {"setpeername", meth_connect},
@@ -265,6 +259,23 @@ const luaL_Reg kMethods[] = {
     {"shutdown", meth_shutdown},
     {nullptr, nullptr},
 };
+
+// Methods that take the client metatable as their upvalue (see check_client).
+const luaL_Reg kStreamMethods[] = {
+    {"receive", meth_receive},
+    {"send", meth_send},
+};
+
+void add_stream_methods(lua_State* L, const char* class_name) {
+  luaL_getmetatable(L, class_name);
+  lua_getfield(L, -1, "__index");
+  for (const luaL_Reg& method : kStreamMethods) {
+    luaL_getmetatable(L, kClient);
+    lua_pushcclosure(L, method.func, 1);
+    lua_setfield(L, -2, method.name);
+  }
+  lua_pop(L, 2);
+}
 
 SocketHandle descriptor_of(void* object) { return static_cast<TcpObject*>(object)->handle; }
 bool buffered(void* object) { return !stream_empty(&static_cast<TcpObject*>(object)->stream); }
@@ -275,9 +286,7 @@ const SelectProbe kSelectProbe = {meth_getfd, meth_dirty, descriptor_of, buffere
 int open_tcp(lua_State* L) {
   for (const char* name : {kMaster, kClient, kServer}) define_class(L, name, kMethods);
   for (const char* name : {kMaster, kClient, kServer}) join_group(L, name, kAny);
-  lua_pushlightuserdata(L, const_cast<char*>(&kClientKey));
-  luaL_getmetatable(L, kClient);
-  lua_rawset(L, LUA_REGISTRYINDEX);
+  for (const char* name : {kMaster, kClient, kServer}) add_stream_methods(L, name);
   for (const char* name : {kMaster, kClient, kServer})
     select_register_probe(L, name, &kSelectProbe);
   lua_pushlightuserdata(L, reinterpret_cast<void*>(&take_window_line));

@@ -49,6 +49,19 @@ local function count_lines(c)
   end
 end
 
+-- The same with the pattern given, which should cost no more than its default.
+local function count_lines_pattern(c)
+  local lines = 0
+  while true do
+    local line, err = c:receive("*l")
+    if not line then
+      assert(err == "closed", err)
+      return lines
+    end
+    lines = lines + 1
+  end
+end
+
 local function ping_pong(c)
   c:setoption("tcp-nodelay", true)
   local ping = "0123456789abcde\n"
@@ -65,6 +78,7 @@ local function receive_everything(c)
 end
 
 local run = { recv = bulk_receive, send = bulk_send, lines = count_lines,
+              ["lines-pattern"] = count_lines_pattern,
               pingpong = ping_pong, all = receive_everything }
 local c = assert(socket.connect("127.0.0.1", port))
 c:settimeout(60)

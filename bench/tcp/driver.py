@@ -1,6 +1,8 @@
 """Runs the TCP benchmark workloads: every client (C reference, our library under each Lua
 interpreter, Python) against the same C server, alternating, for several rounds; prints
-medians and ratios. Started by run.sh, which sets the paths."""
+medians and ratios. Started by run.sh, which sets the paths. With BASELINE_BUILD set to
+another build tree, its modules run as extra clients ("lua5.1 before", ...) in the same rounds,
+so a change is measured against what it replaces under the same load."""
 import os
 import statistics
 import subprocess
@@ -8,6 +10,7 @@ import sys
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.environ["NETWIRE_BUILD_DIR"]
+BASELINE = os.environ.get("BASELINE_BUILD")
 PEERS = os.path.join(BUILD, "bench", "tcp")
 ROUNDS = int(os.environ.get("ROUNDS", "5"))
 SERVER_CPU = os.environ.get("SERVER_CPU", "2")
@@ -18,7 +21,7 @@ MiB = 1 << 20
 WORKLOADS = [
     ("bulk receive, receive(65536)", "source", "recv", 1 << 30, "MiB/s", MiB),
     ("bulk send, 64 KiB strings", "sink", "send", 1 << 30, "MiB/s", MiB),
-    ("lines, receive('*l')", "lines", "lines", 5_000_000, "Mlines/s", 1e6),
+    ("lines, receive() and receive('*l')", "lines", "lines", 5_000_000, "Mlines/s", 1e6),
     ("ping-pong, 16-byte line", "echo", "pingpong", 200_000, "k rt/s", 1e3),
     ("receive('*a'), 256 MiB", "source", "all", 256 << 20, "MiB/s", MiB),
 ]
@@ -26,17 +29,22 @@ WORKLOADS = [
 
 def clients(client_mode):
     """(name, command, environment, mode) of every client of a workload."""
-    lua_env = dict(os.environ, LUA_CPATH=os.path.join(BUILD, "lua", "?.so") + ";;")
     c_client = [os.path.join(PEERS, "tcp_bench_client")]
     found = [("C", c_client, os.environ, client_mode)]
     if client_mode == "send":
         # Our sends go out in steps of 8 KiB: this shows what those steps cost by themselves.
         found.append(("C, 8 KiB sends", c_client, os.environ, "send-steps"))
+    builds = [("", BUILD)] + ([(" before", BASELINE)] if BASELINE else [])
     for interp in ("lua5.1", "luajit"):
         path = "/usr/bin/" + interp
-        if os.path.exists(path):
-            found.append((interp, [path, os.path.join(BENCH_DIR, "client.lua")], lua_env,
-                          client_mode))
+        if not os.path.exists(path):
+            continue
+        for suffix, build in builds:
+            lua_env = dict(os.environ, LUA_CPATH=os.path.join(build, "lua", "?.so") + ";;")
+            command = [path, os.path.join(BENCH_DIR, "client.lua")]
+            found.append((interp + suffix, command, lua_env, client_mode))
+            if client_mode == "lines":
+                found.append((interp + suffix + " '*l'", command, lua_env, "lines-pattern"))
     found.append(("python", ["/usr/bin/python3", os.path.join(BENCH_DIR, "client.py")],
                   os.environ, client_mode))
     return found

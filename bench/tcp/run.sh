@@ -3,10 +3,11 @@
 # C reference client, our library (lua5.1 and luajit) and Python against the same C server,
 # alternating, for several rounds. Server and client are pinned to one CPU each.
 #   bench/tcp/run.sh [recv|send|lines|pingpong|all ...]
-# Environment: ROUNDS (default 5), SERVER_CPU (2), CLIENT_CPU (3), BUILD (default build/).
+# Environment: ROUNDS (default 5), SERVER_CPU (2), CLIENT_CPU (3), BUILD (default build/),
+# BASELINE_BUILD (another build tree whose modules run alongside, as "lua5.1 before" ...).
 set -e
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD:-$root/build}
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
-NETWIRE_BUILD_DIR=$build exec /usr/bin/python3 "$root/bench/tcp/driver.py" "$@"
+cmake --build "$build" -j2 >/dev/null
+NETWIRE_BUILD_DIR=$build BASELINE_BUILD=${BASELINE_BUILD:-} exec /usr/bin/python3 "$root/bench/tcp/driver.py" "$@"

@@ -180,6 +180,8 @@ describe("receive", function()
       { function() local r = conn:receive("*x") return r end, pattern },
       { function() local r = conn:receive("") return r end, pattern },
       { function() local r = conn:receive("*") return r end, pattern },
+      { function() local r = conn:receive(true) return r end,
+        "bad argument #1 to 'receive' (string expected, got boolean)" },
       { function() local r = conn:receive("*l", {}) return r end,
         "bad argument #2 to 'receive' (string expected, got table)" },
       { function() local r = conn.receive(impostor) return r end,
