@@ -247,6 +247,7 @@ class Parser {
   std::string prev_store_;  // backs prev_ after a pragma restored it
   std::vector<SavedValue> saved_;
   int depth_ = 0;
+  bool in_pragma_ = false;  // a pragma's own tokens are being read
   int last_entry_ = -1;              // what the last lookup found: an entry, or
   Forward* last_forward_ = nullptr;  // a pending forward declaration
   int slot_count_ = 0;

@@ -57,6 +57,7 @@ void Parser::reset(lua_State* L) {
   L_ = L;
   lex_ = &state_lexer(L);
   depth_ = 0;
+  in_pragma_ = false;
   slot_count_ = 0;
   corba_visible_ = false;
   entries_.clear();
@@ -195,17 +196,20 @@ void Parser::fetch() {
     lua_error(L_);
   }
   if (!lex_->linemarks().empty()) handle_linemarks();
+  // Inside a pragma the tokens come as they are: a pragma that follows is handled by the loop
+  // below once this one is done, so pragmas in a row cost no nesting.
+  if (in_pragma_) return;
   while (tok_ == TK_PRAGMA_ID || tok_ == TK_PRAGMA_PREFIX) {
     // The pragma's own tokens must not become the "previous token" of the rule that is
     // waiting for the token after the pragma, so the previous value is kept aside meanwhile.
     saved_.push_back({prev_.kind, prev_.number, std::string(prev_.text, prev_.length), prev_tok_});
-    enter();  // a pragma right after a pragma's first token nests
+    in_pragma_ = true;
     if (tok_ == TK_PRAGMA_ID) {
       pragma_id();
     } else {
       pragma_prefix();
     }
-    leave();
+    in_pragma_ = false;
     SavedValue& saved = saved_.back();
     prev_store_.swap(saved.text);
     prev_.kind = saved.kind;

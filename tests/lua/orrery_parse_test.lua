@@ -603,10 +603,25 @@ describe("input the lexer rejects or the grammar leaves out", function()
     assert.matches("encountered 'hh'", failure('#pragma hh #include "x.h"\nnative N;'))
   end)
 
+  it("handles any number of pragmas in a row without nesting", function()
+    local r = tree(string.rep('#pragma prefix "p"\n', 5000) .. "module M { native X; };")
+    assert.are.equal("IDL:p/M:1.0", r[1].repID)
+    local names, ids = {}, {}
+    for i = 1, 5000 do
+      names[i] = "native N" .. i .. ";"
+      ids[i] = '#pragma ID N' .. i .. ' "X:' .. i .. '"'
+    end
+    r = tree(table.concat(names, "\n") .. "\n" .. table.concat(ids, "\n") .. "\n")
+    assert.are.same({ "X:1", "X:5000" }, { r[1].repID, r[5000].repID })
+    r = tree('typedef long T\n#pragma prefix "a"\n#pragma prefix "b"\n; native U;')
+    assert.are.same({ "T", "IDL:b/U:1.0" }, { r[1].name, r[2].repID })
+  end)
+
   it("survives deep nesting with an error instead of a crash", function()
     local deep = "const long X = " .. string.rep("(", 5000) .. "1" .. string.rep(")", 5000) .. ";"
     assert.matches("nested too deeply", failure(deep))
-    assert.matches("nested too deeply", failure(string.rep("#pragma ID\n", 20000) .. "native N;"))
+    -- a pragma inside a pragma is no pragma argument: an error, without nesting
+    assert.matches("<identifier> expected, encountered", failure(string.rep("#pragma ID\n", 20000) .. "native N;"))
     assert.matches("nested too deeply", failure(string.rep("module M { ", 5000)))
     tree("const long X = " .. string.rep("(", 50) .. "1" .. string.rep(")", 50) .. ";")
   end)
