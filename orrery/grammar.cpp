@@ -51,47 +51,6 @@ bool follows_name(NameContext context, int token) {
   return false;
 }
 
-bool follows_expression(ExprContext context, int token) {
-  switch (context) {
-    case ExprContext::Constant:
-      return token == ';';
-    case ExprContext::ArrayDim:
-      return token == ']';
-    case ExprContext::SequenceBound:
-      return token == '>';
-    case ExprContext::FixedDigits:
-      return token == ',' || token == '>';
-    case ExprContext::CaseLabel:
-      return token == ':';
-    case ExprContext::Paren:
-      return token == ')';
-  }
-  return false;
-}
-
-// True when the type node at `index` is float, double or long double, itself or through
-// typedefs (each typedef's original_type leads to the next).
-bool is_floating_type(lua_State* L, int index) {
-  const int top = lua_gettop(L);
-  lua_pushvalue(L, index);
-  bool floating = false;
-  for (int depth = 0; depth < 64 && lua_istable(L, -1); ++depth) {
-    lua_getfield(L, -1, "_type");
-    const char* kind = lua_tostring(L, -1);
-    lua_pop(L, 1);
-    if (kind == nullptr) break;
-    if (strcmp(kind, "typedef") != 0) {
-      floating = strcmp(kind, "float") == 0 || strcmp(kind, "double") == 0 ||
-                 strcmp(kind, "longdouble") == 0;
-      break;
-    }
-    lua_getfield(L, -1, "original_type");
-    lua_remove(L, -2);
-  }
-  lua_settop(L, top);
-  return floating;
-}
-
 }  // namespace
 
 bool is_legal_type(const char* type_name) {
@@ -320,7 +279,7 @@ void Parser::fixed_array_size_l(int type) {
   }
   enter();
   next_token();
-  positive_int_const(ExprContext::ArrayDim);
+  typed_const(ExprContext::ArrayDim, bound_type(), "array dimension");
   recognize(']');
   fixed_array_size_l(type);
   lua_createtable(L_, 0, 3);
@@ -452,7 +411,7 @@ void Parser::sequence_type() {
   recognize('<');
   simple_type_spec(NameContext::SequenceElement);
   if (test_next(',')) {
-    positive_int_const(ExprContext::SequenceBound);
+    typed_const(ExprContext::SequenceBound, bound_type(), "sequence bound");
     recognize('>');
   } else if (test_next('>')) {
     lua_pushinteger(L_, 0);
@@ -473,12 +432,24 @@ void Parser::sequence_type() {
 void Parser::fixed_pt_type() {
   recognize(TK_FIXED);
   recognize('<');
-  positive_int_const(ExprContext::FixedDigits);
+  typed_const(ExprContext::FixedDigits, bound_type(), "fixed digits");
   recognize(',');
-  positive_int_const(ExprContext::FixedDigits);
+  ExprType scale = bound_type();
+  scale.positive = false;
+  typed_const(ExprContext::FixedDigits, scale, "fixed scale");
   recognize('>');
-  lua_pop(L_, 2);
-  push_basic(Kind::FIXED);
+  if (!standard_) {
+    lua_pop(L_, 2);
+    push_basic(Kind::FIXED);
+    return;
+  }
+  // The standard form keeps both: {_type "fixed", digits, scale}.
+  lua_createtable(L_, 0, 3);
+  lua_insert(L_, -3);
+  lua_setfield(L_, -3, "scale");
+  lua_setfield(L_, -2, "digits");
+  lua_pushliteral(L_, "fixed");
+  lua_setfield(L_, -2, "_type");
 }
 
 void Parser::constr_type_spec() {
@@ -533,8 +504,19 @@ void Parser::union_body(int node) {
   lua_setfield(L_, node, "switch");
   recognize(')');
   recognize('{');
-  bool has_default = false;
-  case_l(node, &has_default);
+  CaseContext cases;
+  cases.union_slot = slot_count_;  // unique to this union
+  lua_getfield(L_, node, "switch");
+  if (standard_) {
+    classify_type(lua_gettop(L_), &cases.type);
+    if (cases.type.cls != ExprType::Class::Integer && cases.type.cls != ExprType::Class::Char &&
+        cases.type.cls != ExprType::Class::Boolean && cases.type.cls != ExprType::Class::Enum &&
+        cases.type.cls != ExprType::Class::WChar) {
+      semantic_error("the discriminator of a union must be an integer, char, boolean or enum");
+    }
+  }
+  lua_pop(L_, 1);
+  case_l(node, &cases);
   recognize('}');
   goto_father_scope();
   callback("union", node);
@@ -632,10 +614,10 @@ void Parser::switch_type_spec() {
   }
 }
 
-void Parser::case_l(int node, bool* has_default) {
+void Parser::case_l(int node, CaseContext* cases) {
   if (tok_ != TK_CASE && tok_ != TK_DEFAULT) syntax_error(kErrCaseOrDefault);
   for (;;) {
-    case_dcl(node, has_default);
+    case_dcl(node, cases);
     if (tok_ == TK_CASE || tok_ == TK_DEFAULT) continue;
     if (tok_ == '}') break;
     syntax_error(kErrCaseOrEnd);
@@ -643,13 +625,13 @@ void Parser::case_l(int node, bool* has_default) {
 }
 
 // One member with all its labels: a record per label, the first one declaring the name.
-void Parser::case_dcl(int node, bool* has_default) {
+void Parser::case_dcl(int node, CaseContext* cases) {
   enter();
   int first_label = lua_gettop(L_) + 1;
   int default_label = 0;
   for (;;) {
     bool is_default = tok_ == TK_DEFAULT;
-    case_label(has_default);
+    case_label(cases);
     if (is_default) default_label = lua_gettop(L_);
     if (tok_ == TK_CASE || tok_ == TK_DEFAULT) continue;
     if (starts_type_spec(tok_)) break;
@@ -687,13 +669,15 @@ void Parser::case_dcl(int node, bool* has_default) {
   leave();
 }
 
-void Parser::case_label(bool* has_default) {
+void Parser::case_label(CaseContext* cases) {
   if (test_next(TK_CASE)) {
-    positive_int_const(ExprContext::CaseLabel);
+    typed_const(ExprContext::CaseLabel, cases->type, "case label");
+    if (standard_) recognize(':');
+    check_label(cases->union_slot, last_value_);
   } else if (test_next(TK_DEFAULT)) {
     recognize(':');
-    if (*has_default) semantic_error("A default case can appear at most once.");
-    *has_default = true;
+    if (cases->has_default) semantic_error("A default case can appear at most once.");
+    cases->has_default = true;
     lua_pushliteral(L_, "none");
   } else {
     syntax_error(kErrCaseOrDefault);
@@ -753,13 +737,16 @@ void Parser::const_dcl() {
   push_id();
   int name = lua_gettop(L_);
   recognize('=');
-  positive_int_const(ExprContext::Constant);
-  if (!is_floating_type(L_, type)) compat_whole_number_to_integer(L_);
+  ExprType value_type;
+  classify_type(type, &value_type);
+  subject_.assign("constant '").append(lua_tostring(L_, name)).append("'");
+  typed_const(ExprContext::Constant, value_type, subject_.c_str());
   lua_createtable(L_, 0, 6);
   int node = lua_gettop(L_);
   set_field(L_, node, "type", type);
   set_field(L_, node, "value", node - 1);
   define(name, Kind::CONST, node);
+  remember_value(static_cast<int>(entries_.size()) - 1);
   callback("const", node);
   lua_settop(L_, type - 1);
 }
@@ -887,11 +874,13 @@ void Parser::interface_tail(int name, const char* header_field) {
   if (tok_ != ':' && tok_ != '{') syntax_error("'{', ':' or ';'");
   if (test_next(':')) {
     scoped_name(NameContext::InterfaceBase);  // the first base is looked up outside
+    require_complete(lua_gettop(L_));
     define(name, Kind::INTERFACE, 0);
     int node = lua_gettop(L_);
     append(node, node - 1);
     while (test_next(',')) {
       scoped_name(NameContext::InterfaceBase);
+      require_complete(lua_gettop(L_));
       append(node, lua_gettop(L_));
       lua_pop(L_, 1);
     }
@@ -1204,11 +1193,15 @@ void Parser::qualify(int result, int name) {
 
 void Parser::scoped_name(NameContext context) {
   enter();
-  if (test_next(':')) recognize(':');  // a leading "::" changes nothing in the lookup
+  const char* base = nullptr;
+  if (test_next(':')) {
+    recognize(':');
+    base = "";  // a leading "::" names the global scope: nothing else is searched
+  }
   recognize(TK_ID);
   push_id();
   int result = lua_gettop(L_);
-  get_definition(result, nullptr, 0);
+  get_definition(result, base, 0);
   lua_replace(L_, result);
   while (test_next(':')) {
     recognize(':');
@@ -1230,237 +1223,6 @@ void Parser::scoped_name(NameContext context) {
     lua_pop(L_, 1);
   }
   leave();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Constant expressions. Each level pushes its value; values are numbers, text or booleans.
-
-namespace {
-enum Level { kMult, kAdd, kShift, kAnd, kXor, kOr };
-const char* const kLevelErrors[] = {kErrMult, kErrAdd, kErrShift, kErrAnd, kErrXor, kErrOr};
-
-bool contains_digit(const char* text, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    if (text[i] >= '0' && text[i] <= '9') return true;
-  }
-  return false;
-}
-}  // namespace
-
-void Parser::positive_int_const(ExprContext context) {
-  enter();
-  if (tok_ != '-' && tok_ != '+' && tok_ != '~' && tok_ != '(' && !starts_scoped_name(tok_) &&
-      !starts_literal(tok_)) {
-    syntax_error(kErrExprStart);
-  }
-  or_expr(context);
-  if (lua_type(L_, -1) == LUA_TSTRING) {
-    size_t length = 0;
-    const char* text = lua_tolstring(L_, -1, &length);
-    if (contains_digit(text, length) && lua_isnumber(L_, -1)) {
-      lua_Number n = lua_tonumber(L_, -1);
-      lua_pop(L_, 1);
-      lua_pushnumber(L_, n);
-      if (n < 0) semantic_error(kErrPositive);
-    }
-  }
-  // Bounds, dimensions, digits and labels are whole numbers; a constant's value is made whole
-  // by const_dcl, which knows its type.
-  if (context != ExprContext::Constant && context != ExprContext::Paren) {
-    compat_whole_number_to_integer(L_);
-  }
-  leave();
-}
-
-// When a level has no more operators, what follows must belong to a lower level, close a
-// bracket, or end the expression; a case label that just ended with its ':' ends it as well.
-void Parser::level_end(ExprContext context, int level) {
-  if (prev_tok_ == ':' || follows_expression(context, tok_)) return;
-  if (level != kOr && (tok_ == ']' || tok_ == ')')) return;
-  switch (level) {
-    case kMult:
-      if (tok_ == '+' || tok_ == '-') return;
-      [[fallthrough]];
-    case kAdd:
-    case kShift:
-      if (tok_ == '&') return;
-      [[fallthrough]];
-    case kAnd:
-      if (tok_ == '^') return;
-      [[fallthrough]];
-    case kXor:
-      if (tok_ == '|') return;
-      break;
-    default:
-      break;
-  }
-  syntax_error(kLevelErrors[level]);
-}
-
-void Parser::or_expr(ExprContext context) {
-  xor_expr(context);
-  while (test_next('|')) {
-    xor_expr(context);
-    binary_op('|');
-  }
-  level_end(context, kOr);
-}
-
-void Parser::xor_expr(ExprContext context) {
-  and_expr(context);
-  while (test_next('^')) {
-    and_expr(context);
-    binary_op('^');
-  }
-  level_end(context, kXor);
-}
-
-void Parser::and_expr(ExprContext context) {
-  shift_expr(context);
-  while (test_next('&')) {
-    shift_expr(context);
-    binary_op('&');
-  }
-  level_end(context, kAnd);
-}
-
-// The lexer has no two-character tokens, so "<<" and ">>" never arrive here.
-void Parser::shift_expr(ExprContext context) {
-  add_expr(context);
-  level_end(context, kShift);
-}
-
-void Parser::add_expr(ExprContext context) {
-  mult_expr(context);
-  for (;;) {
-    int op = tok_;
-    if (op != '+' && op != '-') break;
-    next_token();
-    mult_expr(context);
-    binary_op(op);
-  }
-  level_end(context, kAdd);
-}
-
-void Parser::mult_expr(ExprContext context) {
-  unary_expr(context);
-  for (;;) {
-    int op = tok_;
-    if (op != '*' && op != '/' && op != '%') break;
-    next_token();
-    unary_expr(context);
-    binary_op(op);
-  }
-  level_end(context, kMult);
-}
-
-void Parser::unary_expr(ExprContext context) {
-  int op = tok_;
-  if (op != '-' && op != '+' && op != '~') {
-    primary_expr(context);
-    return;
-  }
-  next_token();
-  primary_expr(context);
-  if (op == '~') {
-    int64_t value = operand_integer(-1);
-    lua_pop(L_, 1);
-    lua_pushnumber(L_, static_cast<lua_Number>(~value));
-  } else if (lua_isnumber(L_, -1)) {
-    lua_Number n = lua_tonumber(L_, -1);
-    lua_pop(L_, 1);
-    lua_pushnumber(L_, op == '-' ? -n : n);
-  }  // otherwise the operand stays as it is
-}
-
-void Parser::primary_expr(ExprContext) {
-  if (starts_scoped_name(tok_)) {
-    case_label_aux();
-  } else if (starts_literal(tok_)) {
-    literal();
-  } else if (test_next('(')) {
-    positive_int_const(ExprContext::Paren);
-    recognize(')');
-  } else {
-    syntax_error(kErrPrimary);
-  }
-}
-
-void Parser::literal() {
-  int token = tok_;
-  next_token();
-  if (token == TK_TRUE || token == TK_FALSE) {
-    lua_pushboolean(L_, token == TK_TRUE);
-  } else {
-    push_id();
-  }
-  // Inside a union every literal ends a case label, whose ':' it takes.
-  if (current().kind == Kind::UNION && !current().is_root) recognize(':');
-}
-
-// A name in an expression: only a case label can hold one, so its ':' is required.
-void Parser::case_label_aux() {
-  if (test_next(':')) recognize(':');
-  recognize(TK_ID);
-  push_id();
-  int result = lua_gettop(L_);
-  recognize(':');
-  get_definition(result, nullptr, 0);
-  lua_replace(L_, result);
-  while (test_next(':')) {
-    recognize(TK_ID);
-    push_id();
-    int name = lua_gettop(L_);
-    recognize(':');
-    qualify(result, name);
-  }
-  if (lua_istable(L_, result)) syntax_error(kErrLabelName);
-}
-
-double Parser::operand_number(int index) {
-  if (lua_type(L_, index) == LUA_TBOOLEAN || !lua_isnumber(L_, index)) {
-    semantic_error(kErrInteger);
-  }
-  return lua_tonumber(L_, index);
-}
-
-int64_t Parser::operand_integer(int index) {
-  double n = operand_number(index);
-  if (!(n >= -9223372036854775808.0 && n < 9223372036854775808.0) || n != std::floor(n)) {
-    semantic_error(kErrInteger);
-  }
-  return static_cast<int64_t>(n);
-}
-
-void Parser::binary_op(int op) {
-  lua_Number result;
-  if (op == '|' || op == '^' || op == '&') {
-    int64_t a = operand_integer(-2);
-    int64_t b = operand_integer(-1);
-    result = static_cast<lua_Number>(op == '|' ? (a | b) : op == '^' ? (a ^ b) : (a & b));
-  } else {
-    double a = operand_number(-2);
-    double b = operand_number(-1);
-    switch (op) {
-      case '*':
-        result = a * b;
-        break;
-      case '/':
-        result = a / b;
-        break;
-      case '%':
-        result = std::fmod(a, b);
-        break;
-      case '+':
-        result = a + b;
-        break;
-      default:
-        result = a - b;
-        break;
-    }
-  }
-  lua_pop(L_, 2);
-  lua_pushnumber(L_, result);
 }
 
 }  // namespace orrery

@@ -131,6 +131,7 @@ void Parser::value_inhe_spec(int node) {
     }
     scoped_name(NameContext::ValueBase);
     int base = lua_gettop(L_);
+    require_complete(base);
     // Event types derive from event types as well.
     if (!has_type(L_, base, "valuetype") && !has_type(L_, base, "interface") &&
         !has_type(L_, base, "eventtype")) {
@@ -147,6 +148,7 @@ void Parser::value_inhe_spec(int node) {
     }
     while (test_next(',')) {
       scoped_name(NameContext::ValueBase);
+      require_complete(lua_gettop(L_));
       if (!is_abstract(L_, lua_gettop(L_))) {
         syntax_error(has_concrete
                          ? "The single base concrete has been declared."
@@ -180,6 +182,7 @@ void Parser::supp_inter_spec(int node, NameContext context) {
   lua_setfield(L_, node, "supports");
   for (;;) {
     scoped_name(context);
+    require_complete(lua_gettop(L_));
     if (!has_type(L_, lua_gettop(L_), "interface")) {
       semantic_error("The 'SUPPORTS' construction must be reference to an interface");
     }
@@ -232,6 +235,7 @@ void Parser::component_dcl() {
 void Parser::component_tail(int node) {
   if (test_next(':')) {
     scoped_name(NameContext::ComponentBase);
+    require_complete(lua_gettop(L_));
     if (!has_type(L_, lua_gettop(L_), "component")) {
       semantic_error("The previously-defined type is not a COMPONENT");
     }
@@ -344,6 +348,7 @@ void Parser::home_dcl_tail(int node) {
   const char* managed_field = "manages";
   if (test_next(':')) {
     scoped_name(NameContext::HomeBase);
+    require_complete(lua_gettop(L_));
     if (!has_type(L_, lua_gettop(L_), "home")) {
       semantic_error("The previously-defined type is not a HOME");
     }

@@ -324,9 +324,11 @@ void Lexer::set_text(const char* text, size_t length) {
   current_.length = length;
 }
 
-void Lexer::set_number(double number) {
+void Lexer::set_number(double number, const char* text, size_t length) {
   current_.kind = TokenValue::Kind::Number;
   current_.number = number;
+  current_.text = text;
+  current_.length = length;
 }
 
 // Two buffers taken in turn, so the previous token's text survives the current one.
@@ -510,7 +512,7 @@ int Lexer::number(const char* dot) {
       ++pos_;
       double value = 0;  // "0x" without digits is 0
       while (pos_ != end_ && is(*pos_, kHex)) value = value * 16 + hex_value(*pos_++);
-      set_number(value);
+      set_number(value, start, static_cast<size_t>(pos_ - start));
       return TK_INTEGER_LITERAL;
     }
     bool octal = true;
@@ -523,7 +525,7 @@ int Lexer::number(const char* dot) {
       if (leading_zero && octal) {
         double value = 0;
         for (const char* p = start; p != pos_; ++p) value = value * 8 + (*p - '0');
-        set_number(value);
+        set_number(value, start, static_cast<size_t>(pos_ - start));
       } else {
         set_text(start, static_cast<size_t>(pos_ - start));
       }
@@ -538,10 +540,12 @@ int Lexer::number(const char* dot) {
     if (pos_ == end_ || !is(*pos_, kDigit))
       return fail_near(line_, "malformed number", {start, static_cast<size_t>(pos_ - start)});
     while (pos_ != end_ && is(*pos_, kDigit)) ++pos_;
-    set_number(parse_double(start, static_cast<size_t>(pos_ - start)));
+    set_number(parse_double(start, static_cast<size_t>(pos_ - start)), start,
+               static_cast<size_t>(pos_ - start));
     return TK_FLOAT_LITERAL;
   }
-  set_number(parse_double(start, static_cast<size_t>(pos_ - start)));
+  set_number(parse_double(start, static_cast<size_t>(pos_ - start)), start,
+             static_cast<size_t>(pos_ - start));
   if (pos_ != end_ && (*pos_ == 'd' || *pos_ == 'D')) {
     ++pos_;
     return TK_FIXED_LITERAL;

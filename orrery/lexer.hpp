@@ -115,6 +115,7 @@ const char* keyword_spelling(int token);
 // spelling or into the lexer's own buffer; it stays valid until the second next() call after
 // the one that produced it (so value() and previous_value() are always both usable), and
 // input-backed text as long as the input.
+// A number's text is the literal as written.
 struct TokenValue {
   enum class Kind : uint8_t { Text, Number };
   Kind kind = Kind::Text;
@@ -166,6 +167,9 @@ class Lexer {
   int next() noexcept;
 
   const TokenValue& value() const { return current_; }
+  // The character right after the token last returned (0 at the end): tells two one-character
+  // tokens written together ("<<", "::") from two written apart.
+  char peek_char() const { return pos_ != end_ ? *pos_ : '\0'; }
   const TokenValue& previous_value() const { return previous_; }
   int line() const { return line_; }
   const std::string& source_name() const { return srcfilename_; }
@@ -196,7 +200,8 @@ class Lexer {
   int identifier();
   std::string& fresh_buffer();
   void set_text(const char* text, size_t length);
-  void set_number(double number);
+  // A numeric token keeps its text as written too (for exact integers).
+  void set_number(double number, const char* text, size_t length);
 
   const char* begin_ = nullptr;
   const char* pos_ = nullptr;  // the lookahead character (none when pos_ == end_)

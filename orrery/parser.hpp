@@ -53,6 +53,48 @@ enum class ExprContext : uint8_t {
   Paren
 };
 
+using int128 = __int128;
+
+// What a constant expression must yield: decides integer or real arithmetic, the width and
+// signedness of "~", "|", "^", "&", and the check of the final value.
+struct ExprType {
+  enum class Class : uint8_t {
+    Untyped,  // no declared type: values as they come (the switch of a bare `enum`)
+    Integer,
+    Real,
+    Char,
+    WChar,
+    Boolean,
+    String,
+    WString,
+    Enum,
+    Invalid,  // a type no constant can have
+  };
+  Class cls = Class::Untyped;
+  uint8_t bits = 64;
+  bool is_signed = true;
+  bool is_float = false;   // Real of single precision
+  bool positive = false;   // Integer: 0 is out of range too (bounds and dimensions)
+  int enum_slot = 0;       // Enum: the enum node's slot
+  int64_t max_length = 0;  // String, WString: the bound, 0 for none
+  const char* name = "";   // the type as written in messages
+};
+
+// One value of a constant expression while it is evaluated. Integers are exact (in 128 bits, so
+// that 64-bit operands and their intermediate results never wrap); texts are held here, not
+// on the Lua stack, so the evaluator keeps no Lua values of its own.
+struct ExprValue {
+  enum class Kind : uint8_t { Integer, Real, Text, Boolean, Enumerator };
+  Kind kind = Kind::Integer;
+  bool is_char = false;     // Text: from a character literal (or a char constant)
+  bool is_literal = false;  // Text: a string literal as written (not text of a name)
+  bool wide = false;        // from a wide literal
+  int128 integer = 0;
+  double real = 0;
+  std::string text;  // Text; Enumerator: the enumerator's name
+  int owner = 0;     // Enumerator: the slot of its enum
+};
+
 class Parser {
  public:
   // Parses the string at stack index 1 with the options table (or nil) at index 2 and leaves
@@ -70,6 +112,7 @@ class Parser {
     Kind kind;       // meaningless for member names
     bool is_name;    // declared by dclName: the entry holds the name's text
     bool pragma_id;  // an id was given by #pragma ID (or typeid)
+    int owner = 0;   // an enumerator: its enum's slot
   };
   struct Scope {
     int slot;       // the scope's node
@@ -134,6 +177,8 @@ class Parser {
   void dcl_name(int name_index, int target_index, int record_index);
   void dcl_forward(int name_index, Kind kind);  // pushes the node
   void goto_father_scope();
+  [[noreturn]] void forward_kind_error(int name_index, Kind kind, const char* existing);
+  void require_complete(int index);  // the scoped name just read is no pending forward
   void get_definition(int name_index, const char* base, size_t base_length);  // pushes
   bool lookup(const std::string& key);  // pushes the value found, if any
   void register_id(const char* id, size_t length);
@@ -171,9 +216,15 @@ class Parser {
   void enum_type();
   void union_or_struct();
   void switch_type_spec();
-  void case_l(int union_index, bool* has_default);
-  void case_dcl(int union_index, bool* has_default);
-  void case_label(bool* has_default);
+  struct CaseContext {
+    ExprType type;  // of the discriminator; untyped by default
+    int union_slot = 0;
+    bool has_default = false;
+  };
+  void case_l(int union_index, CaseContext* cases);
+  void case_dcl(int union_index, CaseContext* cases);
+  void case_label(CaseContext* cases);
+  ExprType bound_type() const;
   void member_l();
   void member(const char* access);
   void declarator(int type_index, const char* access);
@@ -201,9 +252,12 @@ class Parser {
   void exception_l(int list_index, const char* kind);
   void scoped_name(NameContext context);  // pushes
   void qualify(int result_index, int name_index);
-  // --- constant expressions (each pushes its value) ---
-  void positive_int_const(ExprContext context);
-  void or_expr(ExprContext context);
+  // --- constant expressions ---
+  // Parses an expression of the given type and pushes its Lua value; `subject` names what it
+  // gives a value to in messages (a constant's name, "array dimension", ...).
+  void typed_const(ExprContext context, const ExprType& type, const char* subject);
+  void positive_int_const(ExprContext context);  // of the type set by typed_const
+  void or_expr(ExprContext context);             // each level leaves one value in values_
   void xor_expr(ExprContext context);
   void and_expr(ExprContext context);
   void shift_expr(ExprContext context);
@@ -213,10 +267,23 @@ class Parser {
   void primary_expr(ExprContext context);
   void literal();
   void case_label_aux();
+  void const_name();  // a constant or enumerator named in an expression
   void level_end(ExprContext context, int level);
-  double operand_number(int index);
-  int64_t operand_integer(int index);
+  ExprValue& top_value(int from_top = 0) { return values_[values_.size() - 1 - from_top]; }
+  ExprValue& push_value(ExprValue::Kind kind);
+  void pop_value() { values_.pop_back(); }
+  bool value_as_integer(ExprValue& value);  // converts in place; false if not integral
+  bool value_as_real(ExprValue& value);
   void binary_op(int op);
+  void unary_op(int op);
+  void integer_op(int op, int128 a, int128 b);
+  void check_final(ExprContext context);
+  void push_lua_value(const ExprValue& value);
+  [[noreturn]] void value_error(const char* what);
+  void classify_type(int type_index, ExprType* type);
+  const ExprValue* known_value(int entry);
+  void remember_value(int entry);
+  void check_label(int union_slot, const ExprValue& value);
   // --- value types, event types, components, homes ---
   void value_or_event();
   void value_tail(int name_index, const char* modifier);  // pushes nothing
@@ -247,10 +314,23 @@ class Parser {
   std::string prev_store_;  // backs prev_ after a pragma restored it
   std::vector<SavedValue> saved_;
   int depth_ = 0;
+  bool in_pragma_ = false;           // a pragma's own tokens are being read
   int last_entry_ = -1;              // what the last lookup found: an entry, or
   Forward* last_forward_ = nullptr;  // a pending forward declaration
   int slot_count_ = 0;
   bool corba_visible_ = false;
+  bool standard_ = false;    // read IDL as the OMG standard has it (the option `standard`)
+  int implicit_corba_ = -1;  // entry of the implicit module CORBA until a real opening
+
+  // constant expressions
+  std::vector<ExprValue> values_;
+  ExprType expr_type_;
+  const char* expr_subject_ = "";
+  std::string subject_;                              // backs expr_subject_
+  std::unordered_map<int, ExprValue> const_values_;  // entry -> a constant's exact value
+  std::unordered_set<std::string> labels_;           // "slot:label" of the union cases
+  std::string label_key_;
+  ExprValue last_value_;  // the value typed_const found last
 
   std::vector<Entry> entries_;
   std::unordered_map<std::string, int> namespaces_;  // absolute name -> entry

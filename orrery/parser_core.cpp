@@ -57,6 +57,7 @@ void Parser::reset(lua_State* L) {
   L_ = L;
   lex_ = &state_lexer(L);
   depth_ = 0;
+  in_pragma_ = false;
   slot_count_ = 0;
   corba_visible_ = false;
   entries_.clear();
@@ -69,12 +70,19 @@ void Parser::reset(lua_State* L) {
   saved_.clear();
   abs_name_.clear();
   scope_name_.clear();
+  values_.clear();
+  const_values_.clear();
+  labels_.clear();
+  implicit_corba_ = -1;
 
   lua_settop(L_, kOptions);
   if (lua_isnil(L_, kOptions)) {
     lua_newtable(L_);
     lua_replace(L_, kOptions);
   }
+  lua_getfield(L_, kOptions, "standard");
+  standard_ = lua_toboolean(L_, -1) != 0;
+  lua_pop(L_, 1);
   lua_getfield(L_, kOptions, "callbacks");
   if (!lua_toboolean(L_, -1)) {  // false means none, as nil does
     lua_pop(L_, 1);
@@ -151,6 +159,7 @@ void Parser::install_basic_types() {
 void Parser::define_implicit_typecode() {
   lua_pushliteral(L_, "CORBA");
   define(lua_gettop(L_), Kind::MODULE, 0);
+  implicit_corba_ = static_cast<int>(entries_.size()) - 1;
   lua_pop(L_, 2);
   lua_pushliteral(L_, "TypeCode");
   push_basic(Kind::TYPECODE);
@@ -195,17 +204,20 @@ void Parser::fetch() {
     lua_error(L_);
   }
   if (!lex_->linemarks().empty()) handle_linemarks();
+  // Inside a pragma the tokens come as they are: a pragma that follows is handled by the loop
+  // below once this one is done, so pragmas in a row cost no nesting.
+  if (in_pragma_) return;
   while (tok_ == TK_PRAGMA_ID || tok_ == TK_PRAGMA_PREFIX) {
     // The pragma's own tokens must not become the "previous token" of the rule that is
     // waiting for the token after the pragma, so the previous value is kept aside meanwhile.
     saved_.push_back({prev_.kind, prev_.number, std::string(prev_.text, prev_.length), prev_tok_});
-    enter();  // a pragma right after a pragma's first token nests
+    in_pragma_ = true;
     if (tok_ == TK_PRAGMA_ID) {
       pragma_id();
     } else {
       pragma_prefix();
     }
-    leave();
+    in_pragma_ = false;
     SavedValue& saved = saved_.back();
     prev_store_.swap(saved.text);
     prev_.kind = saved.kind;
@@ -441,6 +453,14 @@ int Parser::define(int name_index, Kind kind, int node_index) {
           {existing.slot, existing.defs_slot, Kind::MODULE, abs_name_.size(), length, false});
       apply_type_prefix(Kind::MODULE, name, length);
       push_slot(existing.slot);
+      if (found->second == implicit_corba_) {
+        // The implicit module takes the id of its first real opening (a prefix may be set).
+        implicit_corba_ = -1;
+        if (!existing.pragma_id) {
+          push_repository_id(Kind::MODULE, name_index);
+          lua_setfield(L_, -2, "repID");
+        }
+      }
       return existing.slot;
     }
     semantic_errorf(kErrRedefinition, lua_tostring(L_, name_index));
@@ -448,6 +468,12 @@ int Parser::define(int name_index, Kind kind, int node_index) {
 
   bool pragma_id = false;
   auto forward = forwards_.find(key_);
+  if (forward != forwards_.end() && forward->second.kind != kind) {
+    // Only a declaration of the forward declaration's own kind completes it.
+    lua_pushfstring(L_, "'%s' is declared forward as %s and cannot be defined as %s",
+                    lua_tostring(L_, name_index), type_name(forward->second.kind), type_name(kind));
+    semantic_error(lua_tostring(L_, -1));
+  }
   if (forward != forwards_.end()) {
     push_slot(forward->second.slot);
     pragma_id = forward->second.pragma_id;
@@ -560,11 +586,16 @@ void Parser::dcl_forward(int name_index, Kind kind) {
   build_abs_name(abs_name_.data(), abs_name_.size(), name_index);
   auto found = namespaces_.find(key_);
   if (found != namespaces_.end()) {
-    push_slot(entries_[found->second].slot);
+    const Entry& existing = entries_[found->second];
+    if (existing.is_name || existing.kind != kind)
+      forward_kind_error(name_index, kind, existing.is_name ? nullptr : type_name(existing.kind));
+    push_slot(existing.slot);
     return;
   }
   auto forward = forwards_.find(key_);
   if (forward != forwards_.end()) {
+    if (forward->second.kind != kind)
+      forward_kind_error(name_index, kind, type_name(forward->second.kind));
     push_slot(forward->second.slot);
     return;
   }
@@ -577,6 +608,23 @@ void Parser::dcl_forward(int name_index, Kind kind) {
   lua_setfield(L_, -2, "absolute_name");
   int slot = new_slot(-1);
   forwards_.emplace(key_, Forward{slot, kind, false});
+}
+
+void Parser::forward_kind_error(int name_index, Kind kind, const char* existing) {
+  lua_pushfstring(L_, "'%s' is already declared as %s and cannot be declared forward as %s",
+                  lua_tostring(L_, name_index), existing != nullptr ? existing : "a member name",
+                  type_name(kind));
+  semantic_error(lua_tostring(L_, -1));
+}
+
+// A base or supported interface must be complete where it is named: a pending forward
+// declaration would let a declaration inherit from itself.
+void Parser::require_complete(int index) {
+  if (last_forward_ == nullptr || !lua_istable(L_, index)) return;
+  lua_getfield(L_, index, "absolute_name");
+  lua_pushfstring(L_, "'%s' is only declared forward and cannot be inherited or supported yet",
+                  lua_tostring(L_, -1));
+  semantic_error(lua_tostring(L_, -1));
 }
 
 void Parser::goto_father_scope() {

@@ -11,8 +11,12 @@ namespace {
 
 const char kParserKey[] = "orrery.parser";
 
+// The userdata holds a pointer: the parser needs a stricter alignment (128-bit integers) than
+// the interpreter gives its userdata blocks.
 int parser_gc(lua_State* L) {
-  static_cast<Parser*>(lua_touserdata(L, 1))->~Parser();
+  Parser** slot = static_cast<Parser**>(lua_touserdata(L, 1));
+  delete *slot;
+  *slot = nullptr;
   return 0;
 }
 
@@ -20,9 +24,12 @@ Parser& state_parser(lua_State* L) {
   lua_getfield(L, LUA_REGISTRYINDEX, kParserKey);
   void* block = lua_touserdata(L, -1);
   lua_pop(L, 1);
-  if (block != nullptr) return *static_cast<Parser*>(block);
-  block = lua_newuserdata(L, sizeof(Parser));
-  Parser* parser = new (block) Parser();
+  if (block != nullptr) return **static_cast<Parser**>(block);
+  Parser** slot = static_cast<Parser**>(lua_newuserdata(L, sizeof(Parser*)));
+  *slot = nullptr;
+  Parser* parser = new (std::nothrow) Parser();
+  if (parser == nullptr) luaL_error(L, "not enough memory");
+  *slot = parser;
   lua_createtable(L, 0, 1);
   lua_pushcfunction(L, parser_gc);
   lua_setfield(L, -2, "__gc");

@@ -1,6 +1,7 @@
 -- The HTTP client against scripted peers (tests/support/http_peer.py): what goes on the wire,
 -- and responses a real server will not send on demand. Real servers are in
 -- http_servers_test.lua.
+local unpack = table.unpack or unpack
 local socket = require("socket")
 local http = require("socket.http")
 local ltn12 = require("ltn12")

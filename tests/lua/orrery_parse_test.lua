@@ -356,7 +356,7 @@ describe("constant expressions", function()
     local cases = {
       { "long", "1 + 2 * 3", 7 }, { "long", "(8 - 2) - 1", 5 }, { "long", "8 - 2 - 1", 5 },
       { "double", "7 / 2", 3.5 }, { "long", "-7 % 3", -1 }, { "long", "-1", -1 },
-      { "string", '"12"', 12 }, { "string", '"abc"', "abc" }, { "long", "010", 8 },
+      { "string", '"12"', "12" }, { "string", '"abc"', "abc" }, { "long", "010", 8 },
       { "long", "0x1F", 31 }, { "boolean", "TRUE", true }, { "char", "'a'", "a" },
       { "long", "6 | 1", 7 }, { "long", "6 ^ 3", 5 }, { "long", "6 & 3", 2 },
       { "long", "~0", -1 }, { "long", "1 | 2 & 3", 3 }, { "double", "1.5", 1.5 },
@@ -368,7 +368,7 @@ describe("constant expressions", function()
   end)
 
   it("rejects negative text values and arithmetic on non-numbers", function()
-    assert.matches("you must entry with a positive integer%.$", failure('const string U = "-5";'))
+    assert.matches("you must entry with a positive integer%.$", failure('const long U = "-5";'))
     assert.matches("you must entry with a integer%.$", failure("const long Z = 2 * 'a';"))
     assert.matches("you must entry with a integer%.$", failure("const long Z = 1.5 | 1;"))
     assert.matches("you must entry with a integer%.$", failure("const long Z = TRUE + 1;"))
@@ -603,11 +603,138 @@ describe("input the lexer rejects or the grammar leaves out", function()
     assert.matches("encountered 'hh'", failure('#pragma hh #include "x.h"\nnative N;'))
   end)
 
+  it("handles any number of pragmas in a row without nesting", function()
+    local r = tree(string.rep('#pragma prefix "p"\n', 5000) .. "module M { native X; };")
+    assert.are.equal("IDL:p/M:1.0", r[1].repID)
+    local names, ids = {}, {}
+    for i = 1, 5000 do
+      names[i] = "native N" .. i .. ";"
+      ids[i] = '#pragma ID N' .. i .. ' "X:' .. i .. '"'
+    end
+    r = tree(table.concat(names, "\n") .. "\n" .. table.concat(ids, "\n") .. "\n")
+    assert.are.same({ "X:1", "X:5000" }, { r[1].repID, r[5000].repID })
+    r = tree('typedef long T\n#pragma prefix "a"\n#pragma prefix "b"\n; native U;')
+    assert.are.same({ "T", "IDL:b/U:1.0" }, { r[1].name, r[2].repID })
+  end)
+
   it("survives deep nesting with an error instead of a crash", function()
     local deep = "const long X = " .. string.rep("(", 5000) .. "1" .. string.rep(")", 5000) .. ";"
     assert.matches("nested too deeply", failure(deep))
-    assert.matches("nested too deeply", failure(string.rep("#pragma ID\n", 20000) .. "native N;"))
+    -- a pragma inside a pragma is no pragma argument: an error, without nesting
+    assert.matches("<identifier> expected, encountered", failure(string.rep("#pragma ID\n", 20000) .. "native N;"))
     assert.matches("nested too deeply", failure(string.rep("module M { ", 5000)))
     tree("const long X = " .. string.rep("(", 50) .. "1" .. string.rep(")", 50) .. ";")
+  end)
+end)
+
+-- What every mode does beyond the letter of the grammar, so that no input yields a result no
+-- caller can want. Each row: the input, and either the field path and value expected of the
+-- last top-level node, or the pattern of the error.
+describe("sound constants and scopes", function()
+  local function last(idl)
+    local r = tree(idl)
+    return r[r.n]
+  end
+  local function get(node, path)
+    for key in path:gmatch("[^.]+") do node = node[tonumber(key) or key] end
+    return node
+  end
+  local rows = {
+    -- integer arithmetic truncates; floating constants divide as reals
+    { "const long A = 7/2;", "value", 3 },
+    { "const long A = -7/2;", "value", -3 },
+    { "const long A = -7 % 3;", "value", -1 },
+    { "const unsigned long C = 10/4*4;", "value", 8 },
+    { "const double D = 7/2;", "value", 3.5 },
+    { "typedef long Arr[9/2];", "original_type.length", 4 },
+    { "typedef sequence<long, 5/2> S;", "original_type.maxlength", 2 },
+    { "const long Z = 1/0;", error = "constant 'Z' divides by zero" },
+    -- ~ | ^ & in the declared type's width and signedness
+    { "const unsigned long K = ~0;", "value", 4294967295 },
+    { "const unsigned short K = ~1;", "value", 65534 },
+    { "const long K = ~0;", "value", -1 },
+    { "const unsigned long long M = ~1;", "value", "18446744073709551614" },
+    { "const unsigned long long M = 0x8000000000000000 | 1;", "value", "9223372036854775809" },
+    { "const octet O = ~0x0F & 0xFF;", "value", 240 },
+    -- 64-bit constants are exact; beyond 2^53 they are the text of their digits
+    { "const long long L = 9223372036854775807;", "value", "9223372036854775807" },
+    { "const long long L = -9223372036854775807 - 1;", "value", "-9223372036854775808" },
+    { "const unsigned long long U = 9007199254740993;", "value", "9007199254740993" },
+    { "const unsigned long long U = 18446744073709551615;", "value", "18446744073709551615" },
+    { "const unsigned long long U = 0xFFFFFFFFFFFFFFFF;", "value", "18446744073709551615" },
+    { "const unsigned long long U = 9007199254740992;", "value", 9007199254740992 },
+    { "const long long L = 9223372036854775808;", error = "constant 'L' is out of the range of long long" },
+    { "const unsigned long long U = 18446744073709551616;", error = "'U' is out of the range of unsigned long long" },
+    -- string constants keep their text
+    { 'const string S = "12";', "value", "12" },
+    { 'const string S = "0x10";', "value", "0x10" },
+    { 'const string S = "1e3";', "value", "1e3" },
+    { 'const string NEG = "-5";', "value", "-5" },
+    { "const string S = 12;", error = "constant 'S' is not a text of type string" },
+    -- values out of range or of the wrong kind are errors naming the constant
+    { "const short S = 40000;", error = "constant 'S' is out of the range of short" },
+    { "const short S = -32768;", "value", -32768 },
+    { "const octet O = 256;", error = "constant 'O' is out of the range of octet" },
+    { "const unsigned long U = -1;", error = "constant 'U' is out of the range of unsigned long" },
+    { "const boolean B = 1;", error = "constant 'B' is not a boolean" },
+    { 'const char C = "ab";', error = "constant 'C' is not a character of type char" },
+    { "const char C = 'a';", "value", "a" },
+    { 'const long X = "abc";', error = "constant 'X' is not an integer of type long" },
+    { "const long X = 1.5;", error = "constant 'X' is not an integer of type long" },
+    { "const float F = 1e39;", error = "constant 'F' is out of the range of float" },
+    { "struct S { long a; }; const S X = 1;", error = "constant 'X' has the type struct" },
+    { "typedef unsigned short U; const U X = 70000;", error = "'X' is out of the range of unsigned short" },
+    { "union U switch (long) { case 1: long a; case 1: long b; };", error = "duplicate case label '1'" },
+    { "union U switch (char) { case 'a': long a; case 'a': long b; };", error = "duplicate case label 'a'" },
+    { "enum E { A, B }; union U switch (E) { case A: long a; case A: long b; };", error = "duplicate case label 'A'" },
+    { "union U switch (long) { case 1: long a; case 2: long b; };", "2.label", 2 },
+    -- bases must be complete declarations, which rules out cycles
+    { "interface A; interface A : A {};", error = "'::A' is only declared forward" },
+    { "interface A; interface B : A {}; interface A : B {};", error = "'::A' is only declared forward" },
+    { "valuetype V; valuetype W : V {}; valuetype V {};", error = "'::V' is only declared forward" },
+    { "interface I; valuetype V supports I {}; interface I {};", error = "'::I' is only declared forward" },
+    { "component C; component D : C {}; component C {};", error = "'::C' is only declared forward" },
+    { "interface A; interface A {}; interface B : A {};", "1._type", "interface" },
+    -- a forward declaration is completed by its own kind only
+    { "interface X; struct X { long a; };", error = "'X' is declared forward as interface and cannot be defined as struct" },
+    { "interface X; module X { native N; };", error = "declared forward as interface" },
+    { "struct S; interface S {};", error = "declared forward as struct" },
+    { "struct S { long a; }; interface S;", error = "'S' is already declared as struct" },
+    { "interface X; struct X;", error = "'X' is already declared as interface" },
+    { "interface I {}; interface I;", "_type", "interface" },
+    -- a leading "::" looks in the global scope only
+    { "typedef long T; module M { typedef short T; struct S { ::T a; }; };", "definitions.2.1.type.absolute_name", "::T" },
+    { "typedef long T; module M { typedef short T; struct S { T a; }; };", "definitions.2.1.type.absolute_name", "::M::T" },
+    { "module M { typedef short T; struct S { ::T a; }; };", error = "T is an undeclared type" },
+    { "module M { typedef short T; }; struct S { ::M::T a; };", "1.type.absolute_name", "::M::T" },
+    -- the implicit module CORBA takes the id of its first real opening
+    { '#pragma prefix "omg.org"\nmodule CORBA { native N; };', "repID", "IDL:omg.org/CORBA:1.0" },
+    { 'native X;\n#pragma prefix "omg.org"\nmodule CORBA { native N; };', "repID", "IDL:omg.org/CORBA:1.0", at = "::CORBA" },
+    { 'module CORBA { native N; };\n#pragma prefix "omg.org"\nmodule CORBA { native M; };', "repID", "IDL:CORBA:1.0" },
+  }
+  it("mends each case in the table", function()
+    for _, row in ipairs(rows) do
+      if row.error then
+        local message = failure(row[1])
+        assert(message:find(row.error, 1, true), row[1] .. " gave: " .. message)
+      else
+        local node = row.at and find(tree(row[1]), row.at) or last(row[1])
+        local value = get(node, row[2])
+        -- Lua 5.3 and later hold every 64-bit value as an integer; 5.1 writes the digits of
+        -- those a double cannot hold.
+        if type(row[3]) == "string" and math.type and math.type(value) == "integer" then
+          value = string.format("%d", value)
+        end
+        assert.are.equal(row[3], value, row[1])
+      end
+    end
+  end)
+
+  it("keeps the default mode's other rules", function()
+    -- text that reads as a number still does for numeric constants; names still need ':'
+    assert.are.equal(12, last('const long X = "12";').value)
+    assert.are.equal(16, last('const long X = "0x10";').value)
+    assert.matches(syntax("':'", ";"), failure("const long A = 1; const long B = A;"), 1, true)
+    assert.are.equal(-1, last("typedef long A[-1];").original_type.length)
   end)
 end)

@@ -1,6 +1,8 @@
 -- The SMTP client and message composer: the composer on its own, the client against scripted
 -- servers (tests/support/smtp_peer.py) for replies a real server will not give on demand, and
 -- against a real aiosmtpd (tests/support/smtp_server.py) that stores what it receives.
+local unpack = table.unpack or unpack
+local loadstring = loadstring or load
 local socket = require("socket")
 local smtp = require("socket.smtp")
 local ltn12 = require("ltn12")
