@@ -63,3 +63,69 @@ describe("echo-server.lua", function()
     c:close()
   end)
 end)
+
+-- Runs an example to the end; returns whether it succeeded, its stdout and its stderr.
+local function run_example(name, args)
+  local out, err = os.tmpname(), os.tmpname()
+  local words = { daemon.shell_quote(interp), daemon.shell_quote(examples .. name) }
+  for _, a in ipairs(args) do words[#words + 1] = daemon.shell_quote(a) end
+  local status = os.execute(("timeout 60 %s >%s 2>%s </dev/null"):format(table.concat(words, " "),
+                                                                   daemon.shell_quote(out),
+                                                                   daemon.shell_quote(err)))
+  local function slurp(path)
+    local f = assert(io.open(path, "rb"))
+    local text = f:read("*a")
+    f:close()
+    os.remove(path)
+    return text
+  end
+  return status == 0 or status == true, slurp(out), slurp(err)
+end
+
+local function read_file(path)
+  local f = io.open(path, "rb")
+  if not f then return nil end
+  local text = f:read("*a")
+  f:close()
+  return text
+end
+
+describe("download.lua", function()
+  local web = require("web")
+  local missing = web.nginx_missing()
+  if missing then
+    pending(missing)
+    return
+  end
+  local server
+
+  setup(function() server = web.nginx() end)
+  teardown(function() server.stop() end)
+
+  it("streams the body to the file and logs a line per tenth off a terminal", function()
+    local pieces = {}
+    for i = 1, 3 * 1024 do pieces[i] = string.rep(string.char(i % 251), 1023) .. "\n" end
+    local body = table.concat(pieces)
+    local f = assert(io.open(server.root .. "/big.bin", "wb"))
+    f:write(body)
+    f:close()
+    local target = os.tmpname()
+    local ok, _, err = run_example("download.lua", { server.url("/big.bin"), target })
+    assert.is_true(ok, err)
+    assert.is_true(read_file(target) == body, "the file differs from the body")
+    os.remove(target)
+    local lines = {}
+    for line in err:gmatch("[^\n]+") do lines[#lines + 1] = line end
+    assert.are.equal(10, #lines, err)
+    assert.matches("3%.0 MiB of 3%.0 MiB %(100%%%)", lines[#lines])
+    assert.matches("%(%s*10%%%)", lines[1])
+  end)
+
+  it("fails with the status and leaves no file when the server refuses", function()
+    local target = os.tmpname()
+    local ok, _, err = run_example("download.lua", { server.url("/missing"), target })
+    assert.is_false(ok)
+    assert.matches("404", err)
+    assert.is_nil(read_file(target))
+  end)
+end)

@@ -51,7 +51,9 @@ function M.start(argv, port, options)
   local words = {}
   for i, word in ipairs(argv) do words[i] = shell_quote(word) end
   local log = os.tmpname()
-  local command = string.format("%sexec timeout %d %s >%s 2>&1 </dev/null",
+  -- The sanitizer runtime preloaded into the tests' interpreter is not the server's: some
+  -- programs (Python's crypt module, for one) crash with it.
+  local command = string.format("%sexec env -u LD_PRELOAD timeout %d %s >%s 2>&1 </dev/null",
     options.cwd and ("cd " .. shell_quote(options.cwd) .. " && ") or "",
     options.seconds or 120, table.concat(words, " "), shell_quote(log))
   local pipe = assert(io.popen("sh -c " .. shell_quote(command) .. " & echo $!"))
