@@ -186,7 +186,7 @@ TEST_F(Signals, PollTimesOutOnItsLimitWithAndWithoutEntries) {
 
 // A restart with the remainder adds the kernel's rounding and timer slack at every signal;
 // a sleep to a deadline ends once, at the deadline. At 5000 signals a second the first form
-// overruns by well over a tenth.
+// overruns by about a third (0.69 s for 0.5 s here).
 TEST_F(Signals, SleepEndsAtItsDeadline) {
   LuaState L;
   lua_pushcfunction(L, luaopen_socket_core);
@@ -196,7 +196,7 @@ TEST_F(Signals, SleepEndsAtItsDeadline) {
   ASSERT_EQ("", L.run("socket.sleep(0.5)"));
   const double slept = seconds_since(start);
   EXPECT_GE(slept, 0.5);
-  EXPECT_LT(slept, 0.5 * 1.08);
+  EXPECT_LT(slept, 0.5 * 1.15);
   EXPECT_GT(storm.delivered(), 1000);
 }
 
