@@ -94,6 +94,7 @@ local function gathered(src, limit)
       pieces[n] = chunk
       size = size + #chunk
     until ended or size >= limit
+    if n == 1 then return pieces[1] end
     return table_concat(pieces, "", 1, n)
   end
 end

@@ -326,6 +326,30 @@ describe("smtp against scripted servers", function()
   end)
 end)
 
+describe("smtp settings", function()
+  it("takes DOMAIN from SERVER_NAME when the module loads", function()
+    local output = loopback.run_child("SERVER_NAME=mail.example.test",
+      'io.write(require("socket.smtp").DOMAIN)')
+    assert.are.equal("mail.example.test", output)
+  end)
+
+  it("reads SERVER, PORT and DOMAIN when used and reaches open through the module", function()
+    local saved = { smtp.SERVER, smtp.PORT, smtp.DOMAIN, smtp.open }
+    finally(function() smtp.SERVER, smtp.PORT, smtp.DOMAIN, smtp.open = unpack(saved) end)
+    local port, finish = scripted("220 ready", "250 localhost", "250 ok", "250 ok", "354 go",
+      "250 queued", "221 bye")
+    smtp.SERVER, smtp.PORT, smtp.DOMAIN = "127.0.0.1", port, "settings.test"
+    local opened, created = 0, 0
+    local open = smtp.open
+    smtp.open = function(...) opened = opened + 1; return open(...) end
+    assert.are.equal(1, smtp.send({ from = "<a@x>", rcpt = "<b@y>",
+      create = function() created = created + 1; return socket.tcp() end,
+      source = ltn12.source.string("x") }))
+    assert.are.same({ 1, 1 }, { opened, created })
+    assert.are.equal("EHLO settings.test", finish().commands[1])
+  end)
+end)
+
 describe("smtp refuses unusable input before connecting", function()
   it("fails with nil and a message and opens no connection", function()
     local server, port = loopback.listener()
