@@ -65,9 +65,14 @@ describe("echo-server.lua", function()
 end)
 
 -- Runs an example to the end; returns whether it succeeded, its stdout and its stderr.
-local function run_example(name, args)
+local function run_example(name, args, environment)
   local out, err = os.tmpname(), os.tmpname()
-  local words = { daemon.shell_quote(interp), daemon.shell_quote(examples .. name) }
+  local words = { "env" }
+  for key, value in pairs(environment or {}) do
+    words[#words + 1] = daemon.shell_quote(key .. "=" .. value)
+  end
+  words[#words + 1] = daemon.shell_quote(interp)
+  words[#words + 1] = daemon.shell_quote(examples .. name)
   for _, a in ipairs(args) do words[#words + 1] = daemon.shell_quote(a) end
   local status = os.execute(("timeout 60 %s >%s 2>%s </dev/null"):format(table.concat(words, " "),
                                                                    daemon.shell_quote(out),
@@ -127,5 +132,62 @@ describe("download.lua", function()
     assert.is_false(ok)
     assert.matches("404", err)
     assert.is_nil(read_file(target))
+  end)
+end)
+
+describe("sendmail.lua", function()
+  if not daemon.has_python_module("aiosmtpd") then
+    pending("aiosmtpd not installed (Debian package python3-aiosmtpd)")
+    return
+  end
+
+  it("sends the file as a Base64 attachment a mail parser reads back byte for byte", function()
+    local port, store = daemon.free_port(), os.tmpname()
+    os.remove(store)
+    os.execute("mkdir " .. daemon.shell_quote(store))
+    local server = daemon.start({ daemon.python, source .. "/tests/support/smtp_server.py",
+                                  tostring(port), "--store", store, "--auth", "ann:secret" },
+                                port, { seconds = 60 })
+    local attachment = os.tmpname()
+    local f = assert(io.open(attachment, "wb"))
+    local bytes = {}
+    for i = 0, 70000 do bytes[#bytes + 1] = string.char((i * 7 + i % 13) % 256) end
+    local content = table.concat(bytes)
+    f:write(content)
+    f:close()
+    local ok, out, err = run_example("sendmail.lua",
+      { "ann@example.test", "bob@example.test", "The data", attachment, "127.0.0.1",
+        tostring(port) }, { SMTP_USER = "ann", SMTP_PASSWORD = "secret" })
+    server.stop()
+    local extracted = os.tmpname()
+    local python = "import email, sys\n" ..
+      "m = email.message_from_binary_file(open(sys.argv[1], 'rb'))\n" ..
+      "parts = [p for p in m.walk() if p.get_filename()]\n" ..
+      "open(sys.argv[2], 'wb').write(parts[0].get_payload(decode=True))\n"
+    local parsed = os.execute(("%s -c %s %s %s"):format(daemon.python, daemon.shell_quote(python),
+      daemon.shell_quote(store .. "/1.eml"), daemon.shell_quote(extracted)))
+    local envelope = read_file(store .. "/1.env")
+    local got = read_file(extracted)
+    os.execute("rm -rf " .. daemon.shell_quote(store))
+    os.remove(attachment)
+    os.remove(extracted)
+    assert.is_true(ok, err)
+    assert.matches("^sent ", out)
+    assert.is_true(parsed == 0 or parsed == true, "the stored message does not parse")
+    assert.matches("to <?bob@example%.test>?", envelope)
+    assert.matches("auth ", envelope)
+    assert.is_true(got == content, "the attachment differs")
+  end)
+
+  it("fails with the server's reply when the login is refused", function()
+    local port = daemon.free_port()
+    local server = daemon.start({ daemon.python, source .. "/tests/support/smtp_server.py",
+                                  tostring(port), "--auth", "ann:secret" }, port, { seconds = 60 })
+    local ok, _, err = run_example("sendmail.lua",
+      { "ann@example.test", "bob@example.test", "x", examples .. "sendmail.lua", "127.0.0.1",
+        tostring(port) }, { SMTP_USER = "ann", SMTP_PASSWORD = "wrong" })
+    server.stop()
+    assert.is_false(ok)
+    assert.matches("sendmail%.lua: 535", err)
   end)
 end)
