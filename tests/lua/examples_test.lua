@@ -18,7 +18,7 @@ describe("echo-server.lua", function()
   setup(function()
     port = daemon.free_port()
     server = daemon.start({ interp, examples .. "echo-server.lua", "127.0.0.1", port }, port,
-                          { seconds = 60 })
+                          { seconds = 60, ours = true })
   end)
 
   teardown(function() server.stop() end)
@@ -189,5 +189,53 @@ describe("sendmail.lua", function()
     server.stop()
     assert.is_false(ok)
     assert.matches("sendmail%.lua: 535", err)
+  end)
+end)
+
+describe("ftp-mirror.lua", function()
+  if not daemon.has_python_module("pyftpdlib") then
+    pending("pyftpdlib not installed (Debian package python3-pyftpdlib)")
+    return
+  end
+
+  local function write(path, text)
+    local f = assert(io.open(path, "wb"))
+    f:write(text)
+    f:close()
+  end
+
+  it("fetches new and changed files, skips unchanged ones and directories", function()
+    local home, into = os.tmpname(), os.tmpname()
+    os.remove(home)
+    os.remove(into)
+    os.execute("mkdir -p " .. daemon.shell_quote(home .. "/pub/nested") .. " " ..
+               daemon.shell_quote(into))
+    local big = string.rep("0123456789abcdef", 65536) -- 1 MiB
+    write(home .. "/pub/big.bin", big)
+    write(home .. "/pub/small.txt", "small\r\n")
+    write(home .. "/pub/same.txt", "unchanged")
+    write(into .. "/same.txt", "unchanged")
+    write(into .. "/small.txt", "stale") -- same name, other size: fetched again
+    local port, passive = daemon.free_port(), daemon.free_port()
+    local server = daemon.start({ daemon.python, source .. "/tests/support/ftp_server.py",
+                                  tostring(port), home, "mirror", "pw", tostring(passive),
+                                  tostring(passive + 20) }, port, { seconds = 60 })
+    local address = ("ftp://mirror:pw@127.0.0.1:%d/pub"):format(port)
+    local ok, out, err = run_example("ftp-mirror.lua", { address, into })
+    local again_ok, again = run_example("ftp-mirror.lua", { address, into })
+    local refused_ok, _, refused = run_example("ftp-mirror.lua",
+      { ("ftp://mirror:wrong@127.0.0.1:%d/pub"):format(port), into })
+    server.stop()
+    local got_big, got_small = read_file(into .. "/big.bin"), read_file(into .. "/small.txt")
+    os.execute("rm -rf " .. daemon.shell_quote(home) .. " " .. daemon.shell_quote(into))
+    assert.is_true(ok, err)
+    assert.matches("2 fetched, 1 unchanged", out)
+    assert.matches("skip nested", out)
+    assert.is_true(got_big == big, "big.bin differs")
+    assert.are.equal("small\r\n", got_small)
+    assert.is_true(again_ok)
+    assert.matches("0 fetched, 3 unchanged", again)
+    assert.is_false(refused_ok)
+    assert.matches("ftp%-mirror%.lua: 530", refused)
   end)
 end)

@@ -44,17 +44,19 @@ end
 
 -- Starts argv (a list of words) in the background, its output in a log file, and waits until
 -- 127.0.0.1:port accepts connections. options: seconds (lifetime, default 120), wait (start
--- limit, default 10), cwd. Returns a server with stop() and log(); raises with the log when the
--- server does not come up.
+-- limit, default 10), cwd, ours (the server runs our own modules). Returns a server with
+-- stop() and log(); raises with the log when the server does not come up.
 function M.start(argv, port, options)
   options = options or {}
   local words = {}
   for i, word in ipairs(argv) do words[i] = shell_quote(word) end
   local log = os.tmpname()
   -- The sanitizer runtime preloaded into the tests' interpreter is not the server's: some
-  -- programs (Python's crypt module, for one) crash with it.
-  local command = string.format("%sexec env -u LD_PRELOAD timeout %d %s >%s 2>&1 </dev/null",
+  -- programs (Python's crypt module, for one) crash with it. A server that runs our own
+  -- modules (options.ours) keeps it, as they need it.
+  local command = string.format("%sexec %stimeout %d %s >%s 2>&1 </dev/null",
     options.cwd and ("cd " .. shell_quote(options.cwd) .. " && ") or "",
+    options.ours and "" or "env -u LD_PRELOAD ",
     options.seconds or 120, table.concat(words, " "), shell_quote(log))
   local pipe = assert(io.popen("sh -c " .. shell_quote(command) .. " & echo $!"))
   local pid = tonumber(pipe:read("*l"))
