@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int kResetStatus = 104;  // a platform error code; its text is the driver's own
+constexpr int kResetStatus = 104;         // a platform error code; its text is the driver's own
 constexpr size_t kLargestStream = 20000;  // past two windows: refills and direct reads
 
 enum class Kind { Line, All, Count };
@@ -39,10 +39,14 @@ struct Outcome {
 
 const char* status_text(int status) {
   switch (status) {
-    case kIoTimeout: return "timeout";
-    case kIoClosed: return "closed";
-    case kResetStatus: return "reset";
-    default: return "unexpected status";
+    case kIoTimeout:
+      return "timeout";
+    case kIoClosed:
+      return "closed";
+    case kResetStatus:
+      return "reset";
+    default:
+      return "unexpected status";
   }
 }
 
@@ -109,9 +113,12 @@ struct FakeSocket {
 
   size_t segment() {
     switch (random() % 3) {
-      case 0: return 1 + random() % 4;
-      case 1: return 1 + random() % 64;
-      default: return 1 + random() % 9000;
+      case 0:
+        return 1 + random() % 4;
+      case 1:
+        return 1 + random() % 64;
+      default:
+        return 1 + random() % 9000;
     }
   }
 };
@@ -159,9 +166,15 @@ Outcome call_receive(StreamBuffer* buffer, const Op& op, const std::string& pref
   lua_pushcclosure(L, receive_method, 1);
   lua_pushnil(L);  // the object, already checked by the real method table
   switch (op.kind) {
-    case Kind::Line: lua_pushliteral(L, "*l"); break;
-    case Kind::All: lua_pushliteral(L, "*a"); break;
-    case Kind::Count: lua_pushnumber(L, static_cast<lua_Number>(op.count)); break;
+    case Kind::Line:
+      lua_pushliteral(L, "*l");
+      break;
+    case Kind::All:
+      lua_pushliteral(L, "*a");
+      break;
+    case Kind::Count:
+      lua_pushnumber(L, static_cast<lua_Number>(op.count));
+      break;
   }
   lua_pushlstring(L, prefix.data(), prefix.size());
   if (lua_pcall(L, 3, 3, 0) != 0) {
@@ -196,8 +209,8 @@ Outcome call_receive(StreamBuffer* buffer, const Op& op, const std::string& pref
   std::abort();
 }
 
-void run(const std::string& stream, int end_status, const std::vector<Op>& ops,
-         size_t line_limit, bool timeouts, uint32_t seed) {
+void run(const std::string& stream, int end_status, const std::vector<Op>& ops, size_t line_limit,
+         bool timeouts, uint32_t seed) {
   FakeSocket socket{&stream, 0, end_status, timeouts, false, std::minstd_rand(seed)};
   IoDriver driver{&socket, fake_send, fake_receive, fake_message};
   TimeoutState limits{};
@@ -244,8 +257,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                       : provider.ConsumeIntegralInRange<size_t>(0, 20000);
     op.prefix = std::string(provider.ConsumeIntegralInRange<size_t>(0, 3), '>');
   }
-  // The stream: the remaining bytes, repeated up to 2^12 times (to at most kLargestStream), so that reads that bypass the
-  // window and lines that span many refills come up from short inputs too.
+  // The stream: the remaining bytes, repeated up to 2^12 times (to at most kLargestStream), so that
+  // reads that bypass the window and lines that span many refills come up from short inputs too.
   const std::string unit = provider.ConsumeRemainingBytesAsString();
   std::string stream;
   for (int i = 0; i < (1 << repeat_shift) && stream.size() + unit.size() <= kLargestStream; ++i) {

@@ -229,15 +229,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (again != expected) fail("second run after finish differs", expected, again);
   };
   switch (which) {
-    case 0: run([] { return Base64Encode(); }); break;
-    case 1: run([] { return Base64Decode(); }); break;
-    case 2: run([] { return QpEncode(false); }); break;
-    case 3: run([] { return QpEncode(true); }); break;
-    case 4: run([] { return QpDecode(); }); break;
-    case 5: run([&] { return Wrap(width); }); break;
-    case 6: run([] { return Stuff(); }); break;
-    case 7: run([&] { return Normalize(marker); }); break;
-    default: check_round_trips(input); break;
+    case 0:
+      run([] { return Base64Encode(); });
+      break;
+    case 1:
+      run([] { return Base64Decode(); });
+      break;
+    case 2:
+      run([] { return QpEncode(false); });
+      break;
+    case 3:
+      run([] { return QpEncode(true); });
+      break;
+    case 4:
+      run([] { return QpDecode(); });
+      break;
+    case 5:
+      run([&] { return Wrap(width); });
+      break;
+    case 6:
+      run([] { return Stuff(); });
+      break;
+    case 7:
+      run([&] { return Normalize(marker); });
+      break;
+    default:
+      check_round_trips(input);
+      break;
   }
   return 0;
 }
