@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <unordered_map>
 
@@ -152,7 +153,58 @@ class Preprocessor {
     macros_.push_back(Macro{key, std::string(text)});
     macro_index_.emplace(key, index);
     // An empty name has nothing to find (its text is empty too): it only counts as defined.
-    if (!name.empty()) by_first_[static_cast<uint8_t>(name[0])].push_back(index);
+    if (!name.empty()) add_name(index);
+  }
+
+  // The end of the token at `at` (before `end`): a run of letters and digits, or one byte.
+  static size_t token_end(const char* s, size_t at, size_t end) {
+    if (!is_alnum(s[at])) return at + 1;
+    while (at < end && is_alnum(s[at])) ++at;
+    return at;
+  }
+
+  // Files the macro's name in the tree of names. Its keys view the name itself, which lives as
+  // long as the run (the deque never moves its elements) and never changes.
+  void add_name(size_t index) {
+    const std::string& name = macros_[index].name;
+    uint32_t node = 0;
+    for (size_t at = 0; at < name.size();) {
+      const size_t end = token_end(name.data(), at, name.size());
+      const std::string_view token(name.data() + at, end - at);
+      const auto found = names_[node].next.find(token);
+      if (found != names_[node].next.end()) {
+        node = found->second;
+      } else {
+        const auto child = static_cast<uint32_t>(names_.size());
+        names_[node].next.emplace(token, child);
+        names_.emplace_back();  // may move the nodes: nothing of theirs is held across it
+        node = child;
+      }
+      at = end;
+    }
+    names_[node].macro = index;
+    starts_name_[static_cast<uint8_t>(name[0])] = true;
+  }
+
+  // The earliest defined macro whose name stands at p of the line with a separator after it
+  // and that did not end just before p; returns its index (or kNoMacro) and the name's length.
+  size_t macro_at(const char* s, size_t n, size_t p, size_t& length) const {
+    size_t best = kNoMacro;
+    uint32_t node = 0;
+    for (size_t at = p; at < n;) {
+      const size_t end = token_end(s, at, n);
+      const auto found = names_[node].next.find(std::string_view(s + at, end - at));
+      if (found == names_[node].next.end()) break;
+      node = found->second;
+      at = end;
+      const size_t index = names_[node].macro;
+      if (index >= best || at >= n || is_alnum(s[at])) continue;
+      const Macro& m = macros_[index];
+      if (m.line_stamp == line_stamp_ && m.last_trailer == p - 1) continue;
+      best = index;
+      length = at - p;
+    }
+    return best;
   }
 
   // The file is looked for in the top file's directory, then in each include path entry. The
@@ -209,7 +261,8 @@ class Preprocessor {
   // Every occurrence of a macro name with a separator (not a letter or digit) on both sides
   // becomes the macro's text; the separators stay. Occurrences of one macro do not share a
   // separator, and a name at the very start of the line is never replaced. Macros apply in the
-  // order they were defined; a replacement text is not searched again in the same pass.
+  // order they were defined; a replacement text is not searched again in the same pass. Each
+  // position costs one walk down the tree of names, however many macros there are.
   void replace_macros(std::string_view line, std::string& out) {
     if (macros_.empty()) {
       out.append(line.data(), line.size());
@@ -220,22 +273,17 @@ class Preprocessor {
     const size_t n = line.size();
     size_t copied = 0;
     for (size_t p = 1; p < n; ++p) {
-      if (is_alnum(s[p - 1])) continue;
-      const std::vector<size_t>& candidates = by_first_[static_cast<uint8_t>(s[p])];
-      for (const size_t index : candidates) {
-        Macro& m = macros_[index];
-        const size_t len = m.name.size();
-        if (p + len >= n || is_alnum(s[p + len])) continue;
-        if (std::memcmp(s + p, m.name.data(), len) != 0) continue;
-        if (m.line_stamp == line_stamp_ && m.last_trailer == p - 1) continue;
-        out.append(s + copied, p - copied);
-        out += m.text;
-        copied = p + len;
-        m.line_stamp = line_stamp_;
-        m.last_trailer = p + len;
-        p += len - 1;
-        break;
-      }
+      if (is_alnum(s[p - 1]) || !starts_name_[static_cast<uint8_t>(s[p])]) continue;
+      size_t len = 0;
+      const size_t index = macro_at(s, n, p, len);
+      if (index == kNoMacro) continue;
+      Macro& m = macros_[index];
+      out.append(s + copied, p - copied);
+      out += m.text;
+      copied = p + len;
+      m.line_stamp = line_stamp_;
+      m.last_trailer = p + len;
+      p += len - 1;
     }
     out.append(s + copied, n - copied);
   }
@@ -243,9 +291,17 @@ class Preprocessor {
   const PreprocessOptions& options_;
   std::string homedir_;
   bool processing_ = true;
-  std::vector<Macro> macros_;
+  static constexpr size_t kNoMacro = SIZE_MAX;
+  // A node of the tree of macro names: a name is the path of its tokens from the root.
+  struct NameNode {
+    std::unordered_map<std::string_view, uint32_t> next;
+    size_t macro = kNoMacro;  // the macro whose name ends here
+  };
+
+  std::deque<Macro> macros_;
   std::unordered_map<std::string, size_t> macro_index_;
-  std::vector<size_t> by_first_[256];
+  std::vector<NameNode> names_{1};  // the root first
+  bool starts_name_[256] = {};
   uint32_t line_stamp_ = 0;
   std::string error_;
 };

@@ -79,6 +79,29 @@ describe("orrery.pre.run", function()
     end
   end)
 
+  it("takes the first defined of the names that stand at one place", function()
+    -- "A" and "A_B" both stand before " x" in " A_B x"; "_" separates, so "A" stands too.
+    local cases = {
+      { "#define A 1\n#define A_B 2\n", " A_B x", " 1_B x" },
+      { "#define A_B 2\n#define A 1\n", " A_B x", " 2 x" },
+      { "#define A-B 3\n#define A 1\n", " A-B A-C", " 3 1-C" },
+      { "#define A.B 4\n#define Z 0\n", " A.B A.BC A.B.", " 4 A.BC 4." },
+    }
+    for _, c in ipairs(cases) do
+      assert.are.equal('# 1 ""\n\n\n' .. c[3] .. "\n", pre.run(c[1] .. c[2]), c[2])
+    end
+  end)
+
+  it("replaces in time linear in the text, however many names share a beginning", function()
+    local defs = {}
+    for i = 1, 40000 do defs[i] = "#define M_" .. i .. " x\n" end
+    local text = table.concat(defs) .. " " .. string.rep("M_7 M_ ", 20000)
+    local started = os.clock()
+    local out = pre.run(text)
+    assert.is_true(os.clock() - started < 1)
+    assert.are.equal(20000, select(2, out:gsub(" x ", "")))
+  end)
+
   it("uses the latest definition of a macro", function()
     assert.are.equal('# 1 ""\n\n x\n\n y\n', pre.run("#define V x\n V\n#define V y\n V"))
   end)

@@ -1,0 +1,65 @@
+-- One fuzz input through the IDL front-end (the C++ harness calls the returned function with a
+-- mode and the text). The IDL's own faults come back as nil and a message, and the preprocessor
+-- raises for an include found nowhere: both are ordinary outcomes. Anything else that raises,
+-- or a message that is not a string, is a fault.
+local orrery, lex = ...
+
+local kinds = { "module", "typedef", "array", "sequence", "struct", "union", "enum", "const",
+  "except", "interface", "operation", "attribute", "valuetype", "valuebox", "eventtype" }
+local seen = 0
+local callbacks = { start = function() seen = 0 end, finish = function() end }
+for _, kind in ipairs(kinds) do
+  callbacks[kind] = function(node)
+    seen = seen + 1
+    local name = node.absolute_name
+    if name ~= nil and type(name) ~= "string" then error("absolute_name not a string", 0) end
+  end
+end
+
+local function is_include_miss(message)
+  return type(message) == "string" and message:find("No such file or directory", 1, true)
+end
+
+local function parse(text, options)
+  local ok, first, message = pcall(orrery.parse, text, options)
+  if not ok then
+    if is_include_miss(first) then return end
+    error("parse raised: " .. tostring(first), 0)
+  end
+  if first == nil and type(message) ~= "string" then error("nil without a message", 0) end
+end
+
+-- Token by token over the preprocessed text, as the parser reads it.
+local function tokens(text)
+  local ok, pre = pcall(orrery.pre, text)
+  if not ok then
+    if is_include_miss(pre) then return end
+    error("pre raised: " .. tostring(pre), 0)
+  end
+  lex.init()
+  local count = 0
+  while true do
+    local lexed, token = pcall(lex.lexer, pre)
+    if not lexed then
+      if not tostring(token):find("[lexical error]", 1, true) then
+        error("lexer raised: " .. tostring(token), 0)
+      end
+      return
+    end
+    if token == nil then return end
+    count = count + 1
+    if count > #pre + 1 then error("more tokens than bytes", 0) end
+  end
+end
+
+return function(mode, text)
+  if mode == 0 then
+    parse(text)
+  elseif mode == 1 then
+    parse(text, { callbacks = callbacks, filename = "dir/top.idl" })
+  elseif mode == 2 then
+    parse(text, { notypecode = true, incpath = { "inc" } })
+  else
+    tokens(text)
+  end
+end
