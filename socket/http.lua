@@ -8,8 +8,9 @@
 -- message; the connection is closed by then.
 local getmetatable, pairs, setmetatable, tonumber, tostring, type = getmetatable, pairs,
   setmetatable, tonumber, tostring, type
-local string_byte, string_find, string_format, string_gsub, string_lower, string_match =
-  string.byte, string.find, string.format, string.gsub, string.lower, string.match
+local string_byte, string_find, string_format, string_gsub, string_lower, string_match,
+  string_sub = string.byte, string.find, string.format, string.gsub, string.lower, string.match,
+  string.sub
 local math_min = math.min
 local table_concat = table.concat
 local socket = require("socket")
@@ -250,18 +251,54 @@ end
 local by_length_source = socket.sourcet["by-length"]
 local default_step = ltn12.pump.step
 
--- Moves length bytes of c into sink exactly as ltn12.pump.all would with a "by-length"
--- source and the default step, without their two calls per block: a large body at the
--- default block size is hundreds of thousands of blocks.
-local function pump_length(c, length, sink)
+-- Blocks smaller than the stream window would each take a system call per window's worth of
+-- data; for them pump_length reads what has already arrived, up to READ_AHEAD bytes, in one
+-- call and cuts the blocks from that.
+local WINDOW, READ_AHEAD = 8192, 65536
+
+-- Moves length bytes of the connection into sink exactly as ltn12.pump.all would with a
+-- "by-length" source and the default step: the sink sees the same blocks of
+-- min(BLOCKSIZE, remaining) bytes, the same failure, and is never kept waiting longer than
+-- for one block. It saves the two calls per block of the pump and, with a known block
+-- timeout, the system call per window: a large body is hundreds of thousands of blocks.
+local function pump_length(h, length, sink)
+  local c, timeout = h.c, h.timeout
+  local buffer, at, unread = "", 1, length
   while true do
     local chunk, err
-    if length > 0 then
-      chunk, err = c:receive(math_min(socket.BLOCKSIZE, length))
-      if err then
-        chunk = nil
-      else
-        length = length - #chunk
+    local available = #buffer - at + 1
+    local left = available + unread
+    if left > 0 then
+      local size = math_min(socket.BLOCKSIZE, left)
+      if available < size then
+        local rest = available > 0 and string_sub(buffer, at) or ""
+        local data, partial
+        if timeout and size < WINDOW then
+          -- Take what is there without waiting; then wait, if need be, for the block only.
+          c:settimeout(0)
+          data, err, partial = c:receive(#rest + math_min(unread, READ_AHEAD), rest)
+          c:settimeout(timeout)
+          data = data or partial
+          if #data < size and (not err or err == "timeout") then
+            rest = data
+            unread = unread - (#data - available)
+            available = #data
+            data, err = c:receive(size, rest)
+          end
+        else
+          data, err = c:receive(size, rest)
+        end
+        if err and #(data or "") < size then
+          buffer, at = "", 1
+        else
+          err = nil
+          unread = unread - (#data - available)
+          buffer, at = data, 1
+        end
+      end
+      if not err then
+        chunk = at == 1 and #buffer == size and buffer or string_sub(buffer, at, at + size - 1)
+        at = at + size
       end
     end
     local ok, sink_err = sink(chunk, err)
@@ -285,7 +322,7 @@ function methods:receivebody(headers, sink, step)
   elseif length then
     if step == default_step and ltn12.pump.step == default_step and
         socket.sourcet["by-length"] == by_length_source then
-      return self.try(pump_length(self.c, length, sink))
+      return self.try(pump_length(self, length, sink))
     end
     mode = "by-length"
   end
@@ -309,7 +346,9 @@ function http.open(host, port, create)
   local c = socket.try((create or socket.tcp)())
   local h = setmetatable({ c = c }, metatable)
   h.try = socket.newtry(function() h:close() end)
-  h.try(c:settimeout(http.TIMEOUT))
+  -- Kept so that the body reader can poll without waiting and then restore the limit.
+  h.timeout = http.TIMEOUT
+  h.try(c:settimeout(h.timeout))
   h.try(c:connect(host, port or http.PORT))
   return h
 end

@@ -69,17 +69,18 @@ http {
 
 
 def run_measured(command, env=None):
-    """Like run, but reaps the child itself to read its peak RSS from the kernel."""
-    child = subprocess.Popen(["taskset", "-c", CLIENT_CPU] + command, env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out = child.stdout.read().decode()
-    err = child.stderr.read().decode()
-    _, status, usage = os.wait4(child.pid, 0)
-    child.returncode = os.waitstatus_to_exitcode(status)
-    if child.returncode != 0:
-        sys.exit("%s failed: %s %s" % (" ".join(command), out, err))
-    fields = out.split()
-    return float(fields[0]), int(fields[1]), usage.ru_maxrss
+    """Runs a client pinned to the client CPU; returns its seconds, body bytes and peak RSS in
+    KiB. The RSS comes from /usr/bin/time, whose small process is the one that forks the
+    client: a fork of this driver would pass its own high-water mark on to the client."""
+    with tempfile.NamedTemporaryFile("r") as rss:
+        child = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss.name, "taskset", "-c",
+                                CLIENT_CPU] + command, env=env, capture_output=True, text=True,
+                               timeout=900)
+        if child.returncode != 0:
+            sys.exit("%s failed: %s %s" % (" ".join(command), child.stdout, child.stderr))
+        kib = int(rss.read().split()[-1])
+    fields = child.stdout.split()
+    return float(fields[0]), int(fields[1]), kib
 
 
 def lua_env(blocksize=None):
