@@ -433,7 +433,8 @@ local function adjustrequest(reqt)
   if not proxy and scheme and string_lower(scheme) ~= "http" then
     fail("unsupported scheme '" .. scheme .. "' without a proxy")
   end
-  nreqt.origin = origin_of(nreqt)
+  -- The target before a proxy takes its place, for telling whether a redirect leaves it.
+  nreqt.origin = { scheme = nreqt.scheme, host = nreqt.host, port = nreqt.port }
   nreqt.uri = reqt.uri or adjusturi(nreqt, proxy)
   nreqt.headers = adjustheaders(nreqt)
   nreqt.host, nreqt.port = adjustproxy(nreqt, proxy)
@@ -463,10 +464,12 @@ end
 -- Headers that carry the caller's credentials go only to the target they were given for.
 local credentials = { authorization = true, cookie = true }
 
-local function headers_for(target, origin, headers)
+local function headers_for(target, nreqt, headers)
   if not headers then return nil end
   local parsed = url.parse(target, default)
-  if parsed and parsed.host and origin_of(parsed) == origin then return headers end
+  if parsed and parsed.host and origin_of(parsed) == origin_of(nreqt.origin) then
+    return headers
+  end
   local kept = {}
   for name, value in pairs(headers) do
     if not credentials[string_lower(name)] then kept[name] = value end
@@ -482,7 +485,7 @@ local function tredirect(reqt, nreqt, location)
     url = target,
     source = reqt.source,
     sink = reqt.sink,
-    headers = headers_for(target, nreqt.origin, reqt.headers),
+    headers = headers_for(target, nreqt, reqt.headers),
     proxy = reqt.proxy,
     nredirects = (reqt.nredirects or 0) + 1,
     create = reqt.create,
