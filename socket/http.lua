@@ -6,10 +6,11 @@
 --
 -- Every failure inside request() is raised through a try function and comes back as nil and a
 -- message; the connection is closed by then.
-local pairs, setmetatable, tonumber, tostring, type = pairs, setmetatable, tonumber, tostring,
-  type
-local string_find, string_format, string_gsub, string_lower, string_match =
-  string.find, string.format, string.gsub, string.lower, string.match
+local getmetatable, pairs, setmetatable, tonumber, tostring, type = getmetatable, pairs,
+  setmetatable, tonumber, tostring, type
+local string_byte, string_find, string_format, string_gsub, string_lower, string_match,
+  string_sub = string.byte, string.find, string.format, string.gsub, string.lower, string.match,
+  string.sub
 local math_min = math.min
 local table_concat = table.concat
 local socket = require("socket")
@@ -39,6 +40,10 @@ end
 -----------------------------------------------------------------------------
 -- Header blocks
 -----------------------------------------------------------------------------
+-- The bytes that "%s" matches: a line starting with one continues the header before it.
+local is_space = {}
+for byte = 0, 255 do is_space[byte] = string_find(string.char(byte), "^%s") ~= nil end
+
 -- Reads header lines up to the empty line into headers (a new table when absent): names in
 -- lower case, continuation lines appended to the value they continue, repeated names joined by
 -- ", ". Returns the table, or nil and a message.
@@ -59,7 +64,7 @@ local function receiveheaders(sock, headers)
     if err then return nil, err end
     size = size + #line
     if size > limit then return nil, "headers too long" end
-    while string_find(line, "^%s") do
+    while is_space[string_byte(line, 1) or 0] do
       value = value .. line
       line, err = sock:receive()
       if err then return nil, err end
@@ -159,43 +164,56 @@ local methods = {}
 local metatable = { __index = methods }
 
 -- A CR or LF in a request line or header would end it early and let the rest be read as
--- lines of their own (header injection, request splitting).
+-- lines of their own (header injection, request splitting). A request line or header block
+-- is sound when it holds no more CRs and LFs than its own line ends; only then does the
+-- caller's text need a look, to name what was wrong.
+local function count_line_breaks(text)
+  local _, cr = string_gsub(text, "\r", "")
+  local _, lf = string_gsub(text, "\n", "")
+  return cr, lf
+end
+
 local function has_line_break(value)
-  return type(value) == "string" and string_find(value, "[\r\n]") ~= nil
+  return type(value) == "string" and
+    (string_find(value, "\r", 1, true) or string_find(value, "\n", 1, true)) ~= nil
 end
 
-local function check_request_line(method, uri)
-  if has_line_break(method) or has_line_break(uri) then
-    return nil, "invalid request: line break in method or uri"
-  end
-  return 1
+-- The request line, or nil and a message.
+local function request_line(method, uri)
+  local line = string_format("%s %s HTTP/1.1\r\n", method or "GET", uri)
+  local cr, lf = count_line_breaks(line)
+  if cr ~= 1 or lf ~= 1 then return nil, "invalid request: line break in method or uri" end
+  return line
 end
 
-local function check_headers(headers)
-  for name, value in pairs(headers) do
-    if has_line_break(name) or has_line_break(value) then
-      return nil, "invalid request: line break in header '" ..
-        string_gsub(tostring(name), "[\r\n]", " ") .. "'"
-    end
-  end
-  return 1
-end
-
-function methods:sendrequestline(method, uri)
-  method = method or "GET"
-  self.try(check_request_line(method, uri))
-  return self.try(self.c:send(string_format("%s %s HTTP/1.1\r\n", method, uri)))
-end
-
-function methods:sendheaders(headers)
-  self.try(check_headers(headers))
+-- The header block: a line of name, ": " and value for every entry, in the table's order,
+-- and an empty line. Or nil and a message.
+local function header_block(headers)
   local parts, n = {}, 0
   for name, value in pairs(headers) do
     parts[n + 1], parts[n + 2], parts[n + 3], parts[n + 4] = name, ": ", value, "\r\n"
     n = n + 4
   end
   parts[n + 1] = "\r\n"
-  self.try(self.c:send(table_concat(parts)))
+  local block = table_concat(parts)
+  local cr, lf = count_line_breaks(block)
+  local lines = n / 4 + 1
+  if cr == lines and lf == lines then return block end
+  for name, value in pairs(headers) do
+    if has_line_break(name) or has_line_break(value) then
+      return nil, "invalid request: line break in header '" ..
+        string_gsub(tostring(name), "[\r\n]", " ") .. "'"
+    end
+  end
+  return nil, "invalid request: line break in headers"
+end
+
+function methods:sendrequestline(method, uri)
+  return self.try(self.c:send(self.try(request_line(method, uri))))
+end
+
+function methods:sendheaders(headers)
+  self.try(self.c:send(self.try(header_block(headers))))
   return 1
 end
 
@@ -229,6 +247,69 @@ local function body_length(value)
   return digits and tonumber(digits)
 end
 
+-- The ready-made pieces that pump_length stands in for.
+local by_length_source = socket.sourcet["by-length"]
+local default_step = ltn12.pump.step
+
+-- Blocks smaller than the stream window would each take a system call per window's worth of
+-- data; for them pump_length reads what has already arrived, up to READ_AHEAD bytes, in one
+-- call and cuts the blocks from that.
+local WINDOW, READ_AHEAD = 8192, 65536
+
+-- Moves length bytes of the connection into sink exactly as ltn12.pump.all would with a
+-- "by-length" source and the default step: the sink sees the same blocks of
+-- min(BLOCKSIZE, remaining) bytes, the same failure, and is never kept waiting longer than
+-- for one block. It saves the two calls per block of the pump and, with a known block
+-- timeout, the system call per window: a large body is hundreds of thousands of blocks.
+local function pump_length(h, length, sink)
+  local c, timeout = h.c, h.timeout
+  local buffer, at, unread = "", 1, length
+  while true do
+    local chunk, err
+    local available = #buffer - at + 1
+    local left = available + unread
+    if left > 0 then
+      local size = math_min(socket.BLOCKSIZE, left)
+      if available < size then
+        local rest = available > 0 and string_sub(buffer, at) or ""
+        local data, partial
+        if timeout and size < WINDOW then
+          -- Take what is there without waiting; then wait, if need be, for the block only.
+          c:settimeout(0)
+          data, err, partial = c:receive(#rest + math_min(unread, READ_AHEAD), rest)
+          c:settimeout(timeout)
+          data = data or partial
+          if #data < size and (not err or err == "timeout") then
+            rest = data
+            unread = unread - (#data - available)
+            available = #data
+            data, err = c:receive(size, rest)
+          end
+        else
+          data, err = c:receive(size, rest)
+        end
+        if err and #(data or "") < size then
+          buffer, at = "", 1
+        else
+          err = nil
+          unread = unread - (#data - available)
+          buffer, at = data, 1
+        end
+      end
+      if not err then
+        chunk = at == 1 and #buffer == size and buffer or string_sub(buffer, at, at + size - 1)
+        at = at + size
+      end
+    end
+    local ok, sink_err = sink(chunk, err)
+    if chunk == nil or not ok then
+      err = err or sink_err
+      if err then return nil, err end
+      return 1
+    end
+  end
+end
+
 function methods:receivebody(headers, sink, step)
   sink = sink or ltn12.sink.null()
   step = step or ltn12.pump.step
@@ -239,6 +320,10 @@ function methods:receivebody(headers, sink, step)
     mode = "http-chunked"
     length = nil
   elseif length then
+    if step == default_step and ltn12.pump.step == default_step and
+        socket.sourcet["by-length"] == by_length_source then
+      return self.try(pump_length(self, length, sink))
+    end
     mode = "by-length"
   end
   return self.try(ltn12.pump.all(socket.source(mode, self.c, length), sink, step))
@@ -261,7 +346,9 @@ function http.open(host, port, create)
   local c = socket.try((create or socket.tcp)())
   local h = setmetatable({ c = c }, metatable)
   h.try = socket.newtry(function() h:close() end)
-  h.try(c:settimeout(http.TIMEOUT))
+  -- Kept so that the body reader can poll without waiting and then restore the limit.
+  h.timeout = http.TIMEOUT
+  h.try(c:settimeout(h.timeout))
   h.try(c:connect(host, port or http.PORT))
   return h
 end
@@ -346,13 +433,14 @@ local function adjustrequest(reqt)
   if not proxy and scheme and string_lower(scheme) ~= "http" then
     fail("unsupported scheme '" .. scheme .. "' without a proxy")
   end
-  nreqt.origin = origin_of(nreqt)
+  -- The target before a proxy takes its place, for telling whether a redirect leaves it.
+  nreqt.origin = { scheme = nreqt.scheme, host = nreqt.host, port = nreqt.port }
   nreqt.uri = reqt.uri or adjusturi(nreqt, proxy)
   nreqt.headers = adjustheaders(nreqt)
   nreqt.host, nreqt.port = adjustproxy(nreqt, proxy)
-  -- Checked here too, so that nothing at all is sent for a request that would be refused.
-  socket.try(check_request_line(nreqt.method, nreqt.uri))
-  socket.try(check_headers(nreqt.headers))
+  -- Built here, so that a request that would be refused is refused before it connects.
+  nreqt.head = socket.try(request_line(nreqt.method, nreqt.uri)) ..
+    socket.try(header_block(nreqt.headers))
   return nreqt
 end
 
@@ -376,10 +464,12 @@ end
 -- Headers that carry the caller's credentials go only to the target they were given for.
 local credentials = { authorization = true, cookie = true }
 
-local function headers_for(target, origin, headers)
+local function headers_for(target, nreqt, headers)
   if not headers then return nil end
   local parsed = url.parse(target, default)
-  if parsed and parsed.host and origin_of(parsed) == origin then return headers end
+  if parsed and parsed.host and origin_of(parsed) == origin_of(nreqt.origin) then
+    return headers
+  end
   local kept = {}
   for name, value in pairs(headers) do
     if not credentials[string_lower(name)] then kept[name] = value end
@@ -395,7 +485,7 @@ local function tredirect(reqt, nreqt, location)
     url = target,
     source = reqt.source,
     sink = reqt.sink,
-    headers = headers_for(target, nreqt.origin, reqt.headers),
+    headers = headers_for(target, nreqt, reqt.headers),
     proxy = reqt.proxy,
     nredirects = (reqt.nredirects or 0) + 1,
     create = reqt.create,
@@ -408,8 +498,13 @@ end
 trequest = function(reqt)
   local nreqt = adjustrequest(reqt)
   local h = http.open(nreqt.host, nreqt.port, nreqt.create)
-  h:sendrequestline(nreqt.method, nreqt.uri)
-  h:sendheaders(nreqt.headers)
+  if getmetatable(h) == metatable then
+    -- Request line and headers in one send: one system call and one segment, not two.
+    h.try(h.c:send(nreqt.head))
+  else
+    h:sendrequestline(nreqt.method, nreqt.uri)
+    h:sendheaders(nreqt.headers)
+  end
   if nreqt.source then h:sendbody(nreqt.headers, nreqt.source, nreqt.step) end
   local code, status = h:receivestatusline()
   -- Interim responses carry no body; their headers are read and dropped.

@@ -3,7 +3,7 @@
 -- The functions reach one another through the module table (build uses parse_path and
 -- build_path, absolute uses parse and build, parse_path uses unescape), so replacing a field
 -- changes every function built on it.
-local pairs, type, tonumber = pairs, type, tonumber
+local pairs, type, tonumber, tostring = pairs, type, tonumber, tostring
 local string_char, string_find, string_format, string_gsub, string_match, string_sub =
   string.char, string.find, string.format, string.gsub, string.match, string.sub
 local table_concat = table.concat
@@ -78,37 +78,60 @@ local function absolute_path(base_path, relative_path)
   return table_concat(kept, "/") .. "/" .. tail
 end
 
--- Removes the first match of pattern from text, storing its capture in parsed[field].
-local function take(parsed, field, text, pattern)
-  return (string_gsub(text, pattern, function(value)
-    parsed[field] = value
-    return ""
-  end))
+-- Splits text at the first plain occurrence of mark: the part after it goes to parsed[field],
+-- the part before it is returned (text without the mark comes back whole).
+local function cut_after(parsed, field, text, mark)
+  local at = string_find(text, mark, 1, true)
+  if not at then return text end
+  parsed[field] = string_sub(text, at + 1)
+  return string_sub(text, 1, at - 1)
+end
+
+-- Splits text at its last ":": what follows goes to parsed[field], what precedes is returned.
+local function cut_last_colon(parsed, field, text)
+  local value = string_match(text, ":([^:]*)$")
+  if not value then return text end
+  parsed[field] = value
+  return string_sub(text, 1, #text - #value - 1)
 end
 
 -- Splits a URL into its components (none unescaped), over a copy of the optional defaults.
 -- Returns the table, or nil and "invalid url" for a missing or empty URL. Each step removes
--- what it recognised, so their order decides what a "#", "?" or ";" belongs to.
+-- what it recognised, so their order decides what a "#", "?" or ";" belongs to. Plain finds
+-- and cuts, not substitutions: every request of the protocol clients parses its URL.
 function url.parse(text, default)
   local parsed = {}
   if default then
     for k, v in pairs(default) do parsed[k] = v end
   end
   if not text or text == "" then return nil, "invalid url" end
-  text = take(parsed, "fragment", text, "#(.*)$")
-  text = take(parsed, "scheme", text, "^([%w][%w%+%-%.]*)%:")
-  text = take(parsed, "authority", text, "^//([^/]*)")
-  text = take(parsed, "query", text, "%?(.*)")
-  text = take(parsed, "params", text, "%;(.*)")
+  if type(text) == "number" then text = tostring(text) end
+  text = cut_after(parsed, "fragment", text, "#")
+  local scheme = string_match(text, "^([%w][%w%+%-%.]*):")
+  if scheme then
+    parsed.scheme = scheme
+    text = string_sub(text, #scheme + 2)
+  end
+  local authority = string_match(text, "^//([^/]*)")
+  if authority then
+    parsed.authority = authority
+    text = string_sub(text, #authority + 3)
+  end
+  text = cut_after(parsed, "query", text, "?")
+  text = cut_after(parsed, "params", text, ";")
   if text ~= "" then parsed.path = text end
-  local authority = parsed.authority
+  authority = parsed.authority
   if not authority then return parsed end
-  authority = take(parsed, "userinfo", authority, "^([^@]*)@")
-  authority = take(parsed, "port", authority, ":([^:]*)$")
+  local at = string_find(authority, "@", 1, true)
+  if at then
+    parsed.userinfo = string_sub(authority, 1, at - 1)
+    authority = string_sub(authority, at + 1)
+  end
+  authority = cut_last_colon(parsed, "port", authority)
   if authority ~= "" then parsed.host = authority end
   local userinfo = parsed.userinfo
   if not userinfo then return parsed end
-  parsed.user = take(parsed, "password", userinfo, ":([^:]*)$")
+  parsed.user = cut_last_colon(parsed, "password", userinfo)
   return parsed
 end
 

@@ -205,6 +205,35 @@ describe("http responses", function()
     end
   end)
 
+  it("hands a body by length to the sink in blocks of BLOCKSIZE, up to a failure", function()
+    local data = string.rep("abcdefghij", 2000)
+    for _, blocksize in ipairs({ 2048, 1000, 9000, 65536 }) do
+      local saved = socket.BLOCKSIZE
+      socket.BLOCKSIZE = blocksize
+      local pieces, failure = {}, nil
+      local function sink(chunk, err)
+        if chunk then pieces[#pieces + 1] = chunk else failure = err end
+        return 1
+      end
+      local r = exchange({ "HTTP/1.1 200 OK\r\ncontent-length: 20000\r\n\r\n" .. data },
+        { url = "http://127.0.0.1:{port}/", sink = sink })
+      assert.are.same({ 1, 200 }, { r[1], r[2] })
+      local sizes, expected = {}, {}
+      for i, piece in ipairs(pieces) do sizes[i] = #piece end
+      for left = 20000, 1, -blocksize do expected[#expected + 1] = math.min(left, blocksize) end
+      assert.are.same(expected, sizes)
+      assert.are.equal(data, table.concat(pieces))
+      -- Cut short: the blocks that arrived whole, then the failure; the rest is dropped.
+      pieces = {}
+      r = exchange({ "HTTP/1.1 200 OK\r\ncontent-length: 30000\r\n\r\n" .. data },
+        { url = "http://127.0.0.1:{port}/", sink = sink })
+      socket.BLOCKSIZE = saved
+      assert.are.same({ nil, "closed" }, { r[1], r[2] })
+      assert.are.equal("closed", failure)
+      assert.are.equal(math.floor(20000 / blocksize) * blocksize, #table.concat(pieces))
+    end
+  end)
+
   it("hands a large chunk to the sink in pieces of at most BLOCKSIZE", function()
     local data = string.rep("0123456789", 1000)
     local pieces = {}

@@ -1,0 +1,33 @@
+-- Our client in the HTTP benchmarks.
+--   client.lua small URL COUNT   COUNT simple-form GETs (http.request(url)), each on a new
+--                                connection as the client always makes them
+--   client.lua large URL         one generic GET streamed into a null sink; the block size is
+--                                socket.BLOCKSIZE, or the BLOCKSIZE environment variable
+-- Prints "seconds bytes": the time taken and the body bytes received in all.
+local socket = require("socket")
+local http = require("socket.http")
+local ltn12 = require("ltn12")
+
+local mode, url, count = arg[1], arg[2], tonumber(arg[3] or 1)
+local blocksize = tonumber(os.getenv("BLOCKSIZE") or "")
+if blocksize then socket.BLOCKSIZE = blocksize end
+
+local total = 0
+local start = socket.gettime()
+if mode == "small" then
+  local request = http.request
+  for _ = 1, count do
+    local body, code = request(url)
+    if code ~= 200 then error("request failed: " .. tostring(code)) end
+    total = total + #body
+  end
+else
+  local null = ltn12.sink.null()
+  local function counting(chunk)
+    if chunk then total = total + #chunk end
+    return null(chunk)
+  end
+  local ok, code = http.request({ url = url, sink = counting })
+  if not ok or code ~= 200 then error("request failed: " .. tostring(code)) end
+end
+io.write(string.format("%.6f %d\n", socket.gettime() - start, total))

@@ -1,0 +1,50 @@
+/* The libcurl client of the HTTP benchmarks: one easy handle, connection reuse forbidden, so
+ * every request opens a connection of its own as ours does.
+ *   curl_client URL COUNT   COUNT GETs of URL, the bodies counted and dropped
+ * Prints "seconds bytes". */
+#include <curl/curl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+
+static double now(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static size_t count_body(char* data, size_t size, size_t n, void* total) {
+  (void)data;
+  *(unsigned long long*)total += size * n;
+  return size * n;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    fprintf(stderr, "usage: %s URL COUNT\n", argv[0]);
+    return 2;
+  }
+  long count = atol(argv[2]);
+  unsigned long long total = 0;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  CURL* easy = curl_easy_init();
+  curl_easy_setopt(easy, CURLOPT_URL, argv[1]);
+  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, count_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &total);
+  double start = now();
+  for (long i = 0; i < count; i++) {
+    CURLcode result = curl_easy_perform(easy);
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    if (result != CURLE_OK || code != 200) {
+      fprintf(stderr, "request %ld: %s, status %ld\n", i, curl_easy_strerror(result), code);
+      return 1;
+    }
+  }
+  printf("%.6f %llu\n", now() - start, total);
+  curl_easy_cleanup(easy);
+  curl_global_cleanup();
+  return 0;
+}
