@@ -9,10 +9,15 @@ local files = require("files")
 local source_dir = os.getenv("NETWIRE_SOURCE_DIR")
 local quote = daemon.shell_quote
 
+-- Servers run without the sanitizer runtime that a sanitizer build preloads into the tests:
+-- it is not theirs, and Debian's Python crashes under it.
+local WITHOUT_PRELOAD = { "env", "-u", "LD_PRELOAD" }
+
 -- Starts the scripted server with the given settings; returns its port and a function that
 -- waits for the session to end and returns the lines it logged (commands, then uploads).
 local function scripted(settings)
-  local words = { quote(daemon.python), quote(source_dir .. "/tests/support/ftp_peer.py") }
+  local words = { table.concat(WITHOUT_PRELOAD, " "), quote(daemon.python),
+    quote(source_dir .. "/tests/support/ftp_peer.py") }
   for name, value in pairs(settings or {}) do words[#words + 1] = quote(name .. "=" .. value) end
   local pipe = assert(io.popen(table.concat(words, " ")))
   local port = tonumber(pipe:read("*l"))
@@ -273,8 +278,10 @@ local function real_server()
   assert(os.execute("mkdir -p " .. quote(home .. "/sub")))
   local port = daemon.free_port()
   local passive = daemon.free_port()
-  local server = daemon.start({ daemon.python, source_dir .. "/tests/support/ftp_server.py", port,
-    home, "tester", "s3cret", passive, passive + 20 }, port, { seconds = 120 })
+  local argv = { daemon.python, source_dir .. "/tests/support/ftp_server.py", port, home,
+    "tester", "s3cret", passive, passive + 20 }
+  for i = #WITHOUT_PRELOAD, 1, -1 do table.insert(argv, 1, WITHOUT_PRELOAD[i]) end
+  local server = daemon.start(argv, port, { seconds = 120 })
   return {
     port = port,
     home = home,
@@ -337,6 +344,9 @@ real("ftp against pyftpdlib", function()
       sink = ltn12.sink.file(io.open(scratch .. ".down", "wb")) }))
     assert.are.equal(payload_sum, sha256(scratch .. ".down"))
     os.remove(scratch .. ".down")
+    assert.are.equal(0, ftp.put(server.url .. "/empty", ""))
+    assert.are.equal("", files.read(server.home .. "/empty"))
+    assert.are.equal("", ftp.get(server.url .. "/empty"))
   end)
 
   it("uploads and downloads a few MiB in active mode", function()
