@@ -158,7 +158,7 @@ describe("ftp against a scripted server", function()
     end
   end)
 
-  it("announces its listening socket in active mode and takes the data from there", function()
+  it("announces its listening socket in active mode and takes the data from the server only", function()
     with_short_timeout()
     local port, finish = scripted({ data = "active data" })
     local f = ftp.open("127.0.0.1", port)
@@ -166,9 +166,18 @@ describe("ftp against a scripted server", function()
     f:login()
     assert.are.equal(1, f:port())
     local host, listening = f.server:getsockname()
+    -- Another host reaches the listening socket first: it must not feed the download.
+    local intruder = assert(socket.tcp())
+    assert(intruder:bind("127.0.0.2", 0))
+    assert(intruder:connect(host, listening))
+    assert(intruder:send("intruder data"))
     local chunks = {}
     f:receive({ path = "f", sink = ltn12.sink.table(chunks) })
     assert.are.equal("active data", table.concat(chunks))
+    intruder:settimeout(1)
+    local line, err = intruder:receive()
+    assert.are.same({ nil, "closed" }, { line, err })
+    intruder:close()
     -- Announcing an address of one's own makes no listening socket (the earlier one stays).
     local listener = f.server
     f:port("192.168.1.2", 5001)
