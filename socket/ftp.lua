@@ -20,6 +20,7 @@ local ftp = {
   PORT = 21,
   USER = "ftp",
   PASSWORD = "anonymous@example.org", -- anonymous FTP asks for an e-mail address
+  BLOCKSIZE = 65536, -- bytes: what a data connection moves at a time
 }
 
 -- How long a failed upload waits for the server to say why on the control connection. A server
@@ -169,28 +170,56 @@ local function start_transfer(self, t, command, accepted)
   return code
 end
 
--- Uploads sendt.source over a data connection; returns the bytes sent. The control connection
--- is polled before every chunk, so a refusal the server sends in the middle of the upload ends
--- it with the server's reply.
+-- The sink of an upload. Chunks are gathered into blocks of at least ftp.BLOCKSIZE bytes, each
+-- sent with one send: a source of small chunks would otherwise cost a system call per chunk.
+-- Before each block goes out the control connection is polled, and a reply found there is
+-- handed to on_reply, so that a refusal the server sends meanwhile ends the upload before more
+-- data is sent. At the end of the data the rest goes out and the connection is closed, which
+-- tells the server that the file is complete. failed() tells whether a send failed.
+local function upload_sink(data, control, on_reply)
+  local watched, pending, count, size, failed = { control }, {}, 0, 0, false
+  local function flush()
+    if socket.select(watched, nil, 0)[control] then on_reply() end
+    local block = pending[1]
+    if count > 1 then block = table_concat(pending, "", 1, count) end
+    pending, count, size = {}, 0, 0
+    local ok, err = data:send(block)
+    if not ok then failed = true end
+    return ok, err
+  end
+  local function sink(chunk)
+    if chunk == nil then
+      if count > 0 then
+        local ok, err = flush()
+        if not ok then return nil, err end
+      end
+      data:close()
+      return 1
+    end
+    if chunk == "" then return 1 end
+    count, size = count + 1, size + #chunk
+    pending[count] = chunk
+    if size >= ftp.BLOCKSIZE then return flush() end
+    return 1
+  end
+  return sink, function() return failed end
+end
+
+-- Uploads sendt.source over a data connection; returns the bytes sent. A reply that arrives
+-- during the upload must be a success; a refusal ends the upload with the server's reply.
 function methods:send(sendt)
   local code = start_transfer(self, sendt, "stor", { "2..", "1.." })
-  local control, watched = self.tp, { self.tp }
-  local step = sendt.step or ltn12.pump.step
-  local function watching_step(src, snk)
-    if socket.select(watched, nil, 0)[control] then code = self.try(control:check("2..")) end
-    return step(src, snk)
-  end
-  local data_sink, data_failed = socket.sink("close-when-done", self.data), false
-  local function sink(chunk, err)
-    local ok, send_err = data_sink(chunk, err)
-    if not ok then data_failed = true end
-    return ok, send_err
-  end
-  local ok, err = ltn12.pump.all(sendt.source, sink, watching_step)
+  local control = self.tp
+  local sink, failed = upload_sink(self.data, control, function()
+    code = self.try(control:check("2.."))
+  end)
+  local ok, err = ltn12.pump.all(sendt.source, sink, sendt.step or ltn12.pump.step)
   if not ok then
-    if data_failed and socket.select(watched, nil, REASON_WAIT)[control] then
-      local refused, reply = control:check("2..")
-      if not refused and reply then err = reply end
+    -- A server that refuses the data closes the data connection and says why on the
+    -- control connection; its reply tells more than the socket's "closed".
+    if failed() and socket.select({ control }, nil, REASON_WAIT)[control] then
+      local accepted, reply = control:check("2..")
+      if not accepted and reply then err = reply end
     end
     self.try(nil, err)
   end
@@ -201,11 +230,26 @@ function methods:send(sendt)
   return sent
 end
 
+-- The data of a download, until the server closes the connection, in chunks of ftp.BLOCKSIZE
+-- bytes (read at each call); like socket's "until-closed" source, whose blocks are sized for
+-- messages rather than files. The last chunk is what came before the close, possibly "".
+local function download_source(data)
+  local done = false
+  return function()
+    if done then return nil end
+    local chunk, err, partial = data:receive(ftp.BLOCKSIZE)
+    if chunk then return chunk end
+    if err ~= "closed" then return nil, err end
+    data:close()
+    done = true
+    return partial
+  end
+end
+
 -- Downloads into recvt.sink over a data connection until the server closes it; returns 1.
 function methods:receive(recvt)
   local code = start_transfer(self, recvt, "retr", { "1..", "2.." })
-  local source = socket.source("until-closed", self.data)
-  self.try(ltn12.pump.all(source, recvt.sink, recvt.step or ltn12.pump.step))
+  self.try(ltn12.pump.all(download_source(self.data), recvt.sink, recvt.step or ltn12.pump.step))
   if is_preliminary(code) then self.try(self.tp:check("2..")) end
   self.data:close()
   self.data = nil

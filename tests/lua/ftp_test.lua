@@ -9,10 +9,15 @@ local files = require("files")
 local source_dir = os.getenv("NETWIRE_SOURCE_DIR")
 local quote = daemon.shell_quote
 
+-- Servers run without the sanitizer runtime that a sanitizer build preloads into the tests:
+-- it is not theirs, and Debian's Python crashes under it.
+local WITHOUT_PRELOAD = { "env", "-u", "LD_PRELOAD" }
+
 -- Starts the scripted server with the given settings; returns its port and a function that
 -- waits for the session to end and returns the lines it logged (commands, then uploads).
 local function scripted(settings)
-  local words = { quote(daemon.python), quote(source_dir .. "/tests/support/ftp_peer.py") }
+  local words = { table.concat(WITHOUT_PRELOAD, " "), quote(daemon.python),
+    quote(source_dir .. "/tests/support/ftp_peer.py") }
   for name, value in pairs(settings or {}) do words[#words + 1] = quote(name .. "=" .. value) end
   local pipe = assert(io.popen(table.concat(words, " ")))
   local port = tonumber(pipe:read("*l"))
@@ -153,7 +158,7 @@ describe("ftp against a scripted server", function()
     end
   end)
 
-  it("announces its listening socket in active mode and takes the data from there", function()
+  it("announces its listening socket in active mode and takes the data from the server only", function()
     with_short_timeout()
     local port, finish = scripted({ data = "active data" })
     local f = ftp.open("127.0.0.1", port)
@@ -161,9 +166,18 @@ describe("ftp against a scripted server", function()
     f:login()
     assert.are.equal(1, f:port())
     local host, listening = f.server:getsockname()
+    -- Another host reaches the listening socket first: it must not feed the download.
+    local intruder = assert(socket.tcp())
+    assert(intruder:bind("127.0.0.2", 0))
+    assert(intruder:connect(host, listening))
+    assert(intruder:send("intruder data"))
     local chunks = {}
     f:receive({ path = "f", sink = ltn12.sink.table(chunks) })
     assert.are.equal("active data", table.concat(chunks))
+    intruder:settimeout(1)
+    local line, err = intruder:receive()
+    assert.are.same({ nil, "closed" }, { line, err })
+    intruder:close()
     -- Announcing an address of one's own makes no listening socket (the earlier one stays).
     local listener = f.server
     f:port("192.168.1.2", 5001)
@@ -273,8 +287,10 @@ local function real_server()
   assert(os.execute("mkdir -p " .. quote(home .. "/sub")))
   local port = daemon.free_port()
   local passive = daemon.free_port()
-  local server = daemon.start({ daemon.python, source_dir .. "/tests/support/ftp_server.py", port,
-    home, "tester", "s3cret", passive, passive + 20 }, port, { seconds = 120 })
+  local argv = { daemon.python, source_dir .. "/tests/support/ftp_server.py", port, home,
+    "tester", "s3cret", passive, passive + 20 }
+  for i = #WITHOUT_PRELOAD, 1, -1 do table.insert(argv, 1, WITHOUT_PRELOAD[i]) end
+  local server = daemon.start(argv, port, { seconds = 120 })
   return {
     port = port,
     home = home,
@@ -337,6 +353,9 @@ real("ftp against pyftpdlib", function()
       sink = ltn12.sink.file(io.open(scratch .. ".down", "wb")) }))
     assert.are.equal(payload_sum, sha256(scratch .. ".down"))
     os.remove(scratch .. ".down")
+    assert.are.equal(0, ftp.put(server.url .. "/empty", ""))
+    assert.are.equal("", files.read(server.home .. "/empty"))
+    assert.are.equal("", ftp.get(server.url .. "/empty"))
   end)
 
   it("uploads and downloads a few MiB in active mode", function()

@@ -1,0 +1,22 @@
+-- One FTP transfer with socket.ftp, streaming between a local file and the server:
+--   client.lua get|put URL FILE [SOURCE_BLOCK]
+-- The table forms with a file source or sink, so that memory stays flat whatever the size.
+-- An upload reads its file in pieces of SOURCE_BLOCK bytes (default: ftp.BLOCKSIZE, the size
+-- the data connection sends at a time); ltn12's own default is sized for messages.
+local ftp = require("socket.ftp")
+local ltn12 = require("ltn12")
+
+local mode, url, path, source_block = ...
+ltn12.BLOCKSIZE = tonumber(source_block) or ftp.BLOCKSIZE
+local ok, err
+if mode == "get" then
+  ok, err = ftp.get({ url = url, type = "i", sink = ltn12.sink.file(assert(io.open(path, "wb"))) })
+elseif mode == "put" then
+  ok, err = ftp.put({ url = url, type = "i", source = ltn12.source.file(assert(io.open(path, "rb"))) })
+else
+  error("usage: client.lua get|put URL FILE [SOURCE_BLOCK]")
+end
+if not ok then
+  io.stderr:write(mode, " failed: ", tostring(err), "\n")
+  os.exit(1)
+end
