@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "memory.hpp"
 #include "steps.hpp"
 
 void stream_init(StreamBuffer* buffer, IoDriver* driver, TimeoutState* limits) {
@@ -213,12 +214,66 @@ void builder_refer(ResultBuilder* out, const char* data, size_t count) {
   builder_copy(out, data, count);
 }
 
+// The interpreter's allocator, wrapped while a large result is copied into its string: the
+// string's block is made present in one request before the copy touches it page by page.
+struct PrefaultingAllocator {
+  lua_Alloc inner;
+  void* inner_data;
+  size_t threshold;
+};
+
+void* prefaulting_alloc(void* context, void* block, size_t old_size, size_t new_size) {
+  const auto* allocator = static_cast<const PrefaultingAllocator*>(context);
+  void* result = allocator->inner(allocator->inner_data, block, old_size, new_size);
+  if (result && new_size >= allocator->threshold && new_size > old_size) {
+    prefault_range(result, new_size);
+  }
+  return result;
+}
+
+struct LargePush {
+  const char* data;
+  size_t length;
+};
+
+// Run protected: the string is left in the registry under the job's address.
+int push_large_protected(lua_State* L) {
+  const auto* job = static_cast<const LargePush*>(lua_touserdata(L, 1));
+  lua_pushvalue(L, 1);
+  lua_pushlstring(L, job->data, job->length);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+  return 0;
+}
+
+// Pushes a large result with the allocator wrapped. The copy runs protected so that the
+// allocator is restored whatever happens; a failure is raised again afterwards.
+void push_large(lua_State* L, const char* data, size_t length) {
+  void* inner_data = nullptr;
+  const lua_Alloc inner = lua_getallocf(L, &inner_data);
+  PrefaultingAllocator wrapped{inner, inner_data, length};
+  LargePush job{data, length};
+  lua_setallocf(L, prefaulting_alloc, &wrapped);
+  const int status = lua_cpcall(L, push_large_protected, &job);
+  lua_setallocf(L, inner, inner_data);
+  if (status != 0) lua_error(L);
+  lua_pushlightuserdata(L, &job);
+  lua_pushvalue(L, -1);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  lua_insert(L, -2);
+  lua_pushnil(L);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
 void builder_push(ResultBuilder* out) {
   if (out->view) {
     lua_pushlstring(out->L, out->view, out->length);
     return;
   }
-  lua_pushlstring(out->L, out->data, out->length);
+  if (out->length >= kLargeResult) {
+    push_large(out->L, out->data, out->length);
+  } else {
+    lua_pushlstring(out->L, out->data, out->length);
+  }
   if (out->scratch) {
     // The copy is made; give the block back now rather than when the collector runs.
     std::free(out->scratch->data);

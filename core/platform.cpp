@@ -280,23 +280,50 @@ int plat_send_to(SocketHandle* handle, const char* data, size_t count, size_t* s
 
 int plat_receive(SocketHandle* handle, char* buffer, size_t capacity, size_t* received,
                  TimeoutState* limits) {
+  uint8_t pace = 0;
+  return plat_receive_paced(handle, buffer, capacity, received, limits, &pace);
+}
+
+namespace {
+// Every this many receives that waited first, one attempts first again, to notice a peer that
+// has come to answer before we ask.
+constexpr uint8_t kProbeInterval = 16;
+}  // namespace
+
+int plat_receive_paced(SocketHandle* handle, char* buffer, size_t capacity, size_t* received,
+                       TimeoutState* limits, uint8_t* pace) {
   *received = 0;
   if (!plat_started()) return kNotInitialised;
   if (*handle == kInvalidSocket) return kIoClosed;
   // recv into no room reads 0, which would look like the peer's end of stream.
   if (capacity == 0) return kIoDone;
+  bool waited = false;
+  // With no wait allowed the attempt decides at once, as for any receive.
+  if (*pace > 0 && *pace < kProbeInterval && !limits_no_wait(limits)) {
+    const int r = plat_wait(handle, WaitMode::Read, limits);
+    if (r != kIoDone) return r;
+    waited = true;
+  }
   for (;;) {
     const ssize_t n = recv(*handle, buffer, capacity, 0);
     if (n > 0) {
       *received = static_cast<size_t>(n);
+      // Data found waiting, or a full room (more is likely waiting): attempt first next time.
+      if (!waited || static_cast<size_t>(n) == capacity) {
+        *pace = 0;
+      } else {
+        *pace = *pace < kProbeInterval ? *pace + 1 : 1;
+      }
       return kIoDone;
     }
     if (n == 0) return kIoClosed;
     const int e = errno;
     if (e == EINTR) continue;
     if (!would_block(e)) return e;
+    if (*pace == 0) *pace = 1;
     const int r = plat_wait(handle, WaitMode::Read, limits);
     if (r != kIoDone) return r;
+    waited = true;
   }
 }
 

@@ -70,6 +70,14 @@ int plat_send_to(SocketHandle* handle, const char* data, size_t count, size_t* s
                  const sockaddr* address, unsigned length, TimeoutState* limits);
 int plat_receive(SocketHandle* handle, char* buffer, size_t capacity, size_t* received,
                  TimeoutState* limits);
+// plat_receive for a stream whose traffic goes back and forth. *pace (kept by the caller per
+// socket, 0 at first) remembers whether receives have been finding nothing waiting. While they
+// do, the socket is waited for before the attempt rather than after an attempt that comes back
+// empty: one system call less per exchange. Data found waiting, or a receive that fills its
+// room (more is likely waiting), brings back attempting first; so does an attempt made now
+// and then while waiting first, when it finds data.
+int plat_receive_paced(SocketHandle* handle, char* buffer, size_t capacity, size_t* received,
+                       TimeoutState* limits, uint8_t* pace);
 // Datagrams: a datagram longer than capacity is cut and reported as EMSGSIZE, with the
 // received count set to what was kept; an empty one reads as kIoClosed. The address and length
 // may both be null (a connected socket): plat_receive cannot see a cut, this can.

@@ -23,6 +23,7 @@ constexpr const char* kAny = "tcp{any}";
 // the object's whole life.
 struct TcpObject {
   SocketHandle handle;
+  uint8_t receive_pace;  // whether receives find data waiting (see plat_receive_paced)
   IoDriver driver;
   StreamBuffer stream;
   TimeoutState limits;
@@ -30,19 +31,21 @@ struct TcpObject {
 
 int send_through(void* context, const char* data, size_t count, size_t* sent,
                  TimeoutState* limits) {
-  return plat_send(static_cast<SocketHandle*>(context), data, count, sent, limits);
+  return plat_send(&static_cast<TcpObject*>(context)->handle, data, count, sent, limits);
 }
 
 int receive_through(void* context, char* buffer, size_t capacity, size_t* received,
                     TimeoutState* limits) {
-  return plat_receive(static_cast<SocketHandle*>(context), buffer, capacity, received, limits);
+  auto* tcp = static_cast<TcpObject*>(context);
+  return plat_receive_paced(&tcp->handle, buffer, capacity, received, limits, &tcp->receive_pace);
 }
 
 // A new object of the class, with no limits and an empty window, that owns no descriptor yet.
 TcpObject* push_object(lua_State* L, const char* class_name) {
   auto* tcp = static_cast<TcpObject*>(lua_newuserdata(L, sizeof(TcpObject)));
   tcp->handle = kInvalidSocket;
-  tcp->driver = IoDriver{&tcp->handle, send_through, receive_through, plat_io_message};
+  tcp->receive_pace = 0;
+  tcp->driver = IoDriver{tcp, send_through, receive_through, plat_io_message};
   limits_init(&tcp->limits, -1, -1);
   tcp->limits.started_at = 0;
   stream_init(&tcp->stream, &tcp->driver, &tcp->limits);

@@ -145,6 +145,53 @@ TEST_F(Platform, StreamTransferTimeoutsAndPeerClose) {
   plat_destroy(&server);
 }
 
+TEST_F(Platform, PacedReceiveWaitsFirstWhileNothingIsFoundWaiting) {
+  SocketHandle client, server;
+  pair(&client, &server);
+  char buffer[4];
+  size_t n = 0;
+  uint8_t pace = 0;
+  TimeoutState now{};
+  limits_init(&now, 0, -1);
+  TimeoutState short_wait{};
+  limits_init(&short_wait, 0.05, -1);
+  limits_start(&short_wait);
+  auto receive = [&](TimeoutState* limits) {
+    return plat_receive_paced(&server, buffer, sizeof buffer, &n, limits, &pace);
+  };
+  auto arrive = [&](const char* data) {
+    ASSERT_EQ(kIoDone, plat_send(&client, data, std::strlen(data), &n, &limits_));
+    pollfd entry{server, POLLIN, 0};
+    ASSERT_EQ(1, plat_poll(&entry, 1, &limits_));
+  };
+
+  EXPECT_EQ(kIoTimeout, receive(&now));
+  EXPECT_NE(0, pace);
+  EXPECT_EQ(kIoTimeout, receive(&short_wait));
+  EXPECT_EQ(0u, n);
+  // No wait allowed: waiting first is skipped and data already there is taken.
+  arrive("abcdef");
+  ASSERT_EQ(kIoDone, receive(&now));
+  EXPECT_EQ("abcd", std::string(buffer, n));
+  EXPECT_EQ(0, pace);  // the room was filled
+  ASSERT_EQ(kIoDone, receive(&now));
+  EXPECT_EQ("ef", std::string(buffer, n));
+
+  // Short replies that are always there before the receive: while waiting first they read
+  // correctly, and an attempt made on the way finds them and ends the waiting.
+  pace = 1;
+  for (int round = 0; round < 20 && pace != 0; ++round) {
+    arrive("gh");
+    ASSERT_EQ(kIoDone, receive(&limits_));
+    EXPECT_EQ("gh", std::string(buffer, n));
+  }
+  EXPECT_EQ(0, pace);
+  pace = 1;
+  plat_destroy(&client);
+  EXPECT_EQ(kIoClosed, receive(&limits_));
+  plat_destroy(&server);
+}
+
 TEST_F(Platform, ConnectRefusedAndZeroLimitConnectProceeds) {
   SocketHandle probe = open(SOCK_STREAM);
   sockaddr_in a = bind_loopback(&probe);  // a port nobody listens on while it is held

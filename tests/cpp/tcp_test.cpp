@@ -69,4 +69,27 @@ TEST_F(TcpMemory, AcceptThatCannotMakeItsObjectLeavesTheConnectionQueued) {
                     "conn:close(); client:close(); server:close()"));
 }
 
+TEST_F(TcpMemory, LargeResultThatCannotBeMadeRaisesAndLeavesTheAllocatorAsItWas) {
+  ASSERT_EQ("", run("server = assert(socket.tcp())\n"
+                    "assert(server:bind('127.0.0.1', 0))\n"
+                    "assert(server:listen())\n"
+                    "client = assert(socket.tcp())\n"
+                    "assert(client:connect('127.0.0.1', select(2, server:getsockname())))\n"
+                    "server:settimeout(5)\n"
+                    "conn = assert(server:accept())\n"
+                    "conn:settimeout(5)\n"
+                    "assert(client:send('ab') == 2)\n"
+                    "prefix = string.rep('x', 2 ^ 20)"));
+  // The prefix and one byte make a result large enough to be copied with the allocator
+  // wrapped; the copy is refused.
+  allocator_.refuse_large = true;
+  EXPECT_EQ("not enough memory", run("conn:receive(2 ^ 20 + 1, prefix)"));
+  allocator_.refuse_large = false;
+  void* data = nullptr;
+  EXPECT_EQ(&allocate, lua_getallocf(L_, &data));
+  EXPECT_EQ(&allocator_, data);
+  EXPECT_EQ("", run("assert(conn:receive(2 ^ 20 + 1, prefix) == prefix .. 'b')\n"
+                    "conn:close(); client:close(); server:close()"));
+}
+
 }  // namespace
