@@ -263,10 +263,8 @@ class Parser {
   // Parses an expression of the given type and pushes its Lua value; `subject` names what it
   // gives a value to in messages (a constant's name, "array dimension", ...).
   void typed_const(ExprContext context, const ExprType& type, const char* subject);
-  void positive_int_const(ExprContext context);  // of the type set by typed_const
-  void or_expr(ExprContext context);             // each level leaves one value in values_
-  void xor_expr(ExprContext context);
-  void and_expr(ExprContext context);
+  void positive_int_const(ExprContext context);   // of the type set by typed_const
+  void bit_expr(ExprContext context, int level);  // each level leaves one value in values_
   void shift_expr(ExprContext context);
   void add_expr(ExprContext context);
   void mult_expr(ExprContext context);

@@ -18,16 +18,7 @@ local omniidl = "/usr/bin/omniidl"
 local backend_dir = os.getenv("NETWIRE_SOURCE_DIR") .. "/tests/support/omniidl_dump"
 local q = daemon.shell_quote
 
-local function corpus_files()
-  local files = {}
-  local list = io.popen("dpkg -L omniorb-idl 2>/dev/null")
-  for path in list:lines() do
-    if path:match("%.idl$") then files[#files + 1] = path end
-  end
-  list:close()
-  table.sort(files)
-  return files
-end
+local function corpus_files() return require("files").package_files("omniorb-idl", "%.idl$") end
 
 local function include_flags()
   local flags = {}

@@ -35,6 +35,23 @@ local function find(nodes, absolute_name)
   end
 end
 
+-- Checks a table of cases. Each row: the input, then either the field path (dots between the
+-- keys) of a node and the value expected there, or `error =` a text the message must hold. The
+-- node is the last top-level one, or the one named by `at`.
+local function check_rows(rows, options)
+  for _, row in ipairs(rows) do
+    if row.error then
+      local message = failure(row[1], options)
+      assert(message:find(row.error, 1, true), row[1] .. " gave: " .. message)
+    else
+      local r = tree(row[1], options)
+      local node = row.at and find(r, row.at) or r[r.n]
+      for key in row[2]:gmatch("[^.]+") do node = node[tonumber(key) or key] end
+      assert.are.equal(row[3], node, row[1])
+    end
+  end
+end
+
 describe("orrery module", function()
   it("offers the front-end functions and reaches its submodules", function()
     assert.are.equal("1.0.5", orrery.VERSION)
@@ -635,10 +652,6 @@ describe("sound constants and scopes", function()
     local r = tree(idl)
     return r[r.n]
   end
-  local function get(node, path)
-    for key in path:gmatch("[^.]+") do node = node[tonumber(key) or key] end
-    return node
-  end
   local rows = {
     -- integer arithmetic truncates; floating constants divide as reals
     { "const long A = 7/2;", "value", 3 },
@@ -712,17 +725,7 @@ describe("sound constants and scopes", function()
     { 'native X;\n#pragma prefix "omg.org"\nmodule CORBA { native N; };', "repID", "IDL:omg.org/CORBA:1.0", at = "::CORBA" },
     { 'module CORBA { native N; };\n#pragma prefix "omg.org"\nmodule CORBA { native M; };', "repID", "IDL:CORBA:1.0" },
   }
-  it("mends each case in the table", function()
-    for _, row in ipairs(rows) do
-      if row.error then
-        local message = failure(row[1])
-        assert(message:find(row.error, 1, true), row[1] .. " gave: " .. message)
-      else
-        local node = row.at and find(tree(row[1]), row.at) or last(row[1])
-        assert.are.equal(row[3], get(node, row[2]), row[1])
-      end
-    end
-  end)
+  it("mends each case in the table", function() check_rows(rows) end)
 
   it("keeps the default mode's other rules", function()
     -- text that reads as a number still does for numeric constants; names still need ':'
@@ -737,10 +740,6 @@ end)
 -- field path of the last top-level node and its value, or the pattern of the error.
 describe("the standard mode", function()
   local std = { standard = true }
-  local function get(node, path)
-    for key in path:gmatch("[^.]+") do node = node[tonumber(key) or key] end
-    return node
-  end
   local rows = {
     -- names of constants and enumerators in expressions, shifts, remainders
     { "const long A = 2; const long B = A * 3;", "value", 6 },
@@ -787,17 +786,7 @@ describe("the standard mode", function()
     { "typedef long EventType;", "name", "EventType" },
     { "interface I; struct S { I member; };", "_type", "struct" },
   }
-  it("reads each case in the table", function()
-    for _, row in ipairs(rows) do
-      if row.error then
-        local message = failure(row[1], std)
-        assert(message:find(row.error, 1, true), row[1] .. " gave: " .. message)
-      else
-        local r = tree(row[1], std)
-        assert.are.equal(row[3], get(r[r.n], row[2]), row[1])
-      end
-    end
-  end)
+  it("reads each case in the table", function() check_rows(rows, std) end)
 
   it("leaves the default mode as it was", function()
     for _, idl in ipairs({ "typedef string<10> S;", "const long S = 1 << 4;", "typedef wchar C;",
