@@ -16,7 +16,10 @@ const char* const kLegalTypes[] = {
     "typedef", "struct", "enum",      "interface", "native",    "union",      "char",
     "boolean", "octet",  "any",       "Object",    "valuebase", "float",      "double",
     "short",   "ushort", "ulonglong", "ulong",     "longlong",  "longdouble", "long",
-    "fixed",   "void",   "TypeCode",  "sequence",  "string"};
+    "fixed",   "void",   "TypeCode",  "sequence",  "string",    "wchar",      "wstring"};
+
+// Kinds the standard lets a typedef name besides those.
+const char* const kStandardLegalTypes[] = {"valuetype", "valuebox", "eventtype"};
 
 struct NameContextInfo {
   const char* error;  // "':' or " + what may follow the name
@@ -25,23 +28,24 @@ struct NameContextInfo {
 
 // Indexed by NameContext.
 const NameContextInfo kNameContexts[] = {
-    {"':' or identifier", {TK_ID}},                                 // Type
-    {"':' or ';'", {';'}},                                          // ValueBox
-    {"':' or ',' or '>'", {',', '>'}},                              // SequenceElement
-    {"':' or ',' or ')'", {',', ')'}},                              // SwitchType
-    {"':' or ',', '{'", {',', '{'}},                                // InterfaceBase
-    {"':' or identifier", {TK_ID}},                                 // ParamType
-    {"':' or ',', ')'", {',', ')'}},                                // RaisesEntry
-    {"':' or ',', 'supports' or '{'", {',', TK_SUPPORTS, '{'}},     // ValueBase
-    {"':' or '{'", {TK_SUPPORTS, '{'}},                             // ComponentBase
-    {"':' or ',' or '{'", {',', '{'}},                              // Supports
-    {"':' or ':', ',' or 'manages'", {',', TK_MANAGES}},            // HomeSupports
-    {"':' or identifier", {TK_ID}},                                 // PortInterface
-    {"':' or identifier", {TK_ID}},                                 // PortEvent
-    {"':' or string literal", {TK_STRING_LITERAL}},                 // PragmaId
-    {"':' or 'primarykey' or '{'", {TK_PRIMARYKEY, '{'}},           // ManagedComponent
-    {"':' or '{'", {'{'}},                                          // PrimaryKey
-    {"':' or 'supports' or 'manages'", {TK_SUPPORTS, TK_MANAGES}},  // HomeBase
+    {"':' or identifier", {TK_ID}},                                     // Type
+    {"':' or ';'", {';'}},                                              // ValueBox
+    {"':' or ',' or '>'", {',', '>'}},                                  // SequenceElement
+    {"':' or ',' or ')'", {',', ')'}},                                  // SwitchType
+    {"':' or ',', '{'", {',', '{'}},                                    // InterfaceBase
+    {"':' or identifier", {TK_ID}},                                     // ParamType
+    {"':' or ',', ')'", {',', ')'}},                                    // RaisesEntry
+    {"':' or ',', 'supports' or '{'", {',', TK_SUPPORTS, '{'}},         // ValueBase
+    {"':' or '{'", {TK_SUPPORTS, '{'}},                                 // ComponentBase
+    {"':' or ',' or '{'", {',', '{'}},                                  // Supports
+    {"':' or ':', ',' or 'manages'", {',', TK_MANAGES}},                // HomeSupports
+    {"':' or identifier", {TK_ID}},                                     // PortInterface
+    {"':' or identifier", {TK_ID}},                                     // PortEvent
+    {"':' or string literal", {TK_STRING_LITERAL}},                     // PragmaId
+    {"':' or version number", {TK_FLOAT_LITERAL, TK_INTEGER_LITERAL}},  // PragmaVersion
+    {"':' or 'primarykey' or '{'", {TK_PRIMARYKEY, '{'}},               // ManagedComponent
+    {"':' or '{'", {'{'}},                                              // PrimaryKey
+    {"':' or 'supports' or 'manages'", {TK_SUPPORTS, TK_MANAGES}},      // HomeBase
 };
 
 bool follows_name(NameContext context, int token) {
@@ -250,7 +254,11 @@ void Parser::type_declarator() {
   type_spec(NameContext::Type);
   int type = lua_gettop(L_);
   const char* kind = type_of(L_, type);
-  if (!is_legal_type(kind)) semantic_errorf(kErrNotType, kind != nullptr ? kind : "nil");
+  bool legal = is_legal_type(kind);
+  for (const char* more : kStandardLegalTypes) {
+    legal = legal || (standard_ && kind != nullptr && strcmp(kind, more) == 0);
+  }
+  if (!legal) semantic_errorf(kErrNotType, kind != nullptr ? kind : "nil");
   type_dcl_name(type);
   while (test_next(',')) type_dcl_name(type);
   if (tok_ != ';') syntax_error(kErrCommaSemicolon);
@@ -294,7 +302,7 @@ void Parser::fixed_array_size_l(int type) {
 }
 
 void Parser::type_spec(NameContext context) {
-  if (starts_simple_type(tok_)) {
+  if (starts_simple_type(tok_, standard_)) {
     simple_type_spec(context);
   } else if (tok_ == TK_STRUCT || tok_ == TK_UNION || tok_ == TK_ENUM) {
     constr_type_spec();
@@ -304,13 +312,12 @@ void Parser::type_spec(NameContext context) {
 }
 
 void Parser::simple_type_spec(NameContext context) {
-  if (starts_base_type(tok_)) {
+  if (starts_base_type(tok_, standard_)) {
     base_type_spec();
   } else if (tok_ == TK_SEQUENCE) {
     sequence_type();
-  } else if (tok_ == TK_STRING) {
-    next_token();
-    push_basic(Kind::STRING);
+  } else if (tok_ == TK_STRING || (standard_ && tok_ == TK_WSTRING)) {
+    string_type();
   } else if (tok_ == TK_FIXED) {
     fixed_pt_type();
   } else if (starts_scoped_name(tok_)) {
@@ -341,6 +348,11 @@ void Parser::base_type_spec() {
     case TK_VALUEBASE:
       kind = Kind::VALUEBASE;
       break;
+    case TK_WCHAR:
+      if (!standard_) syntax_error(kErrFloatOrInt);
+      next_token();
+      push_slot(wchar_slot_);
+      return;
     default:
       float_type_or_int_type();
       return;
@@ -403,6 +415,29 @@ void Parser::unsigned_int_tail(bool in_switch) {
   } else {
     syntax_error(kErrLongOrShort);
   }
+}
+
+// "string" (the shared node) or, in the standard mode, "wstring" and bounded forms
+// {_type "string" or "wstring", maxlength = N}.
+void Parser::string_type() {
+  bool wide = tok_ == TK_WSTRING;
+  next_token();
+  if (!standard_ || tok_ != '<') {
+    if (wide) {
+      push_slot(wstring_slot_);
+    } else {
+      push_basic(Kind::STRING);
+    }
+    return;
+  }
+  next_token();
+  typed_const(ExprContext::SequenceBound, bound_type(), "string bound");
+  recognize('>');
+  lua_createtable(L_, 0, 2);
+  lua_insert(L_, -2);
+  lua_setfield(L_, -2, "maxlength");
+  lua_pushstring(L_, wide ? "wstring" : "string");
+  lua_setfield(L_, -2, "_type");
 }
 
 void Parser::sequence_type() {
@@ -526,13 +561,14 @@ void Parser::enum_type() {
   recognize(TK_ENUM);
   recognize(TK_ID);
   push_id();
-  define(lua_gettop(L_), Kind::ENUM, 0);
+  int enum_slot = define(lua_gettop(L_), Kind::ENUM, 0);
   int node = lua_gettop(L_);
   recognize('{');
   for (;;) {
     recognize(TK_ID);
     push_id();
     dcl_name(lua_gettop(L_), node, 0);
+    entries_.back().owner = enum_slot;  // so that labels and constants know its type
     size_t length = 0;
     const char* name = lua_tolstring(L_, -1, &length);
     register_id(name, length);
@@ -567,6 +603,11 @@ void Parser::union_or_struct() {
   } else if (test_next(TK_UNION)) {
     recognize(TK_ID);
     push_id();
+    if (standard_ && tok_ == ';') {  // the standard has forward unions too
+      dcl_forward(lua_gettop(L_), Kind::UNION);
+      lua_pop(L_, 2);
+      return;
+    }
     define(lua_gettop(L_), Kind::UNION, 0);
     if (tok_ != TK_SWITCH) syntax_error("'switch'");
     next_token();
@@ -601,7 +642,16 @@ void Parser::switch_type_spec() {
       next_token();
       push_basic(Kind::BOOLEAN);
       break;
+    case TK_WCHAR:
+      if (!standard_) syntax_error(kErrSwitchType);
+      next_token();
+      push_slot(wchar_slot_);
+      break;
     case TK_ENUM:
+      if (standard_) {  // an enum declared in place
+        enum_type();
+        break;
+      }
       next_token();
       lua_pushnil(L_);
       break;
@@ -634,16 +684,20 @@ void Parser::case_dcl(int node, CaseContext* cases) {
     case_label(cases);
     if (is_default) default_label = lua_gettop(L_);
     if (tok_ == TK_CASE || tok_ == TK_DEFAULT) continue;
-    if (starts_type_spec(tok_)) break;
+    if (starts_type_spec(tok_, standard_)) break;
     syntax_error(kErrCaseOrType);
   }
   int last_label = lua_gettop(L_);
-  if (!starts_type_spec(tok_)) syntax_error(kErrTypeSpec);
+  if (!starts_type_spec(tok_, standard_)) syntax_error(kErrTypeSpec);
   type_spec(NameContext::ParamType);
   int type = lua_gettop(L_);
   recognize(TK_ID);
   push_id();
   int name = lua_gettop(L_);
+  if (standard_) {  // a member may be an array
+    fixed_array_size_l(type);
+    lua_replace(L_, type);
+  }
   for (int label = first_label; label <= last_label; ++label) {
     lua_createtable(L_, 0, 3);
     int record = lua_gettop(L_);
@@ -685,10 +739,10 @@ void Parser::case_label(CaseContext* cases) {
 }
 
 void Parser::member_l() {
-  if (!starts_type_spec(tok_)) syntax_error(kErrTypeSpec);
+  if (!starts_type_spec(tok_, standard_)) syntax_error(kErrTypeSpec);
   for (;;) {
     member(nullptr);
-    if (starts_type_spec(tok_)) continue;
+    if (starts_type_spec(tok_, standard_)) continue;
     if (tok_ == '}') break;
     syntax_error(kErrMemberOrEnd);
   }
@@ -759,8 +813,16 @@ void Parser::const_type() {
       base_type_spec();
       break;
     case TK_STRING:
-      next_token();
-      push_basic(Kind::STRING);
+      string_type();
+      break;
+    case TK_WSTRING:
+    case TK_WCHAR:
+      if (!standard_) syntax_error(kErrConstType);
+      if (tok_ == TK_WCHAR) {
+        base_type_spec();
+      } else {
+        string_type();
+      }
       break;
     case TK_FIXED:
       next_token();
@@ -778,9 +840,7 @@ void Parser::const_type() {
       float_type_or_int_type();
       break;
     default:
-      syntax_error(
-          "constant type ('char', 'boolean', 'octet', 'string', 'fixed', an integer or "
-          "floating type, or a scoped name)");
+      syntax_error(kErrConstType);
   }
 }
 
@@ -790,7 +850,7 @@ void Parser::except_dcl() {
   push_id();
   define(lua_gettop(L_), Kind::EXCEPTION, 0);
   recognize('{');
-  while (starts_type_spec(tok_)) member(nullptr);
+  while (starts_type_spec(tok_, standard_)) member(nullptr);
   if (tok_ != '}') syntax_error("member list { ... } or '}'");
   goto_father_scope();
   recognize('}');
@@ -898,7 +958,7 @@ void Parser::interface_tail(int name, const char* header_field) {
 
 void Parser::export_l() {
   while (tok_ != '}') {
-    if (!starts_export(tok_)) syntax_error("empty interface, a declaration or '}'");
+    if (!starts_export(tok_, standard_)) syntax_error("empty interface, a declaration or '}'");
     export_dcl();
   }
 }
@@ -924,7 +984,7 @@ void Parser::export_dcl() {
       attr_dcl();
       break;
     default:
-      if (tok_ != TK_ONEWAY && tok_ != TK_VOID && !starts_param_type(tok_)) {
+      if (tok_ != TK_ONEWAY && tok_ != TK_VOID && !starts_param_type(tok_, standard_)) {
         syntax_error("constant, type, exception, attribute or operation declaration");
       }
       op_dcl();
@@ -938,7 +998,7 @@ void Parser::export_dcl() {
 
 void Parser::op_dcl() {
   bool oneway = test_next(TK_ONEWAY);
-  if (!oneway && tok_ != TK_VOID && !starts_param_type(tok_)) {
+  if (!oneway && tok_ != TK_VOID && !starts_param_type(tok_, standard_)) {
     syntax_error("'oneway' or type specification");
   }
   op_type_spec();
@@ -967,7 +1027,7 @@ void Parser::op_dcl() {
 void Parser::op_type_spec() {
   if (test_next(TK_VOID)) {
     push_basic(Kind::VOID);
-  } else if (starts_param_type(tok_)) {
+  } else if (starts_param_type(tok_, standard_)) {
     param_type_spec();
   } else {
     syntax_error("type return");
@@ -975,10 +1035,10 @@ void Parser::op_type_spec() {
 }
 
 void Parser::param_type_spec() {
-  if (starts_base_type(tok_)) {
+  if (starts_base_type(tok_, standard_)) {
     base_type_spec();
-  } else if (test_next(TK_STRING)) {
-    push_basic(Kind::STRING);
+  } else if (tok_ == TK_STRING || (standard_ && tok_ == TK_WSTRING)) {
+    string_type();
   } else if (starts_scoped_name(tok_)) {
     scoped_name(NameContext::ParamType);
   } else {

@@ -47,7 +47,7 @@ void Parser::value_tail(int name, const char* modifier) {
     value_tail_aux();
     callback("valuetype", node);
     lua_pop(L_, 1);
-  } else if (starts_type_spec(tok_)) {
+  } else if (starts_type_spec(tok_, standard_)) {
     define(name, Kind::VALUEBOX, 0);
     int node = lua_gettop(L_);
     set_modifier(L_, node, modifier);
@@ -65,7 +65,7 @@ void Parser::value_tail(int name, const char* modifier) {
 // The body of a value or event type, whose scope is open; closes it.
 void Parser::value_tail_aux() {
   recognize('{');
-  while (starts_value_element(tok_)) value_element();
+  while (starts_value_element(tok_, standard_)) value_element();
   recognize('}');
   goto_father_scope();
 }
@@ -385,7 +385,7 @@ void Parser::home_export_l() {
     } else if (tok_ == TK_FINDER) {
       factory_or_finder(Kind::FINDER, false);
       recognize(';');
-    } else if (starts_export(tok_)) {
+    } else if (starts_export(tok_, standard_)) {
       export_dcl();
     } else {
       break;

@@ -94,6 +94,7 @@ void publish_linemarks(lua_State* L, Lexer& lexer) {
 int lex_init(lua_State* L) {
   StateLexer& state = upvalue_state(L);
   state.lexer.reset();
+  state.lexer.set_standard(false);  // the Lua face reads the default form
   publish_reset(L, kModule, state);
   return 0;
 }

@@ -396,6 +396,13 @@ int Lexer::scan() {
         return string_literal();
       default:
         if (is(c, kDigit)) return number(nullptr);
+        if (c == 'L' && standard_ && pos_ + 1 != end_ && (pos_[1] == '\'' || pos_[1] == '"')) {
+          ++pos_;
+          const int token = *pos_ == '"' ? string_literal() : char_literal();
+          if (token == TK_STRING_LITERAL) return TK_WSTRING_LITERAL;
+          if (token == TK_CHAR_LITERAL) return TK_WCHAR_LITERAL;
+          return token;
+        }
         if (is(c, kLetter) || c == '_') return identifier();
         set_text(pos_, 1);
         ++pos_;
@@ -449,6 +456,7 @@ bool Lexer::accept(const char* literal) {
 // After "#", with "p" as the lookahead: "#pragma prefix" and "#pragma ID" are tokens; any other
 // pragma gives 0 and its words are read as ordinary tokens from where matching stopped.
 int Lexer::pragma() {
+  if (standard_) return standard_pragma();
   if (!accept("pragma")) return 0;
   if (pos_ != end_) ++pos_;
   if (pos_ != end_ && is(*pos_, kBlank)) ++pos_;
@@ -465,6 +473,22 @@ int Lexer::pragma() {
   }
   if (pos_ != end_) ++pos_;
   return token;
+}
+
+// The standard mode reads whole words: `prefix`, `ID` and `version` are tokens whose arguments
+// follow as ordinary tokens; any other pragma is skipped to the end of its line, so that it
+// never reaches the grammar.
+int Lexer::standard_pragma() {
+  if (!accept("pragma")) return 0;
+  while (pos_ != end_ && is(*pos_, kBlank)) ++pos_;
+  const char* word = pos_;
+  while (pos_ != end_ && is_word(*pos_)) ++pos_;
+  const std::string_view name(word, static_cast<size_t>(pos_ - word));
+  if (name == "prefix") return TK_PRAGMA_PREFIX;
+  if (name == "ID") return TK_PRAGMA_ID;
+  if (name == "version") return kTokenPragmaVersion;
+  while (pos_ != end_ && *pos_ != '\n') ++pos_;
+  return 0;
 }
 
 // After "/*". Ends of line inside count; an unterminated comment is reported at its first line.
@@ -536,7 +560,7 @@ int Lexer::number(const char* dot) {
   while (pos_ != end_ && is(*pos_, kDigit)) ++pos_;
   if (pos_ != end_ && (*pos_ == 'e' || *pos_ == 'E')) {
     ++pos_;
-    if (pos_ != end_ && *pos_ == '-') ++pos_;
+    if (pos_ != end_ && (*pos_ == '-' || (standard_ && *pos_ == '+'))) ++pos_;
     if (pos_ == end_ || !is(*pos_, kDigit))
       return fail_near(line_, "malformed number", {start, static_cast<size_t>(pos_ - start)});
     while (pos_ != end_ && is(*pos_, kDigit)) ++pos_;
@@ -669,6 +693,9 @@ int Lexer::identifier() {
   const Keyword* keyword = keywords().find_upper(up, length);
   if (!keyword) return TK_ID;
   if (std::memcmp(keyword->spelling, start, length) == 0) return keyword->token;
+  // The standard mode reads such a name as an identifier: real IDL declares `_Factory` and then
+  // writes `Factory`, and uses names like `EventType` written before IDL 3 had keywords so.
+  if (standard_) return TK_ID;
   std::string message = "'";
   message.append(start, length);
   message += "' collides with keyword '";

@@ -97,6 +97,9 @@ enum Token : int {
   TK_PRAGMA_PREFIX = 329,
   TK_PRAGMA_ID = 330,
   TK_MANAGES = 332,
+
+  // Only in the standard mode, and only for the parser (not in tab_tokens): `#pragma version`.
+  kTokenPragmaVersion = 400,
 };
 
 // The name (for example "TK_MODULE") and the codes of every named token, in code order.
@@ -151,6 +154,10 @@ class Lexer {
   void reset();
   // Sets the input after a reset; the text must stay alive and unchanged while lexing.
   void start(std::string_view text);
+  // The standard mode (kept across resets until changed): wide literals L'x' and L"x",
+  // exponents with "+", `#pragma version` as a token, other pragmas skipped to the end of
+  // their line, and identifiers that differ from a keyword only in case.
+  void set_standard(bool standard) { standard_ = standard; }
   bool started() const { return started_; }
   // The caller's text moved (the same contents elsewhere): go on at the same offset. Reads stay
   // within both the old and the new length.
@@ -192,6 +199,7 @@ class Lexer {
   void read_line_marker();
   bool accept(const char* literal);
   int pragma();
+  int standard_pragma();
   bool skip_block_comment();
   int number(const char* dot);
   Escape escape(std::string& out);
@@ -208,6 +216,7 @@ class Lexer {
   const char* end_ = nullptr;
   bool started_ = false;
   bool linemark_declared_ = false;
+  bool standard_ = false;
   int line_ = 1;
   uint32_t source_generation_ = 0;
   TokenValue current_;

@@ -38,6 +38,7 @@ enum class NameContext : uint8_t {
   PortInterface,  // provides, uses
   PortEvent,      // emits, publishes, consumes
   PragmaId,
+  PragmaVersion,
   ManagedComponent,
   PrimaryKey,
   HomeBase,
@@ -141,6 +142,7 @@ class Parser {
   // --- state ---
   void reset(lua_State* L);
   void install_basic_types();
+  void push_wide_types();
   void define_implicit_typecode();
 
   // --- token stream ---
@@ -149,6 +151,7 @@ class Parser {
   void handle_linemarks();
   void pragma_id();
   void pragma_prefix();
+  void pragma_version();
   void set_prefix(const char* prefix, size_t length);
   bool apply_type_prefix(Kind kind, const char* name, size_t length);
   void set_repository_id(int target, int entry, Forward* forward, int id);
@@ -187,6 +190,9 @@ class Parser {
   void push_repository_id(Kind kind, int name_index);
   void push_id_text(const std::string& parts);
   const Scope& current() const { return scopes_.back(); }
+  // Scopes whose names are part of their members' ids: in the standard, value types, event
+  // types, components and homes too.
+  bool named_scope(Kind k) const;
   void push_current_node() { push_slot(current().slot); }
   void append(int list_index, int value_index);
   void place_node(int node_index, Kind kind);
@@ -208,6 +214,7 @@ class Parser {
   void integer_type(bool in_switch);
   void unsigned_int_tail(bool in_switch);
   void sequence_type();
+  void string_type();
   void fixed_pt_type();
   void constr_type_spec();
   void struct_type();
@@ -256,10 +263,8 @@ class Parser {
   // Parses an expression of the given type and pushes its Lua value; `subject` names what it
   // gives a value to in messages (a constant's name, "array dimension", ...).
   void typed_const(ExprContext context, const ExprType& type, const char* subject);
-  void positive_int_const(ExprContext context);  // of the type set by typed_const
-  void or_expr(ExprContext context);             // each level leaves one value in values_
-  void xor_expr(ExprContext context);
-  void and_expr(ExprContext context);
+  void positive_int_const(ExprContext context);   // of the type set by typed_const
+  void bit_expr(ExprContext context, int level);  // each level leaves one value in values_
   void shift_expr(ExprContext context);
   void add_expr(ExprContext context);
   void mult_expr(ExprContext context);
@@ -319,8 +324,10 @@ class Parser {
   Forward* last_forward_ = nullptr;  // a pending forward declaration
   int slot_count_ = 0;
   bool corba_visible_ = false;
-  bool standard_ = false;    // read IDL as the OMG standard has it (the option `standard`)
-  int implicit_corba_ = -1;  // entry of the implicit module CORBA until a real opening
+  bool standard_ = false;  // read IDL as the OMG standard has it (the option `standard`)
+  int implicit_corba_ = -1;
+  int wchar_slot_ = 0;    // the shared wchar and wstring nodes of the standard mode
+  int wstring_slot_ = 0;  // entry of the implicit module CORBA until a real opening
 
   // constant expressions
   std::vector<ExprValue> values_;

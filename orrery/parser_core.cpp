@@ -110,6 +110,7 @@ void Parser::reset(lua_State* L) {
     lua_rawseti(L_, kNodes, static_cast<int>(k) + 1);
   }
   slot_count_ = static_cast<int>(kKindCount);
+  push_wide_types();
 
   lua_pushvalue(L_, kRoot);
   int root_slot = new_slot(-1);
@@ -123,11 +124,35 @@ void Parser::reset(lua_State* L) {
   const char* text = lua_tolstring(L_, kText, &length);
   text_ = std::string_view(text, length);
   lex_->reset();
+  lex_->set_standard(standard_);
   lex_->start(text_);
   tok_ = kTokenEnd;
   prev_tok_ = kTokenEnd;
   prev_ = TokenValue();
   fetch();
+}
+
+// The nodes of wchar and wstring, shared by every parse of the state like the basic nodes (the
+// standard mode's types; the default grammar has no use for them).
+void Parser::push_wide_types() {
+  lua_getfield(L_, LUA_REGISTRYINDEX, "orrery.widetypes");
+  if (!lua_istable(L_, -1)) {
+    lua_pop(L_, 1);
+    lua_createtable(L_, 0, 2);
+    for (const char* kind : {"wchar", "wstring"}) {
+      lua_createtable(L_, 0, 1);
+      lua_pushstring(L_, kind);
+      lua_setfield(L_, -2, "_type");
+      lua_setfield(L_, -2, kind);
+    }
+    lua_pushvalue(L_, -1);
+    lua_setfield(L_, LUA_REGISTRYINDEX, "orrery.widetypes");
+  }
+  lua_getfield(L_, -1, "wchar");
+  wchar_slot_ = new_slot(-1);
+  lua_getfield(L_, -2, "wstring");
+  wstring_slot_ = new_slot(-1);
+  lua_pop(L_, 3);
 }
 
 // Replacements for the basic nodes given through the callbacks stay for later parses too.
@@ -180,7 +205,8 @@ void Parser::definition_list() {
     if (!starts_definition(tok_)) syntax_error(kErrDefinition);
     definition();
   }
-  if (!forwards_.empty()) {
+  // The standard lets an interface or value type stay forward (its references are enough).
+  if (!forwards_.empty() && !standard_) {
     const std::string& name = forwards_.begin()->first;
     semantic_errorf(kErrForward, name.c_str());
   }
@@ -207,15 +233,17 @@ void Parser::fetch() {
   // Inside a pragma the tokens come as they are: a pragma that follows is handled by the loop
   // below once this one is done, so pragmas in a row cost no nesting.
   if (in_pragma_) return;
-  while (tok_ == TK_PRAGMA_ID || tok_ == TK_PRAGMA_PREFIX) {
+  while (tok_ == TK_PRAGMA_ID || tok_ == TK_PRAGMA_PREFIX || tok_ == kTokenPragmaVersion) {
     // The pragma's own tokens must not become the "previous token" of the rule that is
     // waiting for the token after the pragma, so the previous value is kept aside meanwhile.
     saved_.push_back({prev_.kind, prev_.number, std::string(prev_.text, prev_.length), prev_tok_});
     in_pragma_ = true;
     if (tok_ == TK_PRAGMA_ID) {
       pragma_id();
-    } else {
+    } else if (tok_ == TK_PRAGMA_PREFIX) {
       pragma_prefix();
+    } else {
+      pragma_version();
     }
     in_pragma_ = false;
     SavedValue& saved = saved_.back();
@@ -274,6 +302,32 @@ void Parser::set_repository_id(int target, int entry, Forward* forward, int id) 
   *marked = true;
   lua_pushvalue(L_, id);
   lua_setfield(L_, target, "repID");
+}
+
+// `#pragma version NAME MAJOR.MINOR` (standard mode): the version part of the declaration's
+// id, which must be of the IDL form.
+void Parser::pragma_version() {
+  fetch();
+  scoped_name(NameContext::PragmaVersion);
+  int target = lua_gettop(L_);
+  const TokenValue& version = lex_->value();
+  lua_pushlstring(L_, version.text, version.length);
+  int text = lua_gettop(L_);
+  next_token();
+  if (!lua_istable(L_, target)) semantic_error("#pragma version names no declaration");
+  lua_getfield(L_, target, "repID");
+  size_t length = 0;
+  const char* id = lua_tolstring(L_, -1, &length);
+  if (id == nullptr || strncmp(id, "IDL:", 4) != 0) {
+    lua_pop(L_, 3);  // an id of another form (or none yet, when forward) has no version part
+    return;
+  }
+  const char* colon = strrchr(id, ':');
+  lua_pushlstring(L_, id, static_cast<size_t>(colon - id) + 1);
+  lua_pushvalue(L_, text);
+  lua_concat(L_, 2);
+  lua_setfield(L_, target, "repID");
+  lua_pop(L_, 3);
 }
 
 void Parser::pragma_prefix() {
@@ -395,6 +449,11 @@ void Parser::callback(const char* name, int node_index) {
 
 void Parser::push_basic(Kind kind) { lua_rawgeti(L_, kNodes, static_cast<int>(kind) + 1); }
 
+bool Parser::named_scope(Kind k) const {
+  return is_named_scope(k) || (standard_ && (k == Kind::VALUETYPE || k == Kind::EVENTTYPE ||
+                                             k == Kind::COMPONENT || k == Kind::HOME));
+}
+
 // The parts of a repository id: module names go into the prefix root, the names of interfaces,
 // structs, unions and exceptions into the scope name; other kinds name only themselves.
 void Parser::update_global_name(Kind kind, int name_index) {
@@ -402,7 +461,7 @@ void Parser::update_global_name(Kind kind, int name_index) {
   const char* name = lua_tolstring(L_, name_index, &length);
   if (kind == Kind::MODULE) {
     scope_roots_.back().root.append("::", 2).append(name, length);
-  } else if (is_named_scope(kind)) {
+  } else if (named_scope(kind)) {
     scope_name_.append("::", 2).append(name, length);
   }
 }
@@ -412,7 +471,7 @@ void Parser::update_global_name(Kind kind, int name_index) {
 void Parser::push_repository_id(Kind kind, int name_index) {
   id_.assign(scope_roots_.back().root);
   id_.append(scope_name_);
-  if (kind != Kind::MODULE && !is_named_scope(kind)) {
+  if (kind != Kind::MODULE && !named_scope(kind)) {
     size_t length = 0;
     const char* name = lua_tolstring(L_, name_index, &length);
     id_.append("::", 2).append(name, length);
@@ -636,7 +695,7 @@ void Parser::goto_father_scope() {
     if (ends_with_component(root, name, closing.name_length)) {
       root.resize(root.size() - closing.name_length - 2);
     }
-  } else if (is_named_scope(closing.kind)) {
+  } else if (named_scope(closing.kind)) {
     if (ends_with_component(scope_name_, name, closing.name_length)) {
       scope_name_.resize(scope_name_.size() - closing.name_length - 2);
     }

@@ -331,7 +331,7 @@ void Parser::positive_int_const(ExprContext context) {
       !(standard_ && (tok_ == TK_WCHAR_LITERAL || tok_ == TK_WSTRING_LITERAL))) {
     syntax_error(kErrExprStart);
   }
-  or_expr(context);
+  bit_expr(context, kOr);
   if (standard_) {
     if (!follows_expression(context, tok_)) syntax_error(expression_end(context));
   } else {
@@ -382,31 +382,18 @@ void Parser::level_end(ExprContext context, int level) {
   syntax_error(kLevelErrors[level]);
 }
 
-void Parser::or_expr(ExprContext context) {
-  xor_expr(context);
-  while (test_next('|')) {
-    xor_expr(context);
-    binary_op('|');
+// The bitwise levels, "|" lowest, then "^", then "&": each joins values of the level above it.
+void Parser::bit_expr(ExprContext context, int level) {
+  const int op = level == kOr ? '|' : level == kXor ? '^' : '&';
+  for (bool first = true; first || test_next(op); first = false) {
+    if (level == kAnd) {
+      shift_expr(context);
+    } else {
+      bit_expr(context, level - 1);
+    }
+    if (!first) binary_op(op);
   }
-  level_end(context, kOr);
-}
-
-void Parser::xor_expr(ExprContext context) {
-  and_expr(context);
-  while (test_next('^')) {
-    and_expr(context);
-    binary_op('^');
-  }
-  level_end(context, kXor);
-}
-
-void Parser::and_expr(ExprContext context) {
-  shift_expr(context);
-  while (test_next('&')) {
-    shift_expr(context);
-    binary_op('&');
-  }
-  level_end(context, kAnd);
+  level_end(context, level);
 }
 
 // The lexer has no two-character tokens: a shift is two "<" or two ">" written together, and
@@ -540,16 +527,10 @@ void Parser::binary_op(int op) {
   if (integers) {
     // Integer arithmetic when both operands are integers; otherwise real, as far as they read
     // as numbers (the final check then wants an integral value).
+    // Bit operations want integers in any case.
     bool ia = a.kind != ExprValue::Kind::Real && value_as_integer(a);
     bool ib = b.kind != ExprValue::Kind::Real && value_as_integer(b);
-    if (ia && ib) {
-      int128 x = a.integer;
-      int128 y = b.integer;
-      pop_value();
-      integer_op(op, x, y);
-      return;
-    }
-    if (bitwise) {
+    if ((ia && ib) || bitwise) {
       if (!value_as_integer(a) || !value_as_integer(b)) semantic_error(kErrInteger);
       int128 x = a.integer;
       int128 y = b.integer;

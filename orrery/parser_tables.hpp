@@ -78,7 +78,9 @@ inline bool is_named_scope(Kind k) {
 bool is_legal_type(const char* type_name);
 
 // --- token classes ---
-inline bool starts_base_type(int t) {
+// `wide`: the standard mode, where wchar and wstring are types.
+inline bool starts_base_type(int t, bool wide = false) {
+  if (wide && t == TK_WCHAR) return true;
   switch (t) {
     case TK_FLOAT:
     case TK_DOUBLE:
@@ -97,15 +99,16 @@ inline bool starts_base_type(int t) {
   }
 }
 inline bool starts_scoped_name(int t) { return t == TK_ID || t == ':'; }
-inline bool starts_simple_type(int t) {
-  return starts_base_type(t) || starts_scoped_name(t) || t == TK_SEQUENCE || t == TK_STRING ||
-         t == TK_FIXED;
+inline bool starts_simple_type(int t, bool wide = false) {
+  return starts_base_type(t, wide) || starts_scoped_name(t) || t == TK_SEQUENCE || t == TK_STRING ||
+         t == TK_FIXED || (wide && t == TK_WSTRING);
 }
-inline bool starts_type_spec(int t) {
-  return starts_simple_type(t) || t == TK_STRUCT || t == TK_UNION || t == TK_ENUM;
+inline bool starts_type_spec(int t, bool wide = false) {
+  return starts_simple_type(t, wide) || t == TK_STRUCT || t == TK_UNION || t == TK_ENUM;
 }
-inline bool starts_param_type(int t) {
-  return starts_base_type(t) || starts_scoped_name(t) || t == TK_STRING;
+inline bool starts_param_type(int t, bool wide = false) {
+  return starts_base_type(t, wide) || starts_scoped_name(t) || t == TK_STRING ||
+         (wide && t == TK_WSTRING);
 }
 inline bool starts_definition(int t) {
   switch (t) {
@@ -132,7 +135,7 @@ inline bool starts_definition(int t) {
       return false;
   }
 }
-inline bool starts_export(int t) {
+inline bool starts_export(int t, bool wide = false) {
   switch (t) {
     case TK_TYPEDEF:
     case TK_ENUM:
@@ -147,11 +150,11 @@ inline bool starts_export(int t) {
     case TK_VOID:
       return true;
     default:
-      return starts_param_type(t);
+      return starts_param_type(t, wide);
   }
 }
-inline bool starts_value_element(int t) {
-  return starts_export(t) || t == TK_PUBLIC || t == TK_PRIVATE || t == TK_FACTORY;
+inline bool starts_value_element(int t, bool wide = false) {
+  return starts_export(t, wide) || t == TK_PUBLIC || t == TK_PRIVATE || t == TK_FACTORY;
 }
 inline bool starts_literal(int t) {
   switch (t) {
@@ -209,6 +212,9 @@ constexpr const char* kErrXor = "'^', '|'";
 constexpr const char* kErrOr = "'|'";
 constexpr const char* kErrPositive = "you must entry with a positive integer";
 constexpr const char* kErrInteger = "you must entry with a integer";
+constexpr const char* kErrConstType =
+    "constant type ('char', 'boolean', 'octet', 'string', 'fixed', an integer or floating "
+    "type, or a scoped name)";
 constexpr const char* kErrConstrType =
     "constructed type specification ('struct', 'union' or 'enum')";
 constexpr const char* kErrMemberOrEnd = "type specification or '}'";

@@ -35,6 +35,28 @@ local function find(nodes, absolute_name)
   end
 end
 
+-- Checks a table of cases. Each row: the input, then either the field path (dots between the
+-- keys) of a node and the value expected there, or `error =` a text the message must hold. The
+-- node is the last top-level one, or the one named by `at`.
+local function check_rows(rows, options)
+  for _, row in ipairs(rows) do
+    if row.error then
+      local message = failure(row[1], options)
+      assert(message:find(row.error, 1, true), row[1] .. " gave: " .. message)
+    else
+      local r = tree(row[1], options)
+      local node = row.at and find(r, row.at) or r[r.n]
+      for key in row[2]:gmatch("[^.]+") do node = node[tonumber(key) or key] end
+      -- Lua 5.3 and later hold every 64-bit value as an integer; 5.1 writes the digits of
+      -- those a double cannot hold.
+      if type(row[3]) == "string" and math.type and math.type(node) == "integer" then
+        node = string.format("%d", node)
+      end
+      assert.are.equal(row[3], node, row[1])
+    end
+  end
+end
+
 describe("orrery module", function()
   it("offers the front-end functions and reaches its submodules", function()
     assert.are.equal("1.0.5", orrery.VERSION)
@@ -635,10 +657,6 @@ describe("sound constants and scopes", function()
     local r = tree(idl)
     return r[r.n]
   end
-  local function get(node, path)
-    for key in path:gmatch("[^.]+") do node = node[tonumber(key) or key] end
-    return node
-  end
   local rows = {
     -- integer arithmetic truncates; floating constants divide as reals
     { "const long A = 7/2;", "value", 3 },
@@ -712,23 +730,7 @@ describe("sound constants and scopes", function()
     { 'native X;\n#pragma prefix "omg.org"\nmodule CORBA { native N; };', "repID", "IDL:omg.org/CORBA:1.0", at = "::CORBA" },
     { 'module CORBA { native N; };\n#pragma prefix "omg.org"\nmodule CORBA { native M; };', "repID", "IDL:CORBA:1.0" },
   }
-  it("mends each case in the table", function()
-    for _, row in ipairs(rows) do
-      if row.error then
-        local message = failure(row[1])
-        assert(message:find(row.error, 1, true), row[1] .. " gave: " .. message)
-      else
-        local node = row.at and find(tree(row[1]), row.at) or last(row[1])
-        local value = get(node, row[2])
-        -- Lua 5.3 and later hold every 64-bit value as an integer; 5.1 writes the digits of
-        -- those a double cannot hold.
-        if type(row[3]) == "string" and math.type and math.type(value) == "integer" then
-          value = string.format("%d", value)
-        end
-        assert.are.equal(row[3], value, row[1])
-      end
-    end
-  end)
+  it("mends each case in the table", function() check_rows(rows) end)
 
   it("keeps the default mode's other rules", function()
     -- text that reads as a number still does for numeric constants; names still need ':'
@@ -736,5 +738,66 @@ describe("sound constants and scopes", function()
     assert.are.equal(16, last('const long X = "0x10";').value)
     assert.matches(syntax("':'", ";"), failure("const long A = 1; const long B = A;"), 1, true)
     assert.are.equal(-1, last("typedef long A[-1];").original_type.length)
+  end)
+end)
+
+-- The option `standard`: IDL as the OMG standard has it. Each row: the input, then either the
+-- field path of the last top-level node and its value, or the pattern of the error.
+describe("the standard mode", function()
+  local std = { standard = true }
+  local rows = {
+    -- names of constants and enumerators in expressions, shifts, remainders
+    { "const long A = 2; const long B = A * 3;", "value", 6 },
+    { "module M { const long A = 2; }; const long B = M::A + ::M::A;", "value", 4 },
+    { "enum E { X, Y }; const E C = Y;", "value", "Y" },
+    { "enum E { X, Y }; enum F { Z }; const E C = Z;", error = "constant 'C' is not an enumerator" },
+    { "struct S { long a; }; const long B = S;", error = "'::S' is not a constant or an enumerator" },
+    { "const long S = 1 << 4;", "value", 16 },
+    { "const long R = 256 >> 4;", "value", 16 },
+    { "const unsigned long long U = 1 << 63;", "value", "9223372036854775808" },
+    { "const long L = 1 << 31;", error = "constant 'L' is out of the range of long" },
+    { "const long M = 7 % 3;", "value", 1 },
+    { "typedef sequence<sequence<long, 5>> S;", "original_type.elementtype.maxlength", 5 },
+    { "typedef sequence<long, (1 << 2)> S;", "original_type.maxlength", 4 },
+    { "const double D = 1e+3;", "value", 1000 },
+    { 'const string S = "a" "b";', "value", "ab" },
+    { 'const long X = "12";', error = "constant 'X' is not an integer of type long" },
+    -- bounded and wide strings, wide characters, fixed types with their digits
+    { "typedef string<10> S;", "original_type.maxlength", 10 },
+    { "typedef wstring<5> S;", "original_type._type", "wstring" },
+    { "typedef wchar C;", "original_type._type", "wchar" },
+    { "const wchar W = L'x';", "value", "x" },
+    { 'const wstring W = L"ab";', "value", "ab" },
+    { "const wchar W = 'x';", error = "constant 'W' is not a character of type wchar" },
+    { 'const string<2> S = "abc";', error = "constant 'S' is longer than its string type's bound" },
+    { "typedef fixed<5, 2> F;", "original_type.scale", 2 },
+    { "typedef fixed<5, 2> F;", "original_type.digits", 5 },
+    { "typedef long A[0];", error = "array dimension is out of the range of unsigned long" },
+    -- unions: expressions as labels, typed labels, arrays, forward declarations
+    { "const long K = 3; union U switch (long) { case K + 1: long a; };", "1.label", 4 },
+    { "union U switch (long) { case 1: long a[2]; };", "1.type.length", 2 },
+    { "union U; struct S { sequence<U> s; }; union U switch (long) { case 1: long a; };", "_type", "union" },
+    { "union U switch (boolean) { case 1: long a; };", error = "case label is not a boolean" },
+    { "union U switch (short) { case 70000: long a; };", error = "case label is out of the range of short" },
+    { "enum E { A }; enum F { B }; union U switch (E) { case B: long a; };", error = "case label is not an enumerator" },
+    { "union U switch (enum E { A, B }) { case B: long x; };", "1.label", "B" },
+    { "struct S { long a; }; union U switch (S) { case 1: long a; };", error = "the discriminator of a union" },
+    -- pragmas: version, unknown ones skipped
+    { "interface I {};\n#pragma version I 2.3\n", "repID", "IDL:I:2.3" },
+    { '#pragma hh #include "x.h"\nnative N;', "repID", "IDL:N:1.0" },
+    -- ids of members of value types name the value type
+    { "module M { valuetype V { void op(); }; };", "definitions.1.definitions.1.repID", "IDL:M/V/op:1.0" },
+    -- names written before IDL 3 made them keywords; forward interfaces left so
+    { "typedef long EventType;", "name", "EventType" },
+    { "interface I; struct S { I member; };", "_type", "struct" },
+  }
+  it("reads each case in the table", function() check_rows(rows, std) end)
+
+  it("leaves the default mode as it was", function()
+    for _, idl in ipairs({ "typedef string<10> S;", "const long S = 1 << 4;", "typedef wchar C;",
+      "const double D = 1e+3;", '#pragma hh\nnative N;', "union U; union U switch (long) { case 1: long a; };" }) do
+      failure(idl)
+    end
+    assert.are.equal(sin.TAB_BASICTYPE.FIXED, tree("typedef fixed<5, 2> F;")[1].original_type)
   end)
 end)

@@ -44,13 +44,21 @@ local function resolved(t)
   return t
 end
 
+-- The text in double quotes, with \\, \" and bytes outside printable ASCII as \ddd.
+local function quoted(text)
+  return '"' .. text:gsub('[%z\1-\31\127-\255"\\]', function(c)
+    if c == '"' or c == "\\" then return "\\" .. c end
+    return "\\" .. c:byte()
+  end) .. '"'
+end
+
 local function const_value(node)
   local t = resolved(node.type)
   local kind = type(t) == "table" and t._type
   local v = node.value
   if kind == "boolean" then return v and "TRUE" or "FALSE" end
   if kind == "string" or kind == "char" or kind == "wstring" or kind == "wchar" then
-    return ("%q"):format(tostring(v)):gsub("\\\n", "\\n")
+    return quoted(tostring(v))
   end
   if integer_kinds[kind] then
     if type(v) == "number" then return ("%.0f"):format(v) end

@@ -22,6 +22,20 @@ ALIASES = {"::CORBA::Object": "Object", "::CORBA::ValueBase": "ValueBase",
            "::CORBA::TypeCode": "TypeCode"}
 
 
+def quoted(text):
+    """The text in double quotes, with \\, \" and bytes outside printable ASCII as \\ddd."""
+    out = []
+    for ch in text:
+        code = ord(ch)
+        if ch in '"\\':
+            out.append("\\" + ch)
+        elif 32 <= code < 127:
+            out.append(ch)
+        else:
+            out.append("\\%d" % code)
+    return '"' + "".join(out) + '"'
+
+
 def absname(decl):
     return "::" + "::".join(decl.scopedName())
 
@@ -54,7 +68,7 @@ def const_value(c):
     if kind == idltype.tk_boolean:
         return "TRUE" if v else "FALSE"
     if kind in (idltype.tk_string, idltype.tk_char):
-        return repr(v if isinstance(v, str) else str(v))
+        return quoted(v if isinstance(v, str) else str(v))
     if kind in (idltype.tk_short, idltype.tk_long, idltype.tk_ushort, idltype.tk_ulong,
                 idltype.tk_longlong, idltype.tk_ulonglong, idltype.tk_octet):
         return str(int(v))
@@ -66,6 +80,7 @@ def const_value(c):
 class Dumper:
     def __init__(self):
         self.lines = []
+        self.modules = set()  # a module opened again is one declaration
 
     def out(self, *fields):
         self.lines.append("\t".join(fields))
@@ -87,7 +102,9 @@ class Dumper:
 
     def visit(self, d):
         if isinstance(d, idlast.Module):
-            self.decl("module", d)
+            if absname(d) not in self.modules:
+                self.modules.add(absname(d))
+                self.decl("module", d)
             self.visit_all(d.definitions())
         elif isinstance(d, idlast.Interface):
             self.decl("interface", d, ",".join(absname(b) for b in d.inherits()))
