@@ -4,7 +4,7 @@
 local preprocessor = require "orrery.pre"
 local parser = require "orrery.sin"
 
-local error, io, pcall, type, unpack = error, io, pcall, type, unpack
+local error, pcall, type, unpack = error, pcall, type, unpack
 
 module("orrery")
 
@@ -33,12 +33,11 @@ function prefile(filename, options)
   if type(filename) ~= "string" then
     error("bad argument #1 to 'prefile' (filename expected, got " .. type(filename) .. ")", 2)
   end
-  local file, message = io.open(filename, "r")
-  if not file then error(message, 2) end
+  -- read as #include reads: a regular file, within the output bound
+  local text, message = preprocessor.readfile(filename, options)
+  if not text then error(message, 2) end
   options = options or {}
   options.filename = filename
-  local text = file:read("*a")
-  file:close()
   return pre(text, options)
 end
 
