@@ -18,8 +18,9 @@ bool truth(const Value& v) { return v.bits != 0; }
 Value boolean(bool b) { return Value{b ? 1u : 0u, false}; }
 int64_t as_signed(uint64_t bits) { return static_cast<int64_t>(bits); }
 
-// Parentheses and unary operators nest by recursion; real conditions stay far below this.
-constexpr int kMaxNesting = 256;
+// Parentheses, conditionals and unary operators nest by recursion (a parenthesis takes two
+// levels); real conditions stay far below this.
+constexpr int kMaxNesting = 512;
 
 enum class Token { End, Number, Identifier, CharLiteral, Operator };
 

@@ -75,7 +75,10 @@ class StandardPreprocessor {
     out += options_.filename;
     out += "\"\n";
     FileContext top{options_.filename, directory_of(options_.filename), false, {}, 0};
-    return scan(source, top, out, 0);
+    file_ = &options_.filename;
+    line_ = 1;
+    if (!scan(source, top, out, 0)) return false;
+    return out.size() <= limit_ || fail_limit();  // an empty source still has its marker
   }
 
   const std::string& error() const { return error_; }
