@@ -16,6 +16,18 @@ inline void compat_setfuncs(lua_State* L, const luaL_Reg* functions) {
 #endif
 }
 
+// lua_cpcall of 5.1: calls `function` in protected mode with `data` as its one argument (a
+// light userdata), keeping no results; returns 0 or the error status, the message on top.
+inline int compat_cpcall(lua_State* L, lua_CFunction function, void* data) {
+#if LUA_VERSION_NUM >= 502
+  lua_pushcfunction(L, function);
+  lua_pushlightuserdata(L, data);
+  return lua_pcall(L, 1, 0, 0);
+#else
+  return lua_cpcall(L, function, data);
+#endif
+}
+
 // The module table `name` with `functions` set into it, left on the stack: the table loaded as
 // `name` if there is one, else the global of that (dotted) name, created when absent and then
 // recorded as loaded. This is what luaL_register does in 5.1, so a module is also a global

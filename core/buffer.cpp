@@ -253,7 +253,7 @@ void push_large(lua_State* L, const char* data, size_t length) {
   PrefaultingAllocator wrapped{inner, inner_data, length};
   LargePush job{data, length};
   lua_setallocf(L, prefaulting_alloc, &wrapped);
-  const int status = lua_cpcall(L, push_large_protected, &job);
+  const int status = compat_cpcall(L, push_large_protected, &job);
   lua_setallocf(L, inner, inner_data);
   if (status != 0) lua_error(L);
   lua_pushlightuserdata(L, &job);

@@ -4,7 +4,7 @@
 local preprocessor = require "orrery.pre"
 local parser = require "orrery.sin"
 
-local error, io, pcall, type = error, io, pcall, type
+local error, pcall, type = error, pcall, type
 local unpack = table.unpack or unpack
 
 -- The module table is the global orrery: registering orrery.pre made it, with the fields pre,
@@ -39,12 +39,11 @@ function orrery.prefile(filename, options)
   if type(filename) ~= "string" then
     error("bad argument #1 to 'prefile' (filename expected, got " .. type(filename) .. ")", 2)
   end
-  local file, message = io.open(filename, "r")
-  if not file then error(message, 2) end
+  -- read as #include reads: a regular file, within the output bound
+  local text, message = preprocessor.readfile(filename, options)
+  if not text then error(message, 2) end
   options = options or {}
   options.filename = filename
-  local text = file:read("*a")
-  file:close()
   return orrery.pre(text, options)
 end
 

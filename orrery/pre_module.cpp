@@ -1,15 +1,21 @@
-// orrery.pre: run(source, options) over the C++ preprocessor. The work happens on a job kept in
+// orrery.pre: run(source, options) over the C++ preprocessor, and readfile(path, options), which
+// reads a top-level file under the rules #include follows. The work happens on a job kept in
 // a userdata, so nothing with a destructor lives in the frame that raises.
+#include <algorithm>
+#include <cstdint>
 #include <new>
 
 #include "chunk.hpp"
+#include "preprocess_support.hpp"
 #include "preprocessor.hpp"
+#include "source_file.hpp"
 
 namespace orrery {
 namespace {
 
 struct PreprocessJob {
   PreprocessOptions options;
+  std::string path;
   std::string out;
   std::string error;
 
@@ -17,6 +23,7 @@ struct PreprocessJob {
   void release() {
     std::string().swap(out);
     std::string().swap(error);
+    std::string().swap(path);
     options = PreprocessOptions();
   }
 };
@@ -56,11 +63,87 @@ bool add_path(std::vector<std::string>& paths, const char* text, size_t length) 
   }
 }
 
-// Reads `filename` and `incpath` of the options table at index 2 into the job; raises like
-// run() itself for values of the wrong type.
+bool add_define(std::vector<std::pair<std::string, std::string>>& defines, const char* name,
+                size_t name_length, const char* text, size_t text_length) noexcept {
+  try {
+    defines.emplace_back(std::string(name, name_length), std::string(text, text_length));
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool is_macro_name(const char* s, size_t length) {
+  if (length == 0 || !pp_is_ident_start(s[0])) return false;
+  for (size_t i = 1; i < length; ++i) {
+    if (!pp_is_ident_char(s[i])) return false;
+  }
+  return true;
+}
+
+// `maxoutput`: a number of bytes, at least 1; a value beyond what memory holds means no bound.
+void read_max_output(lua_State* L, PreprocessJob& job) {
+  lua_getfield(L, 2, "maxoutput");
+  if (!lua_isnil(L, -1)) {
+    const lua_Number limit = lua_tonumber(L, -1);
+    if (lua_type(L, -1) != LUA_TNUMBER || !(limit >= 1)) {
+      luaL_error(L, "'maxoutput' must be a positive number");
+    }
+    const lua_Number largest = static_cast<lua_Number>(SIZE_MAX / 2);
+    job.options.max_output = limit >= largest ? SIZE_MAX / 2 : static_cast<size_t>(limit);
+  }
+  lua_pop(L, 1);
+}
+
+// `defines`: NAME -> text, or true for "1" (as -D NAME), or false for none; applied in the
+// order of their names, so that a run does not depend on the order of a table traversal.
+void read_defines(lua_State* L, PreprocessJob& job) {
+  lua_getfield(L, 2, "defines");
+  if (!lua_isnil(L, -1)) {
+    if (!lua_istable(L, -1)) luaL_error(L, "'defines' must be a table");
+    const int table = lua_gettop(L);
+    lua_pushnil(L);
+    while (lua_next(L, table)) {
+      size_t name_length = 0;
+      const char* name =
+          lua_type(L, -2) == LUA_TSTRING ? lua_tolstring(L, -2, &name_length) : nullptr;
+      if (!name || !is_macro_name(name, name_length)) {
+        luaL_error(L, "'defines' key %s is not a macro name",
+                   name ? lua_tostring(L, -2) : luaL_typename(L, -2));
+      }
+      const int kind = lua_type(L, -1);
+      if (kind == LUA_TBOOLEAN) {
+        if (lua_toboolean(L, -1) && !add_define(job.options.defines, name, name_length, "1", 1)) {
+          luaL_error(L, "not enough memory");
+        }
+      } else if (kind == LUA_TSTRING || kind == LUA_TNUMBER) {
+        lua_pushvalue(L, -1);  // converting a copy leaves the traversal's key alone
+        size_t text_length;
+        const char* text = lua_tolstring(L, -1, &text_length);
+        if (!add_define(job.options.defines, name, name_length, text, text_length)) {
+          luaL_error(L, "not enough memory");
+        }
+        lua_pop(L, 1);
+      } else {
+        luaL_error(L, "'defines' value of %s must be a string or a boolean", name);
+      }
+      lua_pop(L, 1);
+    }
+    std::sort(job.options.defines.begin(), job.options.defines.end());
+  }
+  lua_pop(L, 1);
+}
+
+// Reads the options table at index 2 into the job; raises like run() itself for values of the
+// wrong type.
 void read_options(lua_State* L, PreprocessJob& job) {
   if (lua_isnoneornil(L, 2)) return;
   luaL_checktype(L, 2, LUA_TTABLE);
+  lua_getfield(L, 2, "standard");
+  job.options.standard = lua_toboolean(L, -1) != 0;
+  lua_pop(L, 1);
+  read_max_output(L, job);
+  read_defines(L, job);
   lua_getfield(L, 2, "filename");
   if (!lua_isnil(L, -1)) {
     if (lua_type(L, -1) != LUA_TSTRING) luaL_error(L, "Invalid filename");
@@ -100,11 +183,39 @@ int pre_run(lua_State* L) {
   return 1;
 }
 
+// readfile(path, options): the text of the regular file `path`, or nil and "PATH: reason" for a
+// file that cannot be opened, is no regular file, or is longer than options.maxoutput.
+int pre_readfile(lua_State* L) {
+  size_t length;
+  const char* path = luaL_checklstring(L, 1, &length);
+  lua_settop(L, 2);
+  PreprocessJob& job = push_job(L);
+  read_options(L, job);
+  if (!assign(job.path, path, length)) luaL_error(L, "not enough memory");
+  bool ok = false;
+  try {
+    ok = read_source_file(job.path, job.options.max_output, job.out, job.error) == SourceRead::Read;
+  } catch (const std::bad_alloc&) {
+    std::string().swap(job.out);
+    job.release();
+    return luaL_error(L, "not enough memory");
+  }
+  if (ok) {
+    lua_pushlstring(L, job.out.data(), job.out.size());
+  } else {
+    lua_pushnil(L);
+    lua_pushlstring(L, job.error.data(), job.error.size());
+  }
+  job.release();
+  return ok ? 1 : 2;
+}
+
 }  // namespace
 }  // namespace orrery
 
 extern "C" LUA_MODULE_EXPORT int luaopen_orrery_pre(lua_State* L) {
-  static const luaL_Reg kFunctions[] = {{"run", orrery::pre_run}, {nullptr, nullptr}};
+  static const luaL_Reg kFunctions[] = {
+      {"run", orrery::pre_run}, {"readfile", orrery::pre_readfile}, {nullptr, nullptr}};
   compat_register(L, "orrery.pre", kFunctions);
   return 1;
 }

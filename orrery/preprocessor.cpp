@@ -1,25 +1,20 @@
 #include "preprocessor.hpp"
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <new>
 #include <unordered_map>
 
+#include "preprocess_support.hpp"
+#include "source_file.hpp"
+#include "standard_preprocessor.hpp"
+
 namespace orrery {
 namespace {
 
-// A file that includes itself without a guard would otherwise recurse until the C stack ends.
-constexpr int kMaxIncludeDepth = 200;
-
-inline bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-inline bool is_alnum(char c) {
-  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
-}
+constexpr auto is_space = pp_is_space;
+constexpr auto is_alnum = pp_is_alnum;
 
 // The directive at the start of a line: blanks, "#", blanks, a word of letters and digits,
 // blanks, a first argument, blanks, a second argument. Blanks include the line feed, so a
@@ -70,6 +65,7 @@ class Preprocessor {
   }
 
   bool run(std::string_view source, std::string& out) {
+    for (const auto& [name, text] : options_.defines) define(name, text);
     out.reserve(source.size() + source.size() / 8 + 64);  // markers and macro texts add a little
     out = "# 1 \"";
     out += options_.filename;
@@ -112,7 +108,10 @@ class Preprocessor {
         line_buffer.append(line.data() + d.end, line.size() - d.end);
         line = line_buffer;
       }
-      if (processing_) replace_macros(line, out);
+      if (processing_ && !replace_macros(line, out)) {
+        error_ = output_limit_message(name, line_number, options_.max_output);
+        return false;
+      }
     }
     return true;
   }
@@ -207,66 +206,45 @@ class Preprocessor {
     return best;
   }
 
-  // The file is looked for in the top file's directory, then in each include path entry. The
-  // marker after its text names the including file, so lines there are reported against it.
+  // The file is looked for in the top file's directory, then in each include path entry; the
+  // first name that opens is taken. The marker after its text names the including file, so
+  // lines there are reported against it.
   bool include(std::string_view arg, const std::string& including, size_t line_number,
                std::string& result, int depth) {
     const std::string_view name = arg.size() >= 2 ? arg.substr(1, arg.size() - 2) : "";
     std::string path = homedir_;
     path.append(name.data(), name.size());
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    for (size_t i = 0; !file && i < options_.incpath.size(); ++i) {
+    std::string contents;
+    SourceRead read = read_source_file(path, options_.max_output, contents, error_);
+    for (size_t i = 0; read == SourceRead::OpenFailed && i < options_.incpath.size(); ++i) {
       path = options_.incpath[i];
       path += '/';
       path.append(name.data(), name.size());
-      file = std::fopen(path.c_str(), "rb");
+      read = read_source_file(path, options_.max_output, contents, error_);
     }
-    if (!file) return fail_open(path, errno);
-    std::string contents;
-    const bool read = read_all(file, contents);
-    const int read_errno = errno;
-    std::fclose(file);
-    if (!read) return fail_open(path, read_errno);
+    if (read != SourceRead::Read) return false;
     if (depth + 1 > kMaxIncludeDepth) {
-      error_ = path + ": includes nested too deeply";
+      error_ = include_depth_message(path);
       return false;
     }
 
-    result += "# 1 \"";
-    result += path;
-    result += "\" 1\n";
+    append_line_marker(result, 1, path, '1');
     if (!scan(contents, path, result, depth + 1)) return false;
-    result += "# ";
-    result += std::to_string(line_number + 1);
-    result += " \"";
-    result += including;
-    result += "\" 2\n";
+    append_line_marker(result, line_number + 1, including, '2');
     return true;
-  }
-
-  static bool read_all(std::FILE* file, std::string& contents) {
-    char block[65536];
-    size_t n;
-    while ((n = std::fread(block, 1, sizeof block, file)) > 0) contents.append(block, n);
-    return !std::ferror(file);
-  }
-
-  bool fail_open(const std::string& path, int error_number) {
-    error_ = path;
-    error_ += ": ";
-    error_ += std::strerror(error_number);
-    return false;
   }
 
   // Every occurrence of a macro name with a separator (not a letter or digit) on both sides
   // becomes the macro's text; the separators stay. Occurrences of one macro do not share a
   // separator, and a name at the very start of the line is never replaced. Macros apply in the
   // order they were defined; a replacement text is not searched again in the same pass. Each
-  // position costs one walk down the tree of names, however many macros there are.
-  void replace_macros(std::string_view line, std::string& out) {
+  // position costs one walk down the tree of names, however many macros there are. Returns
+  // false as soon as `out` outgrows the output bound.
+  bool replace_macros(std::string_view line, std::string& out) {
+    const size_t limit = options_.max_output;
     if (macros_.empty()) {
       out.append(line.data(), line.size());
-      return;
+      return out.size() <= limit;
     }
     ++line_stamp_;
     const char* s = line.data();
@@ -280,12 +258,14 @@ class Preprocessor {
       Macro& m = macros_[index];
       out.append(s + copied, p - copied);
       out += m.text;
+      if (out.size() > limit) return false;
       copied = p + len;
       m.line_stamp = line_stamp_;
       m.last_trailer = p + len;
       p += len - 1;
     }
     out.append(s + copied, n - copied);
+    return out.size() <= limit;
   }
 
   const PreprocessOptions& options_;
@@ -311,9 +291,13 @@ class Preprocessor {
 bool preprocess(std::string_view source, const PreprocessOptions& options, std::string& out,
                 std::string& error) noexcept {
   try {
-    Preprocessor pre(options);
-    if (pre.run(source, out)) return true;
-    error = pre.error();
+    if (options.standard) {
+      if (preprocess_standard(source, options, out, error)) return true;
+    } else {
+      Preprocessor pre(options);
+      if (pre.run(source, out)) return true;
+      error = pre.error();
+    }
   } catch (const std::bad_alloc&) {
     // The partial output is what used the memory up: free it to make room for the message.
     std::string().swap(out);

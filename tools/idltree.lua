@@ -1,7 +1,10 @@
 -- idltree: prints the declaration tree of IDL files, one declaration per line, indented by
 -- scope, in source order, so that two outputs can be compared with diff.
 --
---   lua5.1 tools/idltree.lua [-I dir]... [--no-typecode] file.idl...
+--   lua5.1 tools/idltree.lua [-I dir]... [-D NAME[=VALUE]]... [--standard] [--no-typecode] file.idl...
+--
+-- --standard reads the files in the front-end's standard mode (a C-like preprocessor); -D defines
+-- a macro before the first line, as C compilers do (without a value it is 1).
 --
 -- Loaded with dofile and no arguments it returns { render = function(nodes) -> text }.
 local orrery = require("orrery")
@@ -188,14 +191,21 @@ local M = { render = render, type_text = type_text }
 local args = { ... }
 if #args == 0 then
   if arg and arg[0] and arg[0]:match("idltree%.lua$") then
-    io.stderr:write("usage: idltree.lua [-I dir]... [--no-typecode] file.idl...\n")
+    io.stderr:write("usage: idltree.lua [-I dir]... [-D NAME[=VALUE]]... [--standard] " ..
+      "[--no-typecode] file.idl...\n")
     os.exit(2)
   end
   return M
 end
 
-local options = { incpath = {} }
+local options = { incpath = {}, defines = {} }
 local files = {}
+
+local function define(text)
+  local name, value = text:match("^([^=]*)=(.*)$")
+  options.defines[name or text] = value or true
+end
+
 local i = 1
 while i <= #args do
   local a = args[i]
@@ -204,6 +214,13 @@ while i <= #args do
     options.incpath[#options.incpath + 1] = args[i]
   elseif a:match("^%-I.") then
     options.incpath[#options.incpath + 1] = a:sub(3)
+  elseif a == "-D" then
+    i = i + 1
+    define(args[i] or "")
+  elseif a:match("^%-D.") then
+    define(a:sub(3))
+  elseif a == "--standard" then
+    options.standard = true
   elseif a == "--no-typecode" then
     options.notypecode = true
   else

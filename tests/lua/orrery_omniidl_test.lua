@@ -136,7 +136,13 @@ describe("the standard mode against omniidl", function()
     end
     local problems = {}
     for _, file in ipairs(corpus) do
-      local r = { orrery.parsefile(file.path, { standard = true, incpath = includes }) }
+      -- a missing include is raised, not returned: it counts as a rejection too; omniidl
+      -- defines __OMNIIDL__ for the files that test it, and so do we here
+      local ok, r = pcall(function()
+        return { orrery.parsefile(file.path, { standard = true, incpath = includes,
+                                              defines = { __OMNIIDL__ = true } }) }
+      end)
+      if not ok then r = { nil, r } end
       if file.want then
         if r[1] == nil then
           problems[#problems + 1] = file.name .. ": " .. tostring(r[2])

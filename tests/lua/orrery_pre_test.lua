@@ -198,3 +198,106 @@ describe("orrery.pre includes", function()
     assert.are.equal("fixtures/idl/incdir/self.idl: includes nested too deeply", err)
   end)
 end)
+
+describe("orrery.pre files and bounds", function()
+  local dir
+  -- loaded on first use: loading orrery turns the global orrery.pre into its function
+  local orrery = setmetatable({}, { __index = function(_, k) return require("orrery")[k] end })
+
+  setup(function()
+    dir = os.tmpname()
+    os.remove(dir)
+    local status = os.execute("mkdir " .. dir .. " && mkfifo " .. dir .. "/fifo.idl")
+    assert(status == 0 or status == true)
+  end)
+
+  teardown(function()
+    os.remove(dir .. "/fifo.idl")
+    os.remove(dir)
+  end)
+
+  it("refuses what is not a regular file, without blocking or reading it", function()
+    -- a FIFO with no writer would block an open that waits
+    for _, path in ipairs({ "/dev/zero", "/dev/null", dir .. "/fifo.idl" }) do
+      local refused = path .. ": not a regular file"
+      for _, standard in ipairs({ false, true }) do
+        local ok, err = pcall(pre.run, '#include "' .. path .. '"', { standard = standard })
+        assert.is_false(ok)
+        assert.are.equal((standard and "(line 1): " or "") .. refused, err)
+      end
+      assert.are.same({ nil, refused }, { pre.readfile(path) })
+    end
+  end)
+
+  it("lets prefile and parsefile refuse such a file too, as a raised error", function()
+    for _, f in ipairs({ orrery.prefile, orrery.parsefile }) do
+      local ok, err = pcall(f, "/dev/zero")
+      assert.is_false(ok)
+      assert.matches("/dev/zero: not a regular file$", err)
+    end
+    assert.are.same({ nil, "missing.idl: No such file or directory" }, { pre.readfile("missing.idl") })
+    assert.are.equal(read("fixtures/idl/incdir/d.idl"), pre.readfile("fixtures/idl/incdir/d.idl"))
+  end)
+
+  it("bounds the output of a run by maxoutput, in both modes", function()
+    local body = string.rep("x", 10000)
+    local hostile = "#define M " .. body .. "\n" .. string.rep(" M", 20000)
+    for _, standard in ipairs({ false, true }) do
+      local ok, err = pcall(pre.run, hostile, { standard = standard })
+      assert.is_false(ok)
+      assert.are.equal("(line 2): preprocessed text longer than maxoutput (67108864 bytes)", err)
+      -- the bound is exact: the output may fill it, not pass it
+      local exact = #pre.run("a\nb", { standard = standard })
+      assert.are.equal(exact, #pre.run("a\nb", { standard = standard, maxoutput = exact }))
+      ok, err = pcall(pre.run, "a\nb", { standard = standard, maxoutput = exact - 1 })
+      assert.is_false(ok)
+      assert.matches("preprocessed text longer than maxoutput %(" .. (exact - 1) .. " bytes%)$", err)
+    end
+  end)
+
+  it("bounds the text an include brings in and the files it reads", function()
+    local options = { incpath = { "fixtures/idl/incdir" }, maxoutput = 40 }
+    local ok, err = pcall(pre.run, '#include "c.idl"', options)
+    assert.is_false(ok)
+    assert.matches("preprocessed text longer than maxoutput %(40 bytes%)$", err)
+    options.maxoutput = 10
+    ok, err = pcall(pre.run, '#include "c.idl"', options)
+    assert.is_false(ok)
+    assert.are.equal("fixtures/idl/incdir/c.idl: file longer than maxoutput", err)
+    assert.are.same({ nil, "fixtures/idl/incdir/c.idl: file longer than maxoutput" },
+      { pre.readfile("fixtures/idl/incdir/c.idl", { maxoutput = 10 }) })
+  end)
+
+  it("raises on a maxoutput or defines of the wrong kind", function()
+    local cases = {
+      { { maxoutput = 0 }, "'maxoutput' must be a positive number" },
+      { { maxoutput = "100" }, "'maxoutput' must be a positive number" },
+      { { maxoutput = 0 / 0 }, "'maxoutput' must be a positive number" },
+      { { defines = "X" }, "'defines' must be a table" },
+      { { defines = { "X" } }, "'defines' key number is not a macro name" },
+      { { defines = { ["F(x)"] = "x" } }, "'defines' key F(x) is not a macro name" },
+      { { defines = { ["1X"] = true } }, "'defines' key 1X is not a macro name" },
+      { { defines = { X = {} } }, "'defines' value of X must be a string or a boolean" },
+    }
+    for _, c in ipairs(cases) do
+      for _, f in ipairs({ pre.run, orrery.pre, orrery.parse }) do
+        local ok, err = pcall(f, "native N;", c[1])
+        assert.is_false(ok)
+        assert.are.equal(c[2], (err:gsub("^[^:]*:%d+: ", "")))
+      end
+    end
+    assert.are.equal(1, select("#", pre.run("x", { maxoutput = math.huge })))
+  end)
+
+  it("defines the caller's macros first, in both modes", function()
+    local defines = { N = "10", ON = true, OFF = false, F = 1.5, E = "" }
+    local cases = {
+      { false, " N ON OFF F E;", " 10 1 OFF 1.5 ;\n" },
+      { true, "N ON OFF F E;", "10 1 OFF 1.5 ;\n" },
+    }
+    for _, c in ipairs(cases) do
+      local out = pre.run(c[2], { standard = c[1], defines = defines })
+      assert.are.equal('# 1 ""\n' .. c[3], out:gsub("\n\n$", "\n"))
+    end
+  end)
+end)

@@ -1,0 +1,458 @@
+#include "standard_preprocessor.hpp"
+
+#include <deque>
+#include <set>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "logical_lines.hpp"
+#include "pp_expression.hpp"
+#include "preprocess_support.hpp"
+#include "source_file.hpp"
+
+namespace orrery {
+namespace {
+
+// A macro text naming a macro that names another ... nests by recursion; real IDL stays far
+// below this.
+constexpr int kMaxExpansionDepth = 256;
+
+std::string_view trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && pp_is_space(s[b])) ++b;
+  while (e > b && pp_is_space(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+// The identifier at the start of `s`, or "".
+std::string_view leading_identifier(std::string_view s) {
+  if (s.empty() || !pp_is_ident_start(s[0])) return {};
+  size_t n = 1;
+  while (n < s.size() && pp_is_ident_char(s[n])) ++n;
+  return s.substr(0, n);
+}
+
+std::string directory_of(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
+}
+
+// "NAME M.N": a scoped name and a version of two decimal numbers.
+bool valid_version_pragma(std::string_view args, std::string_view& name,
+                          std::string_view& version) {
+  size_t n = 0;
+  while (n < args.size() && (pp_is_ident_char(args[n]) || args[n] == ':')) ++n;
+  name = args.substr(0, n);
+  version = trim(args.substr(n));
+  if (name.empty() || n == args.size() || !pp_is_space(args[n])) return false;
+  const size_t dot = version.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == version.size()) return false;
+  for (size_t i = 0; i < version.size(); ++i) {
+    if (i != dot && (version[i] < '0' || version[i] > '9')) return false;
+  }
+  return true;
+}
+
+// The file a scan is reading.
+struct FileContext {
+  const std::string& name;  // as markers and messages name it
+  std::string directory;    // where its "..." includes are looked for first
+  bool has_identity;        // false for the caller's string
+  SourceIdentity identity;
+  size_t conditional_base;  // the conditionals open when the file began
+};
+
+class StandardPreprocessor {
+ public:
+  explicit StandardPreprocessor(const PreprocessOptions& options)
+      : options_(options), limit_(options.max_output) {}
+
+  bool run(std::string_view source, std::string& out) {
+    for (const auto& [name, text] : options_.defines) define(name, text);
+    out.reserve(source.size() + source.size() / 8 + 64);
+    out = "# 1 \"";
+    out += options_.filename;
+    out += "\"\n";
+    FileContext top{options_.filename, directory_of(options_.filename), false, {}, 0};
+    file_ = &options_.filename;
+    line_ = 1;
+    if (!scan(source, top, out, 0)) return false;
+    return out.size() <= limit_ || fail_limit();  // an empty source still has its marker
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Macro {
+    std::string name, text;
+    bool expanding = false;  // a macro is not replaced inside its own text
+  };
+
+  struct Conditional {
+    size_t line;          // of the #if, #ifdef or #ifndef, for an unterminated one
+    bool enclosing_kept;  // the text around it is kept
+    bool taken;           // a branch was kept already (or none may be)
+    bool kept;            // the current branch is kept
+    bool else_seen;
+  };
+
+  bool kept() const { return conditionals_.empty() || conditionals_.back().kept; }
+
+  bool fail(std::string message) {
+    error_ = located_message(*file_, line_, message);
+    return false;
+  }
+  bool fail_limit() {
+    error_ = output_limit_message(*file_, line_, limit_);
+    return false;
+  }
+
+  // Appends the preprocessed `text` of the file `ctx` to `out`.
+  bool scan(std::string_view text, const FileContext& ctx, std::string& out, int depth) {
+    LogicalLines lines(text);
+    std::string line;
+    size_t first_line = 0, physical_lines = 0;
+    for (;;) {
+      const LogicalLines::Result r = lines.next(line, first_line, physical_lines);
+      file_ = &ctx.name;
+      if (r == LogicalLines::Result::End) break;
+      if (r == LogicalLines::Result::UnterminatedComment) {
+        line_ = lines.comment_line();
+        return fail("unterminated comment");
+      }
+      line_ = first_line;
+      const std::string_view view = trim(line);
+      bool marked = false;  // a marker was written: it says where the next line is
+      if (!view.empty() && view[0] == '#') {
+        if (!directive(view.substr(1), ctx, first_line + physical_lines, out, depth, marked)) {
+          return false;
+        }
+        file_ = &ctx.name;
+        line_ = first_line;
+      } else if (kept() && !expand(line, out, 0, false)) {
+        return false;
+      }
+      if (!marked) out.append(physical_lines, '\n');
+      if (out.size() > limit_) return fail_limit();
+    }
+    if (conditionals_.size() > ctx.conditional_base) {
+      line_ = conditionals_.back().line;
+      return fail("unterminated conditional directive");
+    }
+    return true;
+  }
+
+  // `text` follows the "#"; `next_line` is the line after the directive's last one.
+  bool directive(std::string_view text, const FileContext& ctx, size_t next_line, std::string& out,
+                 int depth, bool& marked) {
+    text = trim(text);
+    if (text.empty()) return true;  // the null directive
+    if (text[0] >= '0' && text[0] <= '9') {
+      return kept() ? line_marker(text, ctx, out, marked, true) : true;
+    }
+    const std::string_view name = leading_identifier(text);
+    const std::string_view args = trim(text.substr(name.size()));
+    if (name == "if" || name == "ifdef" || name == "ifndef") return open_conditional(name, args);
+    if (name == "elif" || name == "else" || name == "endif") {
+      return continue_conditional(name, args, ctx);
+    }
+    if (!kept()) return true;  // nothing else counts inside a dropped branch
+    if (name == "define") return define_directive(args);
+    if (name == "undef") return undef_directive(args);
+    if (name == "include") return include(args, ctx, next_line, out, depth, marked);
+    if (name == "pragma") return pragma(args, ctx, out);
+    if (name == "error") return fail(args.empty() ? "#error" : "#error " + std::string(args));
+    if (name == "line") return line_marker(args, ctx, out, marked, false);
+    if (name == "warning" || name == "ident" || name == "sccs") return true;
+    return fail("unknown directive '#" + std::string(name.empty() ? text.substr(0, 1) : name) +
+                "'");
+  }
+
+  bool open_conditional(std::string_view name, std::string_view args) {
+    Conditional c{line_, kept(), true, false, false};
+    if (c.enclosing_kept) {
+      bool value;
+      if (!condition(name, args, value)) return false;
+      c.kept = c.taken = value;
+    }
+    conditionals_.push_back(c);
+    return true;
+  }
+
+  bool continue_conditional(std::string_view name, std::string_view args, const FileContext& ctx) {
+    if (conditionals_.size() <= ctx.conditional_base) {
+      return fail("#" + std::string(name) + " without #if");
+    }
+    Conditional& c = conditionals_.back();
+    if (name == "endif") {
+      conditionals_.pop_back();
+      return true;
+    }
+    if (c.else_seen) return fail("#" + std::string(name) + " after #else");
+    if (name == "else") {
+      c.else_seen = true;
+      c.kept = c.enclosing_kept && !c.taken;
+      c.taken = true;
+      return true;
+    }
+    c.kept = false;
+    if (!c.enclosing_kept || c.taken) return true;  // a later #elif is never evaluated
+    bool value;
+    if (!condition(name, args, value)) return false;
+    c.kept = c.taken = value;
+    return true;
+  }
+
+  // The value of the condition of #if, #elif, #ifdef or #ifndef.
+  bool condition(std::string_view directive, std::string_view args, bool& value) {
+    const std::string what = "#" + std::string(directive);
+    if (directive == "ifdef" || directive == "ifndef") {
+      const std::string_view macro = leading_identifier(args);
+      if (macro.empty()) return fail(what + " without a macro name");
+      value = (find(macro) != nullptr) == (directive == "ifdef");
+      return true;
+    }
+    std::string expression;
+    if (!expand(args, expression, 0, true)) return false;
+    std::string reason;
+    const IsDefined is_defined = [this](std::string_view m) { return find(m) != nullptr; };
+    if (!evaluate_condition(expression, is_defined, value, reason)) {
+      return fail(what + ": " + reason);
+    }
+    return true;
+  }
+
+  bool define_directive(std::string_view args) {
+    const std::string_view name = leading_identifier(args);
+    if (name.empty()) return fail("#define without a macro name");
+    if (name == "defined") return fail("'defined' cannot be a macro name");
+    if (name.size() < args.size() && args[name.size()] == '(') {
+      return fail("function-like macro '" + std::string(name) + "' is not supported");
+    }
+    define(name, trim(args.substr(name.size())));
+    return true;
+  }
+
+  bool undef_directive(std::string_view args) {
+    const std::string_view name = leading_identifier(args);
+    if (name.empty()) return fail("#undef without a macro name");
+    index_.erase(name);
+    return true;
+  }
+
+  void define(std::string_view name, std::string_view text) {
+    if (Macro* m = find(name)) {
+      m->text.assign(text.data(), text.size());
+      return;
+    }
+    macros_.push_back(Macro{std::string(name), std::string(text)});
+    index_.emplace(macros_.back().name, &macros_.back());
+  }
+
+  Macro* find(std::string_view name) {
+    const auto found = index_.find(name);
+    return found == index_.end() ? nullptr : found->second;
+  }
+
+  // Copies `text` to `out`, replacing every macro name outside literals by its text, which is
+  // replaced again in turn. In a condition, the operand of `defined` stays as written.
+  bool expand(std::string_view text, std::string& out, int depth, bool in_condition) {
+    const size_t n = text.size();
+    size_t i = 0, copied = 0;
+    while (i < n) {
+      const char c = text[i];
+      if (pp_is_ident_start(c)) {
+        size_t j = i + 1;
+        while (j < n && pp_is_ident_char(text[j])) ++j;
+        const std::string_view name = text.substr(i, j - i);
+        if (in_condition && name == "defined") {
+          i = skip_defined_operand(text, j);
+          continue;
+        }
+        const bool wide_literal = name == "L" && j < n && (text[j] == '"' || text[j] == '\'');
+        Macro* m = wide_literal ? nullptr : find(name);
+        if (m && !m->expanding) {
+          out.append(text.data() + copied, i - copied);
+          if (depth >= kMaxExpansionDepth) return fail("macro replacement nested too deeply");
+          if (++replacements_ > limit_) {
+            return fail("more than maxoutput (" + std::to_string(limit_) + ") macro replacements");
+          }
+          m->expanding = true;
+          const bool ok = expand(m->text, out, depth + 1, in_condition);
+          m->expanding = false;
+          if (!ok) return false;
+          if (out.size() > limit_) return fail_limit();
+          copied = j;
+        }
+        i = j;
+      } else if ((c >= '0' && c <= '9') ||
+                 (c == '.' && i + 1 < n && text[i + 1] >= '0' && text[i + 1] <= '9')) {
+        // A number, suffixes and exponents included: "1e3" names no macro e3.
+        ++i;
+        while (i < n && (pp_is_ident_char(text[i]) || text[i] == '.' ||
+                         ((text[i] == '+' || text[i] == '-') && (text[i - 1] | 0x20) == 'e'))) {
+          ++i;
+        }
+      } else if (c == '"' || c == '\'') {
+        ++i;
+        while (i < n && text[i] != c) i += text[i] == '\\' ? 2 : 1;
+        if (i < n) ++i;
+      } else {
+        ++i;
+      }
+    }
+    out.append(text.data() + copied, n - copied);
+    return out.size() <= limit_ || fail_limit();
+  }
+
+  // After "defined": blanks, an optional "(", the name, an optional ")".
+  static size_t skip_defined_operand(std::string_view text, size_t i) {
+    auto skip_blanks = [&] {
+      while (i < text.size() && pp_is_space(text[i])) ++i;
+    };
+    skip_blanks();
+    const bool parenthesised = i < text.size() && text[i] == '(';
+    if (parenthesised) ++i;
+    skip_blanks();
+    while (i < text.size() && pp_is_ident_char(text[i])) ++i;
+    if (parenthesised) {
+      skip_blanks();
+      if (i < text.size() && text[i] == ')') ++i;
+    }
+    return i;
+  }
+
+  // #include "f" looks in the including file's directory, then the include path;
+  // #include <f> only in the include path. Other forms are macro-replaced first.
+  bool include(std::string_view args, const FileContext& ctx, size_t next_line, std::string& out,
+               int depth, bool& marked) {
+    std::string replaced;
+    if (args.empty() || (args[0] != '"' && args[0] != '<')) {
+      if (!expand(args, replaced, 0, false)) return false;
+      args = trim(replaced);
+    }
+    const char close = args.empty() ? '\0' : args[0] == '"' ? '"' : args[0] == '<' ? '>' : '\0';
+    const size_t end = close ? args.find(close, 1) : std::string_view::npos;
+    if (end == std::string_view::npos) return fail("#include expects \"FILE\" or <FILE>");
+    const std::string name(args.substr(1, end - 1));
+    if (name.empty()) return fail("empty file name in #include");
+
+    std::string path, contents, reason;
+    SourceIdentity identity;
+    SourceRead read = SourceRead::OpenFailed;
+    auto attempt = [&](const std::string& directory) {
+      path = directory;
+      if (!path.empty() && path.back() != '/') path += '/';
+      path += name;
+      read = read_source_file(path, limit_, contents, reason, &identity);
+    };
+    if (name[0] == '/') {
+      attempt(std::string());
+    } else {
+      if (close == '"') attempt(ctx.directory);
+      for (size_t i = 0; read == SourceRead::OpenFailed && i < options_.incpath.size(); ++i) {
+        attempt(options_.incpath[i]);
+      }
+    }
+    if (reason.empty()) reason = name + ": No such file or directory";  // no place to look
+    if (read != SourceRead::Read) return fail(reason);
+    if (once_.count({identity.device, identity.inode})) return true;
+    if (depth + 1 > kMaxIncludeDepth) {
+      error_ = include_depth_message(path);
+      return false;
+    }
+
+    append_line_marker(out, 1, path, '1');
+    FileContext included{path, directory_of(path), true, identity, conditionals_.size()};
+    if (!scan(contents, included, out, depth + 1)) return false;
+    append_line_marker(out, next_line, ctx.name, '2');
+    marked = true;
+    return true;
+  }
+
+  // prefix, ID and version go on to the lexer, one blank between the words; "once" is
+  // handled here; every other pragma is dropped.
+  bool pragma(std::string_view args, const FileContext& ctx, std::string& out) {
+    const std::string_view word = leading_identifier(args);
+    const std::string_view rest = trim(args.substr(word.size()));
+    if (word == "once") {
+      if (ctx.has_identity) once_.insert({ctx.identity.device, ctx.identity.inode});
+      return true;
+    }
+    if (word == "version") {
+      std::string_view name, version;
+      if (!valid_version_pragma(rest, name, version)) {
+        return fail("#pragma version expects a name and MAJOR.MINOR");
+      }
+      out += "#pragma version ";
+      out.append(name.data(), name.size());
+      out += ' ';
+      out.append(version.data(), version.size());
+      return true;
+    }
+    if (word != "prefix" && word != "ID") return true;
+    // The lexer takes the character after the word with it: a blank, never the line feed.
+    out += "#pragma ";
+    out.append(word.data(), word.size());
+    out += ' ';
+    out.append(rest.data(), rest.size());
+    return true;
+  }
+
+  // #line N ["FILE"], or a marker "# N "FILE" FLAGS" as C preprocessors write them: written
+  // as a marker, which sets the line (and file) of the next line.
+  bool line_marker(std::string_view args, const FileContext& ctx, std::string& out, bool& marked,
+                   bool keep_flags) {
+    std::string replaced;
+    if (!keep_flags) {
+      if (!expand(args, replaced, 0, false)) return false;
+      args = trim(replaced);
+    }
+    size_t digits = 0;
+    while (digits < args.size() && args[digits] >= '0' && args[digits] <= '9') ++digits;
+    std::string_view rest = trim(args.substr(digits));
+    const bool quoted = rest.empty() || (rest[0] == '"' && rest.find('"', 1) != rest.npos);
+    if (digits == 0 || digits > 9 || !quoted ||
+        (digits < args.size() && !pp_is_space(args[digits]))) {
+      return fail("invalid line marker");
+    }
+    if (!keep_flags && !rest.empty()) rest = rest.substr(0, rest.find('"', 1) + 1);
+    out += "# ";
+    out.append(args.data(), digits);
+    out += ' ';
+    if (rest.empty()) {
+      out += '"';
+      out += ctx.name;
+      out += '"';
+    } else {
+      out.append(rest.data(), rest.size());
+    }
+    out += '\n';
+    marked = true;
+    return true;
+  }
+
+  const PreprocessOptions& options_;
+  const size_t limit_;
+  std::deque<Macro> macros_;  // stable addresses: the index keys are their names
+  std::unordered_map<std::string_view, Macro*> index_;
+  std::vector<Conditional> conditionals_;
+  std::set<std::pair<dev_t, ino_t>> once_;
+  size_t replacements_ = 0;
+  const std::string* file_ = nullptr;
+  size_t line_ = 0;
+  std::string error_;
+};
+
+}  // namespace
+
+bool preprocess_standard(std::string_view source, const PreprocessOptions& options,
+                         std::string& out, std::string& error) {
+  StandardPreprocessor pre(options);
+  if (pre.run(source, out)) return true;
+  error = pre.error();
+  return false;
+}
+
+}  // namespace orrery
