@@ -4,12 +4,14 @@
 --
 --   idl2json [-I dir]... [-D NAME[=VALUE]]... [--standard] [--no-typecode] file.idl...
 --
--- The output is one JSON array with an object per file: { "file": ..., "declarations": [...] }.
+-- The output is one JSON array with an object per file:
+-- { "file": ..., "declarations": [...], "unlisted": [...] }.
 -- Each node is an object of its fields (keys sorted, so two outputs diff cleanly) and, when the
 -- node has a list part, "items" with it. A declared node appears in full once, where its scope
 -- lists it; everywhere else (a member's type, a base, an exception raised) it is
--- { "ref": "::absolute::name" }, so the output has no cycles. Basic types and anonymous
--- sequences and arrays appear inline.
+-- { "ref": "::absolute::name" }, so the output has no cycles. A declared node that no scope
+-- lists (a forward declaration never completed) but something refers to is written in full in
+-- "unlisted". Basic types and anonymous sequences and arrays appear inline.
 local orrery = require("orrery")
 
 local concat, format, sort = table.concat, string.format, table.sort
@@ -67,6 +69,10 @@ local function encode_table(node, scope, state, out, listed)
   if is_declared(node) then
     if not (listed and owned_by(scope, node)) or state.written[node] then
       out[#out + 1] = '{"ref":' .. json_string(node.absolute_name) .. "}"
+      if not state.written[node] and not state.referenced[node] then
+        state.referenced[node] = true
+        state.referenced[#state.referenced + 1] = node
+      end
       return
     end
     state.written[node] = true
@@ -118,11 +124,24 @@ function encode(value, scope, state, out, listed)
   end
 end
 
--- The JSON text of the top-level nodes of one parse.
+-- The JSON text of the top-level nodes of one parse, and of the declared nodes that no scope
+-- lists but something refers to (a forward declaration never completed): the second text is
+-- "[]" when there are none.
 local function declarations_json(nodes)
+  local state = { written = {}, open = {}, referenced = {} }
   local out = {}
-  encode_list(nodes, nil, { written = {}, open = {} }, out)
-  return concat(out)
+  encode_list(nodes, nil, state, out)
+  local unlisted = {}
+  local i = 1
+  while state.referenced[i] do -- writing one may refer to more
+    local node = state.referenced[i]
+    if not state.written[node] then
+      unlisted[#unlisted + 1] = (#unlisted > 0 and "," or "")
+      encode_table(node, nil, state, unlisted, true)
+    end
+    i = i + 1
+  end
+  return concat(out), "[" .. concat(unlisted) .. "]"
 end
 
 local M = { declarations_json = declarations_json }
@@ -182,7 +201,8 @@ for _, file in ipairs(files) do
     os.exit(1)
   end
   table.remove(results, 1)
-  out[#out + 1] = '{"file":' .. json_string(file) .. ',"declarations":' ..
-                  declarations_json(results) .. "}"
+  local declarations, unlisted = declarations_json(results)
+  out[#out + 1] = '{"file":' .. json_string(file) .. ',"declarations":' .. declarations ..
+                  ',"unlisted":' .. unlisted .. "}"
 end
 io.write("[", concat(out, ",\n"), "]\n")

@@ -84,10 +84,13 @@ describe("idl2json", function()
       pending("the omniORB IDL corpus (Debian package omniorb-idl) is not installed")
       return
     end
-    local include = ("-I %s -I %s/COS"):format(corpus, corpus)
+    -- in the standard mode, as omniidl reads them (it defines __OMNIIDL__)
+    local include = ("--standard -D __OMNIIDL__ -I %s -I %s/COS"):format(corpus, corpus)
+    local options = { standard = true, defines = { __OMNIIDL__ = true } }
     local parsed = 0
     for _, file in ipairs(files) do
-      local results = { pcall(orrery.parsefile, file, { incpath = { corpus, corpus .. "/COS" } }) }
+      options.incpath = { corpus, corpus .. "/COS" }
+      local results = { pcall(orrery.parsefile, file, options) }
       if results[1] and results[2] ~= nil then
         parsed = parsed + 1
         local ok, text, json = idl2json(include .. " " .. daemon.shell_quote(file))
@@ -97,6 +100,6 @@ describe("idl2json", function()
         assert.is_true(valid, file .. ": " .. report)
       end
     end
-    assert.is_true(parsed > 0, "no corpus file parses")
+    assert.is_true(parsed >= 61, parsed .. " corpus files parse")
   end)
 end)
