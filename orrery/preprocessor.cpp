@@ -129,7 +129,7 @@ class Preprocessor {
     }
     if (d.name == "include") return include(d.arg1, file, line_number, result, depth);
     if (d.name == "ifndef") {
-      if (macro_index_.count(std::string(d.arg1))) processing_ = false;
+      if (is_defined(d.arg1)) processing_ = false;
       return true;
     }
     result += '#';
@@ -142,17 +142,18 @@ class Preprocessor {
   }
 
   void define(std::string_view name, std::string_view text) {
-    const std::string key(name);
-    auto found = macro_index_.find(key);
-    if (found != macro_index_.end()) {
-      macros_[found->second].text.assign(text.data(), text.size());
+    const uint32_t node = find_name(name);
+    if (node != kNoNode && node_macro_[node] != kNoMacro) {
+      macros_[node_macro_[node]].text.assign(text.data(), text.size());
       return;
     }
-    const size_t index = macros_.size();
-    macros_.push_back(Macro{key, std::string(text)});
-    macro_index_.emplace(key, index);
-    // An empty name has nothing to find (its text is empty too): it only counts as defined.
-    if (!name.empty()) add_name(index);
+    macros_.push_back(Macro{std::string(name), std::string(text)});
+    add_name(macros_.size() - 1);
+  }
+
+  bool is_defined(std::string_view name) const {
+    const uint32_t node = find_name(name);
+    return node != kNoNode && node_macro_[node] != kNoMacro;
   }
 
   // The end of the token at `at` (before `end`): a run of letters and digits, or one byte.
@@ -162,27 +163,36 @@ class Preprocessor {
     return at;
   }
 
-  // Files the macro's name in the tree of names. Its keys view the name itself, which lives as
-  // long as the run (the deque never moves its elements) and never changes.
+  // Files the macro's name in the tree of names. The edges' tokens view the name itself, which
+  // lives as long as the run (the deque never moves its elements) and never changes.
   void add_name(size_t index) {
     const std::string& name = macros_[index].name;
     uint32_t node = 0;
     for (size_t at = 0; at < name.size();) {
       const size_t end = token_end(name.data(), at, name.size());
-      const std::string_view token(name.data() + at, end - at);
-      const auto found = names_[node].next.find(token);
-      if (found != names_[node].next.end()) {
-        node = found->second;
-      } else {
-        const auto child = static_cast<uint32_t>(names_.size());
-        names_[node].next.emplace(token, child);
-        names_.emplace_back();  // may move the nodes: nothing of theirs is held across it
-        node = child;
-      }
+      const auto child = static_cast<uint32_t>(node_macro_.size());
+      const auto placed =
+          edges_.try_emplace(NameEdge{node, std::string_view(name.data() + at, end - at)}, child);
+      if (placed.second) node_macro_.push_back(kNoMacro);
+      node = placed.first->second;
       at = end;
     }
-    names_[node].macro = index;
-    starts_name_[static_cast<uint8_t>(name[0])] = true;
+    node_macro_[node] = index;
+    // An empty name ends at the root, where no search arrives: it only counts as defined.
+    if (!name.empty()) starts_name_[static_cast<uint8_t>(name[0])] = true;
+  }
+
+  // The node where the path of the name's tokens ends, or kNoNode when the tree lacks it.
+  uint32_t find_name(std::string_view name) const {
+    uint32_t node = 0;
+    for (size_t at = 0; at < name.size();) {
+      const size_t end = token_end(name.data(), at, name.size());
+      const auto found = edges_.find(NameEdge{node, name.substr(at, end - at)});
+      if (found == edges_.end()) return kNoNode;
+      node = found->second;
+      at = end;
+    }
+    return node;
   }
 
   // The earliest defined macro whose name stands at p of the line with a separator after it
@@ -192,11 +202,11 @@ class Preprocessor {
     uint32_t node = 0;
     for (size_t at = p; at < n;) {
       const size_t end = token_end(s, at, n);
-      const auto found = names_[node].next.find(std::string_view(s + at, end - at));
-      if (found == names_[node].next.end()) break;
+      const auto found = edges_.find(NameEdge{node, std::string_view(s + at, end - at)});
+      if (found == edges_.end()) break;
       node = found->second;
       at = end;
-      const size_t index = names_[node].macro;
+      const size_t index = node_macro_[node];
       if (index >= best || at >= n || is_alnum(s[at])) continue;
       const Macro& m = macros_[index];
       if (m.line_stamp == line_stamp_ && m.last_trailer == p - 1) continue;
@@ -272,15 +282,25 @@ class Preprocessor {
   std::string homedir_;
   bool processing_ = true;
   static constexpr size_t kNoMacro = SIZE_MAX;
-  // A node of the tree of macro names: a name is the path of its tokens from the root.
-  struct NameNode {
-    std::unordered_map<std::string_view, uint32_t> next;
-    size_t macro = kNoMacro;  // the macro whose name ends here
+  static constexpr uint32_t kNoNode = UINT32_MAX;
+  // The tree of macro names: a name is the path of its tokens from the root, node 0. One table
+  // holds every edge, keyed by the node it leaves and its token.
+  struct NameEdge {
+    uint32_t from;
+    std::string_view token;
+    bool operator==(const NameEdge& other) const {
+      return from == other.from && token == other.token;
+    }
+  };
+  struct NameEdgeHash {
+    size_t operator()(const NameEdge& edge) const {
+      return std::hash<std::string_view>()(edge.token) ^ (size_t(edge.from) * 0x9e3779b97f4a7c15u);
+    }
   };
 
   std::deque<Macro> macros_;
-  std::unordered_map<std::string, size_t> macro_index_;
-  std::vector<NameNode> names_{1};  // the root first
+  std::unordered_map<NameEdge, uint32_t, NameEdgeHash> edges_;
+  std::vector<size_t> node_macro_{kNoMacro};  // per node: the macro whose name ends there
   bool starts_name_[256] = {};
   uint32_t line_stamp_ = 0;
   std::string error_;
