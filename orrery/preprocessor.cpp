@@ -1,5 +1,6 @@
 #include "preprocessor.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -65,7 +66,8 @@ class Preprocessor {
 
   bool run(std::string_view source, std::string& out) {
     for (const auto& [name, text] : options_.defines) define(name, text);
-    out.reserve(source.size() + source.size() / 8 + 64);  // markers and macro texts add a little
+    // markers and macro texts add a little; never more than the bound allows
+    out.reserve(std::min(source.size() + source.size() / 8 + 64, options_.max_output));
     out = "# 1 \"";
     out += options_.filename;
     out += "\"\n";

@@ -1,5 +1,6 @@
 #include "standard_preprocessor.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <set>
 #include <unordered_map>
@@ -70,7 +71,8 @@ class StandardPreprocessor {
 
   bool run(std::string_view source, std::string& out) {
     for (const auto& [name, text] : options_.defines) define(name, text);
-    out.reserve(source.size() + source.size() / 8 + 64);
+    // markers and macro texts add a little; never more than the bound allows
+    out.reserve(std::min(source.size() + source.size() / 8 + 64, options_.max_output));
     out = "# 1 \"";
     out += options_.filename;
     out += "\"\n";
