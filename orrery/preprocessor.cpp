@@ -1,6 +1,5 @@
 #include "preprocessor.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -66,11 +65,7 @@ class Preprocessor {
 
   bool run(std::string_view source, std::string& out) {
     for (const auto& [name, text] : options_.defines) define(name, text);
-    // markers and macro texts add a little; never more than the bound allows
-    out.reserve(std::min(source.size() + source.size() / 8 + 64, options_.max_output));
-    out = "# 1 \"";
-    out += options_.filename;
-    out += "\"\n";
+    start_output(out, source.size(), options_);
     return scan(source, options_.filename, out, 0);
   }
 

@@ -1,6 +1,5 @@
 #include "standard_preprocessor.hpp"
 
-#include <algorithm>
 #include <deque>
 #include <set>
 #include <unordered_map>
@@ -71,11 +70,7 @@ class StandardPreprocessor {
 
   bool run(std::string_view source, std::string& out) {
     for (const auto& [name, text] : options_.defines) define(name, text);
-    // markers and macro texts add a little; never more than the bound allows
-    out.reserve(std::min(source.size() + source.size() / 8 + 64, options_.max_output));
-    out = "# 1 \"";
-    out += options_.filename;
-    out += "\"\n";
+    start_output(out, source.size(), options_);
     FileContext top{options_.filename, directory_of(options_.filename), false, {}, 0};
     file_ = &options_.filename;
     line_ = 1;

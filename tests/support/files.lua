@@ -9,4 +9,17 @@ function files.read(path)
   return text
 end
 
+-- The installed files of the Debian package `package` whose paths match `pattern`, sorted;
+-- empty when the package is not installed.
+function files.of_package(package, pattern)
+  local found = {}
+  local list = assert(io.popen("dpkg -L " .. package .. " 2>/dev/null"))
+  for path in list:lines() do
+    if path:match(pattern) then found[#found + 1] = path end
+  end
+  list:close()
+  table.sort(found)
+  return found
+end
+
 return files
