@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "preprocessor.hpp"
+
 namespace orrery {
 
 inline bool pp_is_space(char c) {
@@ -26,6 +28,10 @@ std::string output_limit_message(std::string_view file, size_t line, size_t limi
 
 // The message for an include nested beyond the depth any real file set reaches.
 std::string include_depth_message(std::string_view path);
+
+// Starts the output of a run with the marker of the top file, room reserved for about the
+// source's size.
+void start_output(std::string& out, size_t source_size, const PreprocessOptions& options);
 
 // Appends the line marker "# LINE "FILE" FLAG" (no flag when `flag` is 0) and its line feed:
 // flag 1 opens an included file, flag 2 goes back to the including one.

@@ -66,10 +66,7 @@ class Preprocessor {
 
   bool run(std::string_view source, std::string& out) {
     for (const auto& [name, text] : options_.defines) define(name, text);
-    out.reserve(source.size() + source.size() / 8 + 64);  // markers and macro texts add a little
-    out = "# 1 \"";
-    out += options_.filename;
-    out += "\"\n";
+    start_output(out, source.size(), options_);
     return scan(source, options_.filename, out, 0);
   }
 

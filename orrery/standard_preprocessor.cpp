@@ -70,10 +70,7 @@ class StandardPreprocessor {
 
   bool run(std::string_view source, std::string& out) {
     for (const auto& [name, text] : options_.defines) define(name, text);
-    out.reserve(source.size() + source.size() / 8 + 64);
-    out = "# 1 \"";
-    out += options_.filename;
-    out += "\"\n";
+    start_output(out, source.size(), options_);
     FileContext top{options_.filename, directory_of(options_.filename), false, {}, 0};
     file_ = &options_.filename;
     line_ = 1;

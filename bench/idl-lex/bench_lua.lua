@@ -1,5 +1,5 @@
 -- Times orrery.lex's lexer() or orrery.pre's run() over one file from Lua:
---   lua bench_lua.lua lex FILE | lua bench_lua.lua pre FILE [INCDIR...]
+--   lua bench_lua.lua lex FILE | lua bench_lua.lua pre|pre-standard FILE [INCDIR...]
 -- Prints "SECONDS COUNT" (tokens for lex, output bytes for pre), CPU time.
 local mode, path = arg[1], arg[2]
 local f = assert(io.open(path, "rb"))
@@ -14,6 +14,7 @@ if mode == "lex" then
   while lexer(text) do count = count + 1 end
 else
   local incpath = { unpack(arg, 3) }
-  count = #require("orrery.pre").run(text, { incpath = incpath })
+  local standard = mode == "pre-standard"
+  count = #require("orrery.pre").run(text, { incpath = incpath, standard = standard })
 end
 io.write(("%.6f %d\n"):format(os.clock() - start, count))

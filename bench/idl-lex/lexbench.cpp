@@ -1,5 +1,5 @@
-// Times the C++ lexer or preprocessor over one file, in process:
-//   idl_lexbench lex FILE | idl_lexbench pre FILE [INCDIR...]
+// Times the C++ lexer or preprocessor (default or standard mode) over one file, in process:
+//   idl_lexbench lex FILE | idl_lexbench pre|pre-standard FILE [INCDIR...]
 // Prints "SECONDS COUNT" (tokens for lex, output bytes for pre).
 #include <time.h>
 
@@ -14,7 +14,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s lex|pre FILE [INCDIR...]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s lex|pre|pre-standard FILE [INCDIR...]\n", argv[0]);
     return 2;
   }
   std::ifstream in(argv[2], std::ios::binary);
@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
     }
   } else {
     orrery::PreprocessOptions options;
+    options.standard = std::strcmp(argv[1], "pre-standard") == 0;
     for (int i = 3; i < argc; ++i) options.incpath.push_back(argv[i]);
     std::string out, error;
     if (!orrery::preprocess(text, options, out, error)) {

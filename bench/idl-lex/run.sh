@@ -2,7 +2,8 @@
 # Lexer and preprocessor throughput over the omniorb-idl corpus (about 50 MB in one process):
 # our lexer from C++ and through Lua's lexer() under both interpreters, against a plain C
 # scanner (the machine's limit) and a Python regex lexer; then the preprocessor on 5 MB and
-# 50 MB of raw IDL against GNU cpp and a Python peer, with the 10x/1x time ratio (linearity).
+# 50 MB of raw IDL, in the default and the standard mode, against GNU cpp and a Python peer,
+# with the 10x/1x time ratio (linearity).
 # Rounds alternate the order of the programs; medians of CPU seconds are reported.
 #   bench/idl-lex/run.sh   (ROUNDS=5 for the lexer, PRE_ROUNDS=9 for the shorter preprocessor
 #                           runs, whose small case is the most sensitive to a busy machine;
@@ -92,11 +93,13 @@ for f in pre1 pre10; do
     "C++ preprocess=$bin/idl_lexbench pre $file" \
     "lua5.1 run()=lua5.1 $here/bench_lua.lua pre $file" \
     "luajit run()=luajit $here/bench_lua.lua pre $file" \
+    "C++ standard mode=$bin/idl_lexbench pre-standard $file" \
+    "lua5.1 run() standard=lua5.1 $here/bench_lua.lua pre-standard $file" \
     "Python re=$python $here/py_pre.py $file"
 done
 
 printf '\nPreprocessor linearity: time for 10x the input / time for 1x (target <= 12)\n'
-for i in 2 3 4; do
+for i in 2 3 4 5 6; do
   echo "$(cat "$work/name.$i")|$(cat "$work/pre1.m.$i")|$(cat "$work/pre10.m.$i")" |
     awk -F'|' '{ printf "| %-22s | %6.2f |\n", $1, $3 / $2 }'
 done

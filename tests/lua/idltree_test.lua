@@ -15,6 +15,15 @@ local function run(args)
   return ok == 0 or ok == true, text
 end
 
+-- A temporary file holding `text`; the caller removes it.
+local function temp_file(text)
+  local path = os.tmpname()
+  local f = io.open(path, "w")
+  f:write(text)
+  f:close()
+  return path
+end
+
 describe("idltree", function()
   it("prints the reviewed tree of the fixture", function()
     local ok, text = run(("%q"):format(fixtures .. "sample.idl"))
@@ -24,10 +33,7 @@ describe("idltree", function()
   end)
 
   it("reports a parse error and fails", function()
-    local bad = os.tmpname()
-    local f = io.open(bad, "w")
-    f:write("module M {\n  struct S { long a; long A; };\n};\n")
-    f:close()
+    local bad = temp_file("module M {\n  struct S { long a; long A; };\n};\n")
     local ok, text = run(("%q"):format(bad))
     os.remove(bad)
     assert.is_false(ok)
@@ -35,10 +41,8 @@ describe("idltree", function()
   end)
 
   it("reads in standard mode with macros from the command line", function()
-    local file = os.tmpname()
-    local f = io.open(file, "w")
-    f:write("#if defined(WITH) && N == 3\ntypedef long T;\n#else\n#error not defined\n#endif\n")
-    f:close()
+    local file = temp_file("#if defined(WITH) && N == 3\ntypedef long T;\n#else\n" ..
+      "#error not defined\n#endif\n")
     local ok, text = run(("--standard -D WITH -DN=3 %q"):format(file))
     assert.is_true(ok, text)
     assert.are.equal("typedef T = long  [IDL:T:1.0]\n", text)

@@ -50,16 +50,7 @@ local expected_failures = {
   ["COS/SecurityReplaceable.idl"] = public,
 }
 
-local function corpus_files()
-  local files = {}
-  local list = assert(io.popen("dpkg -L omniorb-idl 2>/dev/null"))
-  for path in list:lines() do
-    if path:match("%.idl$") then files[#files + 1] = path end
-  end
-  list:close()
-  table.sort(files)
-  return files
-end
+local function corpus_files() return require("files").of_package("omniorb-idl", "%.idl$") end
 
 local read = require("files").read
 

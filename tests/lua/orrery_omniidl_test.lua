@@ -18,7 +18,7 @@ local omniidl = "/usr/bin/omniidl"
 local backend_dir = os.getenv("NETWIRE_SOURCE_DIR") .. "/tests/support/omniidl_dump"
 local q = daemon.shell_quote
 
-local function corpus_files() return require("files").package_files("omniorb-idl", "%.idl$") end
+local function corpus_files() return require("files").of_package("omniorb-idl", "%.idl$") end
 
 local function include_flags()
   local flags = {}

@@ -15,16 +15,7 @@ local expected_failures = {
   ["COS/SSLIOP.idl"] = missing_iop,
 }
 
-local function corpus_files()
-  local files = {}
-  local list = assert(io.popen("dpkg -L omniorb-idl 2>/dev/null"))
-  for path in list:lines() do
-    if path:match("%.idl$") then files[#files + 1] = path end
-  end
-  list:close()
-  table.sort(files)
-  return files
-end
+local function corpus_files() return require("files").of_package("omniorb-idl", "%.idl$") end
 
 -- The text lines of preprocessed output, each as "FILE:LINE: text" with blanks squeezed, and
 -- the pragmas the front-end knows; markers place the lines. File names are compared without

@@ -9,9 +9,9 @@ function files.read(path)
   return text
 end
 
--- The sorted paths of the files of a Debian package whose names match `pattern` (none when
--- the package is not installed).
-function files.package_files(package, pattern)
+-- The installed files of the Debian package `package` whose paths match `pattern`, sorted;
+-- empty when the package is not installed.
+function files.of_package(package, pattern)
   local found = {}
   local list = assert(io.popen("dpkg -L " .. package .. " 2>/dev/null"))
   for path in list:lines() do
