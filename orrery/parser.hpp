@@ -183,7 +183,7 @@ class Parser {
   [[noreturn]] void forward_kind_error(int name_index, Kind kind, const char* existing);
   void require_complete(int index);  // the scoped name just read is no pending forward
   // --- standard mode: inherited names and the checks of the standard ---
-  void push_bases(int node);
+  bool next_base(int node, int* cursor);                     // pushes the next base, if any
   bool find_inherited(int node, int name_index, int depth);  // pushes what it finds
   void resolve_typedefs(int index);
   void check_base(int node, int base, int list, const char* kind);

@@ -19,51 +19,48 @@ bool has_bases(const char* type) {
                              strcmp(type, "home") == 0);
 }
 
-// Appends the node's field (a node) or the entries of its list field to `list`.
-void gather(lua_State* L, int node, const char* field, bool is_list, int list) {
-  lua_getfield(L, node, field);
-  int value = lua_gettop(L);
-  if (lua_istable(L, value)) {
-    if (!is_list) {
-      lua_rawseti(L, list, static_cast<int>(lua_objlen(L, list)) + 1);
-      return;
-    }
-    int n = static_cast<int>(lua_objlen(L, value));
-    for (int i = 1; i <= n; ++i) {
-      lua_rawgeti(L, value, i);
-      lua_rawseti(L, list, static_cast<int>(lua_objlen(L, list)) + 1);
-    }
-  }
-  lua_settop(L, value - 1);
-}
-
 }  // namespace
 
-// Pushes a list of the bases of the node at `node`: an interface's base interfaces (its list
-// part, natives left out), the base value, abstract bases and supported interfaces of a value
-// or event type, the base and supported interfaces of a component or home.
-void Parser::push_bases(int node) {
-  lua_newtable(L_);
-  int list = lua_gettop(L_);
-  const char* type = type_of(L_, node);
-  if (type == nullptr) return;
-  if (strcmp(type, "interface") == 0) {
-    int n = static_cast<int>(lua_objlen(L_, node));
-    for (int i = 1; i <= n; ++i) {
-      lua_rawgeti(L_, node, i);
-      if (has_type(L_, -1, "interface")) {
-        lua_rawseti(L_, list, static_cast<int>(lua_objlen(L_, list)) + 1);
-      } else {
+// The bases of a node, read in place (lookups are frequent: no list is built): an interface's
+// base interfaces (its list part, natives left out), the base value, abstract bases and
+// supported interfaces of a value or event type, the base and supported interfaces of a
+// component or home. Each call pushes the next base and returns true, or pushes nothing and
+// returns false at the end; `cursor` starts at 0.
+bool Parser::next_base(int node, int* cursor) {
+  static const char* const kSingle[] = {"base_value", "component_base", "home_base"};
+  static const char* const kLists[] = {"abstract_base_values", "supports"};
+  for (;;) {
+    int at = (*cursor)++;
+    if (has_type(L_, node, "interface")) {
+      lua_rawgeti(L_, node, at + 1);
+      if (lua_isnil(L_, -1)) {
         lua_pop(L_, 1);
+        return false;
       }
+      if (has_type(L_, -1, "interface")) return true;
+      lua_pop(L_, 1);
+      continue;
     }
-    return;
+    // Other kinds: the three single fields first, then the entries of the two lists, each
+    // list taking the cursor values from its start code onwards.
+    if (at < 3) {
+      lua_getfield(L_, node, kSingle[at]);
+      if (lua_istable(L_, -1)) return true;
+      lua_pop(L_, 1);
+      continue;
+    }
+    int list = (at - 3) >> 20;  // which list, and the position in it
+    int index = (at - 3) & 0xFFFFF;
+    if (list >= 2) return false;
+    lua_getfield(L_, node, kLists[list]);
+    if (lua_istable(L_, -1)) {
+      lua_rawgeti(L_, -1, index + 1);
+      lua_remove(L_, -2);
+      if (!lua_isnil(L_, -1)) return true;
+    }
+    lua_pop(L_, 1);
+    *cursor = 3 + ((list + 1) << 20);  // on to the next list
   }
-  gather(L_, node, "base_value", false, list);
-  gather(L_, node, "abstract_base_values", true, list);
-  gather(L_, node, "component_base", false, list);
-  gather(L_, node, "home_base", false, list);
-  gather(L_, node, "supports", true, list);
 }
 
 // Looks the name at `name` up in the scopes of all the bases of the node at `node`, level by
@@ -73,14 +70,11 @@ bool Parser::find_inherited(int node, int name, int depth) {
   if (depth > kMaxBaseDepth || !has_bases(type_of(L_, node))) return false;
   lua_pushnil(L_);
   int result = lua_gettop(L_);
-  push_bases(node);
-  int list = result + 1;
   int found_entry = -1;
   Forward* found_forward = nullptr;
   bool found = false;
-  int n = static_cast<int>(lua_objlen(L_, list));
-  for (int i = 1; i <= n; ++i) {
-    lua_rawgeti(L_, list, i);
+  int cursor = 0;
+  while (next_base(node, &cursor)) {
     int base = lua_gettop(L_);
     lua_getfield(L_, base, "absolute_name");
     size_t length = 0;
@@ -107,9 +101,8 @@ bool Parser::find_inherited(int node, int name, int depth) {
         lua_pop(L_, 1);
       }
     }
-    lua_settop(L_, list);
+    lua_settop(L_, result);
   }
-  lua_settop(L_, result);
   if (!found) {
     lua_pop(L_, 1);
     return false;
