@@ -539,9 +539,8 @@ int Parser::define(int name_index, Kind kind, int node_index) {
     // being completed is the same name).
     upper_.clear();
     append_upper(upper_, key_.data(), key_.size());
-    if (forward == forwards_.end() && !identifiers_.insert(upper_).second) {
-      semantic_error("collide");
-    }
+    bool fresh = identifiers_.insert(upper_).second;
+    if (!fresh && forward == forwards_.end()) semantic_error("collide");
   }
   if (forward != forwards_.end()) {
     push_slot(forward->second.slot);

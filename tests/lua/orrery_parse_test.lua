@@ -808,6 +808,7 @@ describe("the standard mode", function()
     { "module M { interface m {}; };", error = "'m' clashes with the name of the scope" },
     { "interface I { void f(in long f); };", "definitions.1.parameters.1.name", "f" },
     { "typedef long a; typedef short A;", error = "collide" },
+    { "interface I; interface I {}; typedef long i;", error = "collide" },
     { "abstract valuetype V { public long a; };", error = "an abstract value type has no state" },
     -- names written before IDL 3 made them keywords; forward interfaces left so
     { "typedef long EventType;", "name", "EventType" },
