@@ -445,6 +445,7 @@ void Parser::sequence_type() {
   recognize(TK_SEQUENCE);
   recognize('<');
   simple_type_spec(NameContext::SequenceElement);
+  if (standard_) check_sequence_element(lua_gettop(L_));
   if (test_next(',')) {
     typed_const(ExprContext::SequenceBound, bound_type(), "sequence bound");
     recognize('>');
@@ -691,6 +692,7 @@ void Parser::case_dcl(int node, CaseContext* cases) {
   if (!starts_type_spec(tok_, standard_)) syntax_error(kErrTypeSpec);
   type_spec(NameContext::ParamType);
   int type = lua_gettop(L_);
+  if (standard_) check_complete_member(type);
   recognize(TK_ID);
   push_id();
   int name = lua_gettop(L_);
@@ -752,6 +754,7 @@ void Parser::member(const char* access) {
   enter();
   type_spec(NameContext::Type);
   int type = lua_gettop(L_);
+  if (standard_) check_complete_member(type);
   declarator(type, access);
   while (test_next(',')) declarator(type, access);
   if (tok_ != ';') syntax_error(kErrCommaSemicolon);
@@ -935,12 +938,18 @@ void Parser::interface_tail(int name, const char* header_field) {
   if (test_next(':')) {
     scoped_name(NameContext::InterfaceBase);  // the first base is looked up outside
     require_complete(lua_gettop(L_));
+    if (standard_) resolve_typedefs(lua_gettop(L_));
     define(name, Kind::INTERFACE, 0);
     int node = lua_gettop(L_);
+    if (standard_) check_base(node, node - 1, 0, "interface");
     append(node, node - 1);
     while (test_next(',')) {
       scoped_name(NameContext::InterfaceBase);
       require_complete(lua_gettop(L_));
+      if (standard_) {
+        resolve_typedefs(lua_gettop(L_));
+        check_base(node, lua_gettop(L_), 0, "interface");
+      }
       append(node, lua_gettop(L_));
       lua_pop(L_, 1);
     }
@@ -1019,6 +1028,7 @@ void Parser::op_dcl() {
   parameter_dcls(node);
   raises_expr_e(node);
   context_expr_e(node);
+  if (standard_ && oneway) check_oneway(node);
   goto_father_scope();
   callback("operation", node);
   lua_settop(L_, type - 1);
@@ -1246,6 +1256,15 @@ void Parser::qualify(int result, int name) {
     if (lua_type(L_, -1) == LUA_TSTRING) base = lua_tolstring(L_, -1, &base_length);
   }
   if (base == nullptr) semantic_errorf(kErrUndeclared, lua_tostring(L_, name));
+  if (standard_) {  // the scope of an interface or value type holds what it inherits too
+    build_abs_name(base, base_length, name);
+    if (!lookup(key_) && !find_inherited(result, name, 0)) {
+      semantic_errorf(kErrUndeclared, lua_tostring(L_, name));
+    }
+    lua_replace(L_, result);
+    lua_settop(L_, result);
+    return;
+  }
   get_definition(name, base, base_length);
   lua_replace(L_, result);
   lua_settop(L_, result);
@@ -1272,6 +1291,11 @@ void Parser::scoped_name(NameContext context) {
   }
   if (!follows_name(context, tok_)) {
     syntax_error(kNameContexts[static_cast<int>(context)].error);
+  }
+  if (standard_ && (context == NameContext::Type || context == NameContext::SequenceElement ||
+                    context == NameContext::ParamType || context == NameContext::ValueBox ||
+                    context == NameContext::SwitchType)) {
+    check_is_type(result);
   }
   if (lua_istable(L_, result)) {
     lua_getfield(L_, result, "absolute_name");

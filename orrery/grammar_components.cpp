@@ -83,6 +83,7 @@ void Parser::value_element() {
 }
 
 void Parser::state_member() {
+  if (standard_) check_state_allowed();
   const char* access = tok_ == TK_PUBLIC ? "public" : "private";
   next_token();
   member(access);
@@ -132,6 +133,7 @@ void Parser::value_inhe_spec(int node) {
     scoped_name(NameContext::ValueBase);
     int base = lua_gettop(L_);
     require_complete(base);
+    if (standard_) resolve_typedefs(base);
     // Event types derive from event types as well.
     if (!has_type(L_, base, "valuetype") && !has_type(L_, base, "interface") &&
         !has_type(L_, base, "eventtype")) {
@@ -149,6 +151,7 @@ void Parser::value_inhe_spec(int node) {
     while (test_next(',')) {
       scoped_name(NameContext::ValueBase);
       require_complete(lua_gettop(L_));
+      if (standard_) resolve_typedefs(lua_gettop(L_));
       if (!is_abstract(L_, lua_gettop(L_))) {
         syntax_error(has_concrete
                          ? "The single base concrete has been declared."
@@ -156,6 +159,7 @@ void Parser::value_inhe_spec(int node) {
                            "the inheritance list.");
       }
       int list = list_field(L_, node, "abstract_base_values");
+      if (standard_) check_base(node, list - 1, list, nullptr);
       append(list, list - 1);
       lua_pop(L_, 2);
     }
@@ -183,9 +187,11 @@ void Parser::supp_inter_spec(int node, NameContext context) {
   for (;;) {
     scoped_name(context);
     require_complete(lua_gettop(L_));
+    if (standard_) resolve_typedefs(lua_gettop(L_));
     if (!has_type(L_, lua_gettop(L_), "interface")) {
       semantic_error("The 'SUPPORTS' construction must be reference to an interface");
     }
+    if (standard_) check_base(node, lua_gettop(L_), list, nullptr);
     append(list, lua_gettop(L_));
     lua_pop(L_, 1);
     if (test_next(',')) continue;
@@ -193,6 +199,7 @@ void Parser::supp_inter_spec(int node, NameContext context) {
     syntax_error("',' or '{'");
   }
   lua_pop(L_, 1);
+  if (standard_ && context == NameContext::Supports) check_value_supports(node);
 }
 
 // ---------------------------------------------------------------------------------------------

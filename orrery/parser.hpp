@@ -182,6 +182,18 @@ class Parser {
   void goto_father_scope();
   [[noreturn]] void forward_kind_error(int name_index, Kind kind, const char* existing);
   void require_complete(int index);  // the scoped name just read is no pending forward
+  // --- standard mode: inherited names and the checks of the standard ---
+  bool next_base(int node, int* cursor);                     // pushes the next base, if any
+  bool find_inherited(int node, int name_index, int depth);  // pushes what it finds
+  void resolve_typedefs(int index);
+  void check_base(int node, int base, int list, const char* kind);
+  void check_complete_member(int type);
+  void check_sequence_element(int type);
+  void check_is_type(int index);
+  void check_oneway(int node);
+  void check_value_supports(int node);
+  void check_state_allowed();
+  void check_scope_name_clash(int name_index);
   void get_definition(int name_index, const char* base, size_t base_length);  // pushes
   bool lookup(const std::string& key);  // pushes the value found, if any
   void register_id(const char* id, size_t length);

@@ -533,6 +533,15 @@ int Parser::define(int name_index, Kind kind, int node_index) {
                     lua_tostring(L_, name_index), type_name(forward->second.kind), type_name(kind));
     semantic_error(lua_tostring(L_, -1));
   }
+  if (standard_) {
+    check_scope_name_clash(name_index);
+    // Names that differ only in case collide with declarations too (a forward declaration
+    // being completed is the same name).
+    upper_.clear();
+    append_upper(upper_, key_.data(), key_.size());
+    bool fresh = identifiers_.insert(upper_).second;
+    if (!fresh && forward == forwards_.end()) semantic_error("collide");
+  }
   if (forward != forwards_.end()) {
     push_slot(forward->second.slot);
     pragma_id = forward->second.pragma_id;
@@ -624,6 +633,7 @@ void Parser::place_node(int node, Kind kind) {
 }
 
 void Parser::dcl_name(int name_index, int target_index, int record_index) {
+  if (standard_) check_scope_name_clash(name_index);
   build_abs_name(abs_name_.data(), abs_name_.size(), name_index);
   if (namespaces_.count(key_) != 0) semantic_errorf(kErrDeclared, lua_tostring(L_, name_index));
   upper_.clear();
@@ -667,6 +677,27 @@ void Parser::dcl_forward(int name_index, Kind kind) {
   lua_setfield(L_, -2, "absolute_name");
   int slot = new_slot(-1);
   forwards_.emplace(key_, Forward{slot, kind, false});
+}
+
+// The standard: a scope's name cannot be used again immediately inside it (operations and
+// factories excepted: their parameters may bear their name), whatever the case.
+void Parser::check_scope_name_clash(int name_index) {
+  const Scope& scope = current();
+  if (scope.is_root || scope.kind == Kind::OPERATION || scope.kind == Kind::FACTORY ||
+      scope.kind == Kind::FINDER) {
+    return;
+  }
+  size_t length = 0;
+  const char* name = lua_tolstring(L_, name_index, &length);
+  const char* scope_name = abs_name_.data() + abs_name_.size() - scope.name_length;
+  if (length != scope.name_length) return;
+  for (size_t i = 0; i < length; ++i) {
+    char a = name[i] >= 'a' && name[i] <= 'z' ? static_cast<char>(name[i] - 32) : name[i];
+    char b = scope_name[i] >= 'a' && scope_name[i] <= 'z' ? static_cast<char>(scope_name[i] - 32)
+                                                          : scope_name[i];
+    if (a != b) return;
+  }
+  semantic_errorf("'%s' clashes with the name of the scope it is declared in", name);
 }
 
 void Parser::forward_kind_error(int name_index, Kind kind, const char* existing) {
@@ -731,6 +762,14 @@ void Parser::get_definition(int name_index, const char* base, size_t base_length
       const Scope& scope = scopes_[i];
       build_abs_name(abs_name_.data(), scope.abs_length, name_index);
       if (lookup(key_)) return;
+      if (standard_ && !scope.is_root) {
+        // Names inherited through every level of bases.
+        push_slot(scope.slot);
+        bool found = find_inherited(lua_gettop(L_), name_index, 0);
+        lua_remove(L_, found ? -2 : -1);
+        if (found) return;
+        continue;
+      }
       if (scope.kind != Kind::INTERFACE || scope.is_root) continue;
       // Names inherited from the bases, one level deep.
       push_slot(scope.slot);

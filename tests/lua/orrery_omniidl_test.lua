@@ -118,6 +118,36 @@ describe("the standard mode against omniidl", function()
     assert.is_true(files >= 61 and declarations > 10000, ("%d files, %d declarations"):format(files, declarations))
   end)
 
+  -- Hand-written files of what the corpus uses little: constants of every kind, bounded and
+  -- wide types, unions, value-type scopes, inherited names. They need no conditionals, so the
+  -- whole front end reads them.
+  local fixtures = os.getenv("NETWIRE_SOURCE_DIR") .. "/tests/fixtures/idl/standard"
+
+  it("agrees with omniidl on the hand-written files and rejects what it rejects", function()
+    local list = io.popen("ls " .. q(fixtures) .. "/*.idl " .. q(fixtures) .. "/reject/*.idl")
+    local problems, compared = {}, 0
+    for path in list:lines() do
+      local want = run_omniidl(("-p %s -b declsdump %s"):format(q(backend_dir), q(path)))
+      local r = { orrery.parsefile(path, { standard = true }) }
+      local name = path:sub(#fixtures + 2)
+      if want == nil then
+        assert(path:find("/reject/", 1, true), name .. ": omniidl rejects it")
+        if r[1] ~= nil then problems[#problems + 1] = name .. " was accepted" end
+      elseif r[1] == nil then
+        problems[#problems + 1] = name .. ": " .. tostring(r[2])
+      else
+        compared = compared + 1
+        local missing, extra = difference(lines_of(want), dump.lines(r))
+        if #missing > 0 or #extra > 0 then
+          problems[#problems + 1] = describe_difference(name, missing, extra)
+        end
+      end
+    end
+    list:close()
+    assert(#problems == 0, table.concat(problems, "\n"))
+    assert.is_true(compared >= 2)
+  end)
+
   it("rejects the files omniidl rejects", function()
     for _, file in ipairs(corpus) do
       if not file.want and file.text then

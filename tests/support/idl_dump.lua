@@ -57,7 +57,7 @@ local function const_value(node)
   local kind = type(t) == "table" and t._type
   local v = node.value
   if kind == "boolean" then return v and "TRUE" or "FALSE" end
-  if kind == "string" or kind == "char" or kind == "wstring" or kind == "wchar" then
+  if kind == "string" or kind == "char" then
     return quoted(tostring(v))
   end
   if integer_kinds[kind] then

@@ -58,6 +58,13 @@ def type_text(t):
     return "?"
 
 
+def base_decl(b):
+    """A base named through typedefs stands for the interface they name (as in orrery's tree)."""
+    while isinstance(b, idlast.Declarator) and b.alias() is not None:
+        b = b.alias().aliasType().unalias().decl()
+    return b
+
+
 def sized(base, declarator):
     return base + "".join("[%d]" % n for n in declarator.sizes())
 
@@ -107,7 +114,7 @@ class Dumper:
                 self.decl("module", d)
             self.visit_all(d.definitions())
         elif isinstance(d, idlast.Interface):
-            self.decl("interface", d, ",".join(absname(b) for b in d.inherits()))
+            self.decl("interface", d, ",".join(absname(base_decl(b)) for b in d.inherits()))
             self.visit_all(d.contents())
         elif isinstance(d, (idlast.Value, idlast.ValueAbs)):
             self.decl("valuetype", d)

@@ -1,0 +1,57 @@
+-- The parser in the standard mode on preprocessed text (what `omniidl -E` writes: no includes
+-- or conditionals left), three ways:
+--   standard.lua inprocess LISTFILE ROUNDS   prints "files seconds bytes": every listed file
+--                                            ROUNDS times in this process, CPU seconds
+--   standard.lua one FILE                    parses one file (exits 1 when it does not parse)
+--   standard.lua memory FILE...              prints "text_bytes extra_peak_kb tree_kb" with
+--                                            every tree kept
+local sin = require("orrery.sin")
+local options = { standard = true }
+
+local function read(path)
+  local f = assert(io.open(path, "rb"))
+  local text = f:read("*a")
+  f:close()
+  return text
+end
+
+local function peak_kb()
+  for line in io.lines("/proc/self/status") do
+    local kb = line:match("^VmHWM:%s*(%d+)")
+    if kb then return tonumber(kb) end
+  end
+end
+
+local mode = arg[1]
+if mode == "one" then
+  os.exit(pcall(sin.parse, read(arg[2]), options) and 0 or 1)
+elseif mode == "inprocess" then
+  local texts, bytes = {}, 0
+  for name in io.lines(arg[2]) do
+    texts[#texts + 1] = read(name)
+    bytes = bytes + #texts[#texts]
+  end
+  local rounds = tonumber(arg[3] or "10")
+  local start = os.clock()
+  for _ = 1, rounds do
+    for _, text in ipairs(texts) do sin.parse(text, options) end
+  end
+  print(#texts * rounds, os.clock() - start, bytes * rounds)
+elseif mode == "memory" then
+  local texts, bytes = {}, 0
+  for i = 2, #arg do
+    texts[#texts + 1] = read(arg[i])
+    bytes = bytes + #texts[#texts]
+  end
+  collectgarbage()
+  collectgarbage()
+  local heap, before = collectgarbage("count"), peak_kb()
+  local trees = {}
+  for i, text in ipairs(texts) do trees[i] = sin.parse(text, options) end
+  local peak = peak_kb() - before
+  collectgarbage()
+  collectgarbage()
+  print(bytes, peak, collectgarbage("count") - heap)
+else
+  error("usage: standard.lua inprocess LIST ROUNDS | one FILE | memory FILE...")
+end

@@ -1,0 +1,88 @@
+#!/bin/sh
+# The standard mode on the whole omniorb-idl corpus against omniidl's front end (with a back
+# end that does nothing, omniidl_null), alternating, several rounds; prints medians and ratios. Every
+# file is first preprocessed once by `omniidl -E` into a self-contained text, and both tools
+# parse those same texts: the comparison is of the parsers.
+#   bench/idl-parse/standard.sh [ROUNDS]
+set -e
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+rounds=${1:-5}
+repeat=10  # passes over the file list per in-process run
+idl=/usr/share/idl/omniORB
+
+command -v omniidl >/dev/null || { echo "omniidl missing: apt-get install omniidl" >&2; exit 1; }
+cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$root/build" -j "$(nproc)" >/dev/null
+export LUA_CPATH="$root/build/lua/?.so;;"
+null="-p $here/omniidl_null -b nullbe"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# The files omniidl accepts, flattened; ours must parse each of them.
+: >"$work/files"
+total=0
+for f in $(find "$idl" -name '*.idl' | sort); do
+  total=$((total + 1))
+  flat="$work/$(echo "${f#"$idl"/}" | tr / _)"
+  omniidl -E -I"$idl" -I"$idl/COS" "$f" >"$flat" 2>/dev/null || continue
+  # omniidl -d exits 0 even after errors: acceptance is asked of a back end that fails on them.
+  omniidl -p "$root/tests/support/omniidl_dump" -b declsdump "$flat" >/dev/null 2>&1 || continue
+  lua5.1 "$here/standard.lua" one "$flat" || { echo "orrery rejects $f" >&2; exit 1; }
+  echo "$flat" >>"$work/files"
+done
+files=$(cat "$work/files")
+count=$(wc -l <"$work/files")
+listed=""
+i=0
+while [ $i -lt $repeat ]; do listed="$listed $files"; i=$((i + 1)); done
+echo "files omniidl accepts, all parsed in the standard mode: $count of $total"
+
+now() { date +%s.%N; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+: >"$work/lua_in"; : >"$work/jit_in"; : >"$work/omni_in"; : >"$work/lua_mb"
+: >"$work/lua_proc"; : >"$work/omni_proc"
+r=0
+while [ $r -lt "$rounds" ]; do
+  r=$((r + 1))
+  set -- $(lua5.1 "$here/standard.lua" inprocess "$work/files" $repeat)
+  echo "$1 $2" | awk '{ print $1 / $2 }' >>"$work/lua_in"
+  echo "$3 $2" | awk '{ print $1 / $2 / 1e6 }' >>"$work/lua_mb"
+  set -- $(luajit "$here/standard.lua" inprocess "$work/files" $repeat)
+  echo "$1 $2" | awk '{ print $1 / $2 }' >>"$work/jit_in"
+  t0=$(now)
+  # shellcheck disable=SC2086
+  omniidl $null $listed >/dev/null
+  t1=$(now)
+  echo "$count $repeat $t0 $t1" | awk '{ print $1 * $2 / ($4 - $3) }' >>"$work/omni_in"
+
+  t0=$(now)
+  for f in $files; do lua5.1 "$here/standard.lua" one "$f"; done
+  t1=$(now)
+  echo "$count $t0 $t1" | awk '{ print $1 / ($3 - $2) }' >>"$work/lua_proc"
+  t0=$(now)
+  for f in $files; do omniidl $null "$f" >/dev/null; done
+  t1=$(now)
+  echo "$count $t0 $t1" | awk '{ print $1 / ($3 - $2) }' >>"$work/omni_proc"
+done
+
+lua_in=$(median <"$work/lua_in"); jit_in=$(median <"$work/jit_in"); omni_in=$(median <"$work/omni_in")
+lua_mb=$(median <"$work/lua_mb")
+lua_proc=$(median <"$work/lua_proc"); omni_proc=$(median <"$work/omni_proc")
+largest=$(for f in $files; do echo "$(wc -c <"$f") $f"; done | sort -n | tail -1 | cut -d' ' -f2)
+mem_one=$(lua5.1 "$here/standard.lua" memory "$largest")
+# shellcheck disable=SC2086
+mem_all=$(lua5.1 "$here/standard.lua" memory $files)
+
+echo "standard mode, medians of $rounds rounds"
+printf '%-34s %12s %10s %14s\n' "workload" "files/s" "MB/s" "vs omniidl"
+printf '%-34s %12.0f %10.2f %13.1fx\n' "in process, lua5.1" "$lua_in" "$lua_mb" "$(echo "$lua_in $omni_in" | awk '{ print $1 / $2 }')"
+printf '%-34s %12.0f %10s %13.1fx\n' "in process, luajit" "$jit_in" "-" "$(echo "$jit_in $omni_in" | awk '{ print $1 / $2 }')"
+printf '%-34s %12.0f %10s %14s\n' "in process, omniidl front end" "$omni_in" "-" "1.0x"
+printf '%-34s %12.0f %10s %13.1fx\n' "process per file, lua5.1" "$lua_proc" "-" "$(echo "$lua_proc $omni_proc" | awk '{ print $1 / $2 }')"
+printf '%-34s %12.0f %10s %14s\n' "process per file, omniidl" "$omni_proc" "-" "1.0x"
+memory() { echo "$1" | awk -v what="$2" '{ printf "%-34s %8d bytes of text, peak +%d kB (%.1fx), trees %d kB (%.1fx)\n", what, $1, $2, $2 * 1024 / $1, $3, $3 * 1024 / $1 }'; }
+echo "peak memory beyond the interpreter (lua5.1):"
+memory "$mem_one" "largest file, $(basename "$largest")"
+memory "$mem_all" "all $count files, trees kept"

@@ -1,0 +1,247 @@
+// What the standard mode adds to names and declarations: names inherited through every level
+// of bases (interfaces, value and event types, components, homes), bases named through
+// typedefs, and the checks that reject what the standard forbids.
+#include <cstring>
+
+#include "node_access.hpp"
+#include "parser.hpp"
+#include "parser_tables.hpp"
+
+namespace orrery {
+
+namespace {
+
+constexpr int kMaxBaseDepth = 200;
+
+bool has_bases(const char* type) {
+  return type != nullptr && (strcmp(type, "interface") == 0 || strcmp(type, "valuetype") == 0 ||
+                             strcmp(type, "eventtype") == 0 || strcmp(type, "component") == 0 ||
+                             strcmp(type, "home") == 0);
+}
+
+}  // namespace
+
+// The bases of a node, read in place (lookups are frequent: no list is built): an interface's
+// base interfaces (its list part, natives left out), the base value, abstract bases and
+// supported interfaces of a value or event type, the base and supported interfaces of a
+// component or home. Each call pushes the next base and returns true, or pushes nothing and
+// returns false at the end; `cursor` starts at 0.
+bool Parser::next_base(int node, int* cursor) {
+  static const char* const kSingle[] = {"base_value", "component_base", "home_base"};
+  static const char* const kLists[] = {"abstract_base_values", "supports"};
+  for (;;) {
+    int at = (*cursor)++;
+    if (has_type(L_, node, "interface")) {
+      lua_rawgeti(L_, node, at + 1);
+      if (lua_isnil(L_, -1)) {
+        lua_pop(L_, 1);
+        return false;
+      }
+      if (has_type(L_, -1, "interface")) return true;
+      lua_pop(L_, 1);
+      continue;
+    }
+    // Other kinds: the three single fields first, then the entries of the two lists, each
+    // list taking the cursor values from its start code onwards.
+    if (at < 3) {
+      lua_getfield(L_, node, kSingle[at]);
+      if (lua_istable(L_, -1)) return true;
+      lua_pop(L_, 1);
+      continue;
+    }
+    int list = (at - 3) >> 20;  // which list, and the position in it
+    int index = (at - 3) & 0xFFFFF;
+    if (list >= 2) return false;
+    lua_getfield(L_, node, kLists[list]);
+    if (lua_istable(L_, -1)) {
+      lua_rawgeti(L_, -1, index + 1);
+      lua_remove(L_, -2);
+      if (!lua_isnil(L_, -1)) return true;
+    }
+    lua_pop(L_, 1);
+    *cursor = 3 + ((list + 1) << 20);  // on to the next list
+  }
+}
+
+// Looks the name at `name` up in the scopes of all the bases of the node at `node`, level by
+// level. Pushes what it finds and returns true; a name that two bases give different meanings
+// is ambiguous. The same declaration reached along two paths is one.
+bool Parser::find_inherited(int node, int name, int depth) {
+  if (depth > kMaxBaseDepth || !has_bases(type_of(L_, node))) return false;
+  lua_pushnil(L_);
+  int result = lua_gettop(L_);
+  int found_entry = -1;
+  Forward* found_forward = nullptr;
+  bool found = false;
+  int cursor = 0;
+  while (next_base(node, &cursor)) {
+    int base = lua_gettop(L_);
+    lua_getfield(L_, base, "absolute_name");
+    size_t length = 0;
+    const char* base_name = lua_tolstring(L_, -1, &length);
+    bool hit = false;
+    if (base_name != nullptr) {
+      build_abs_name(base_name, length, name);
+      lua_pop(L_, 1);
+      hit = lookup(key_) || find_inherited(base, name, depth + 1);
+    } else {
+      lua_pop(L_, 1);
+    }
+    if (hit) {
+      if (!found) {
+        found = true;
+        found_entry = last_entry_;
+        found_forward = last_forward_;
+        lua_replace(L_, result);
+      } else {
+        if (last_entry_ != found_entry || last_forward_ != found_forward) {
+          semantic_errorf("'%s' is ambiguous: bases declare it differently",
+                          lua_tostring(L_, name));
+        }
+        lua_pop(L_, 1);
+      }
+    }
+    lua_settop(L_, result);
+  }
+  if (!found) {
+    lua_pop(L_, 1);
+    return false;
+  }
+  last_entry_ = found_entry;
+  last_forward_ = found_forward;
+  return true;
+}
+
+// A base named through typedefs stands for what they name.
+void Parser::resolve_typedefs(int index) {
+  for (int guard = 0; guard < kMaxBaseDepth && has_type(L_, index, "typedef"); ++guard) {
+    lua_getfield(L_, index, "original_type");
+    lua_replace(L_, index);
+  }
+}
+
+// The base at `base` of the interface or value type at `node` (whose bases are in `list`, or
+// in its list part when `list` is 0): an interface where `kind` says so, and named once.
+void Parser::check_base(int node, int base, int list, const char* kind) {
+  if (kind != nullptr && !has_type(L_, base, kind)) {
+    lua_getfield(L_, base, "absolute_name");
+    const char* name = lua_tostring(L_, -1);
+    lua_pushfstring(L_, "'%s' is not an %s", name != nullptr ? name : "?", kind);
+    semantic_error(lua_tostring(L_, -1));
+  }
+  int from = list != 0 ? list : node;
+  int n = static_cast<int>(lua_objlen(L_, from));
+  for (int i = 1; i <= n; ++i) {
+    lua_rawgeti(L_, from, i);
+    bool same = lua_rawequal(L_, -1, base);
+    lua_pop(L_, 1);
+    if (same) {
+      lua_getfield(L_, base, "absolute_name");
+      semantic_errorf("'%s' is named twice as a base", lua_tostring(L_, -1));
+    }
+  }
+}
+
+// The type of a member (at `type`, arrays already taken off) must be complete: neither a
+// struct or union only declared forward yet nor one whose declaration is still open (which
+// would hold itself). Sequences of them are fine, and do not reach here.
+void Parser::check_complete_member(int type) {
+  const char* kind = type_of(L_, type);
+  if (kind == nullptr ||
+      (strcmp(kind, "struct") != 0 && strcmp(kind, "union") != 0 && strcmp(kind, "except") != 0)) {
+    return;
+  }
+  lua_getfield(L_, type, "absolute_name");
+  size_t length = 0;
+  const char* name = lua_tolstring(L_, -1, &length);
+  lua_getfield(L_, type, "repID");
+  bool forward = lua_isnil(L_, -1);
+  lua_pop(L_, 1);
+  if (forward) semantic_errorf("'%s' is used by value before it is defined", name);
+  bool open = abs_name_.compare(0, length, name, length) == 0 &&
+              (abs_name_.size() == length || abs_name_.compare(length, 2, "::") == 0);
+  if (open) semantic_errorf("'%s' holds itself by value", name);
+  lua_pop(L_, 1);
+}
+
+// A sequence of a struct or union only declared forward is allowed only inside that struct or
+// union (where it is no longer forward).
+void Parser::check_sequence_element(int type) {
+  const char* kind = type_of(L_, type);
+  if (kind == nullptr || (strcmp(kind, "struct") != 0 && strcmp(kind, "union") != 0)) return;
+  lua_getfield(L_, type, "repID");
+  bool forward = lua_isnil(L_, -1);
+  lua_pop(L_, 1);
+  if (!forward) return;
+  lua_getfield(L_, type, "absolute_name");
+  semantic_errorf("'%s' is used in a sequence before it is defined", lua_tostring(L_, -1));
+}
+
+// What a type stands for must be a type: not a module, constant, exception, operation,
+// attribute, member or enumerator.
+void Parser::check_is_type(int index) {
+  const char* kind = type_of(L_, index);
+  static const char* const kTypes[] = {"typedef",   "struct",    "union",     "enum",
+                                       "interface", "native",    "valuetype", "valuebox",
+                                       "eventtype", "component", "home",      "TypeCode"};
+  if (kind != nullptr) {
+    for (const char* type : kTypes) {
+      if (strcmp(type, kind) == 0) return;
+    }
+    lua_getfield(L_, index, "absolute_name");
+  } else {
+    lua_pushvalue(L_, index);
+  }
+  const char* name = lua_tostring(L_, -1);
+  semantic_errorf("'%s' is not a type", name != nullptr ? name : "?");
+}
+
+// oneway operations return nothing: no out or inout parameters, no raises.
+void Parser::check_oneway(int node) {
+  lua_getfield(L_, node, "exceptions");
+  bool raises = lua_istable(L_, -1);
+  lua_pop(L_, 1);
+  if (raises) semantic_error("a oneway operation cannot raise exceptions");
+  lua_getfield(L_, node, "parameters");
+  int list = lua_gettop(L_);
+  int n = lua_istable(L_, list) ? static_cast<int>(lua_objlen(L_, list)) : 0;
+  for (int i = 1; i <= n; ++i) {
+    lua_rawgeti(L_, list, i);
+    lua_getfield(L_, -1, "mode");
+    bool in = lua_isstring(L_, -1) && strcmp(lua_tostring(L_, -1), "PARAM_IN") == 0;
+    lua_pop(L_, 2);
+    if (!in) semantic_error("a oneway operation can only have in parameters");
+  }
+  lua_pop(L_, 1);
+}
+
+// A value type supports at most one interface that is not abstract, and an abstract one has
+// no state.
+void Parser::check_value_supports(int node) {
+  if (!has_type(L_, node, "valuetype") && !has_type(L_, node, "eventtype")) return;
+  lua_getfield(L_, node, "supports");
+  int list = lua_gettop(L_);
+  int n = lua_istable(L_, list) ? static_cast<int>(lua_objlen(L_, list)) : 0;
+  int concrete = 0;
+  for (int i = 1; i <= n; ++i) {
+    lua_rawgeti(L_, list, i);
+    if (!field_is_true(L_, -1, "abstract")) {
+      ++concrete;
+      if (i > 1) concrete = 2;  // the one that is not abstract comes first
+    }
+    lua_pop(L_, 1);
+  }
+  lua_pop(L_, 1);
+  if (concrete > 1) {
+    semantic_error("a value type supports at most one interface that is not abstract, named first");
+  }
+}
+
+void Parser::check_state_allowed() {
+  push_current_node();
+  bool abstract = field_is_true(L_, -1, "abstract");
+  lua_pop(L_, 1);
+  if (abstract) semantic_error("an abstract value type has no state members");
+}
+
+}  // namespace orrery
