@@ -164,31 +164,11 @@ local methods = {}
 local metatable = { __index = methods }
 
 -- A CR or LF in a request line or header would end it early and let the rest be read as
--- lines of their own (header injection, request splitting). Text built of such lines is sound
--- when it holds no more CRs and LFs than its own line ends; only when it holds more does the
--- caller's text need a look, to name what was wrong.
-local function line_breaks(text)
-  local _, count = string_gsub(text, "[\r\n]", "")
-  return count
-end
-
+-- lines of their own (header injection, request splitting). The caller's texts are joined
+-- and searched at once; only when that finds a line break are they looked at one by one, to
+-- name what was wrong.
 local function has_line_break(value)
-  return type(value) == "string" and
-    (string_find(value, "\r", 1, true) or string_find(value, "\n", 1, true)) ~= nil
-end
-
-local function format_request_line(method, uri)
-  return string_format("%s %s HTTP/1.1\r\n", method or "GET", uri)
-end
-
--- The lines of the header block, one per entry in the table's order, and their count.
-local function format_header_lines(headers)
-  local parts, n = {}, 0
-  for name, value in pairs(headers) do
-    parts[n + 1], parts[n + 2], parts[n + 3], parts[n + 4] = name, ": ", value, "\r\n"
-    n = n + 4
-  end
-  return table_concat(parts), n / 4
+  return (string_find(value, "\r", 1, true) or string_find(value, "\n", 1, true)) ~= nil
 end
 
 local function line_break_in_request_line()
@@ -197,36 +177,63 @@ end
 
 local function line_break_in_headers(headers)
   for name, value in pairs(headers) do
-    if has_line_break(name) or has_line_break(value) then
+    if has_line_break(name) or (type(value) == "string" and has_line_break(value)) then
       return nil, "invalid request: line break in header '" ..
         string_gsub(tostring(name), "[\r\n]", " ") .. "'"
     end
   end
-  return nil, "invalid request: line break in headers"
 end
 
--- The request line, or nil and a message.
-local function request_line(method, uri)
-  local line = format_request_line(method, uri)
-  if line_breaks(line) ~= 2 then return line_break_in_request_line() end
-  return line
+-- The request line and the header lines (one per entry, in the table's order) in the list
+-- parts from index 1; returns the index of the last part and whether the method, the URI or
+-- a header holds a line break.
+local function format_head(parts, method, uri, headers)
+  local texts, k = { method, uri }, 2
+  parts[1], parts[2], parts[3], parts[4], parts[5] = method, " ", uri, " HTTP/1.1", "\r\n"
+  local n = 5
+  for name, value in pairs(headers) do
+    parts[n + 1], parts[n + 2], parts[n + 3], parts[n + 4] = name, ": ", value, "\r\n"
+    n = n + 4
+    texts[k + 1], texts[k + 2] = name, value
+    k = k + 2
+  end
+  return n, has_line_break(table_concat(texts))
 end
 
--- The header block ended by its empty line, or nil and a message.
-local function header_block(headers)
-  local lines, count = format_header_lines(headers)
-  if line_breaks(lines) ~= 2 * count then return line_break_in_headers(headers) end
-  return lines .. "\r\n"
-end
-
--- Request line and header block at once, checked with one count; or nil and a message.
+-- Request line and header block, ended by the empty line, in one string; or nil and a
+-- message.
 local function request_head(method, uri, headers)
-  local line = format_request_line(method, uri)
-  local lines, count = format_header_lines(headers)
-  local head = line .. lines .. "\r\n"
-  if line_breaks(head) == 2 * count + 4 then return head end
-  if line_breaks(line) ~= 2 then return line_break_in_request_line() end
-  return line_break_in_headers(headers)
+  local parts = {}
+  local n, broken = format_head(parts, method or "GET", uri, headers)
+  if broken then
+    if has_line_break(method or "GET") or has_line_break(uri) then
+      return line_break_in_request_line()
+    end
+    return line_break_in_headers(headers)
+  end
+  parts[n + 1] = "\r\n"
+  return table_concat(parts)
+end
+
+-- The request line alone, or nil and a message.
+local function request_line(method, uri)
+  method = method or "GET"
+  if has_line_break(method) or has_line_break(uri) then return line_break_in_request_line() end
+  return string_format("%s %s HTTP/1.1\r\n", method, uri)
+end
+
+-- The header block alone, or nil and a message.
+local function header_block(headers)
+  local parts, n = {}, 0
+  for name, value in pairs(headers) do
+    if has_line_break(name) or (type(value) == "string" and has_line_break(value)) then
+      return line_break_in_headers(headers)
+    end
+    parts[n + 1], parts[n + 2], parts[n + 3], parts[n + 4] = name, ": ", value, "\r\n"
+    n = n + 4
+  end
+  parts[n + 1] = "\r\n"
+  return table_concat(parts)
 end
 
 function methods:sendrequestline(method, uri)
@@ -578,7 +585,9 @@ local function srequest(u, body)
     reqt.method = "POST"
   end
   local _, code, headers, status = trequest(reqt)
-  return table_concat(t), code, headers, status
+  -- A body that came as one block is that block: joining would only copy it.
+  local body = t[2] == nil and t[1] or table_concat(t)
+  return body, code, headers, status
 end
 
 http.request = socket.protect(function(reqt, body)

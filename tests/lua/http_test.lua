@@ -417,6 +417,19 @@ describe("http redirects", function()
 end)
 
 describe("http objects and factories", function()
+  it("refuses line breaks in the steps' request line and headers, sending nothing", function()
+    local port, requests = web.peer("respond", ok_reply)
+    local h = http.open("127.0.0.1", port)
+    local steps = socket.protect(function(step, ...) return h[step](h, ...) end)
+    local ok, err = steps("sendrequestline", "GET", "/x\r\nHost: evil")
+    assert.are.same({ nil, "invalid request: line break in method or uri" }, { ok, err })
+    h = http.open("127.0.0.1", port)
+    ok, err = steps("sendheaders", { good = "1", ["x-bad"] = "a\nb" })
+    assert.are.same({ nil, "invalid request: line break in header 'x-bad'" }, { ok, err })
+    h:close()
+    assert.are.equal("", requests()[1] or "")
+  end)
+
   it("registers the chunked factories, whose adapters answer for their socket", function()
     local fake = {}
     function fake:getfd() return 9 end
