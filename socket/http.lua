@@ -46,46 +46,46 @@ for byte = 0, 255 do is_space[byte] = string_find(string.char(byte), "^%s") ~= n
 
 -- Reads header lines up to the empty line into headers (a new table when absent): names in
 -- lower case, continuation lines appended to the value they continue, repeated names joined by
--- ", ". Returns the table, or nil and a message.
+-- ", ". Returns the table, or nil and a message. A header is stored once the line after it
+-- shows it complete; continuations and repeats are collected and joined once, as joining at
+-- each line would copy the value so far every time. The block's bytes, line ends counted,
+-- are bounded by MAXHEADERS.
 local function receiveheaders(sock, headers)
   headers = headers or {}
-  local limit = http.MAXHEADERS
-  local line, err = sock:receive()
-  if err then return nil, err end
-  local size = #line
-  -- Values of a repeated name are collected and joined once at the end: joining at every
-  -- repeat would copy the value so far each time.
-  local repeated
-  while line ~= "" do
-    local name, value = string_match(line, "^(.-):%s*(.*)")
-    if not (name and value) then return nil, "malformed reponse headers" end
-    name = string_lower(name)
-    line, err = sock:receive()
+  local limit, size = http.MAXHEADERS, 0
+  local name, value, continued, repeated
+  while true do
+    local line, err = sock:receive()
     if err then return nil, err end
-    size = size + #line
+    size = size + #line + 2
     if size > limit then return nil, "headers too long" end
-    while is_space[string_byte(line, 1) or 0] do
-      value = value .. line
-      line, err = sock:receive()
-      if err then return nil, err end
-      size = size + #line
-      if size > limit then return nil, "headers too long" end
-    end
-    local old = headers[name]
-    if old == nil then
-      headers[name] = value
+    if name and is_space[string_byte(line, 1) or 0] then
+      continued = continued or { value }
+      continued[#continued + 1] = line
     else
-      repeated = repeated or {}
-      local values = repeated[name]
-      if not values then
-        values = { old }
-        repeated[name] = values
+      if name then
+        if continued then value = table_concat(continued) end
+        local old = headers[name]
+        if old == nil then
+          headers[name] = value
+        else
+          repeated = repeated or {}
+          local values = repeated[name]
+          if not values then
+            values = { old }
+            repeated[name] = values
+          end
+          values[#values + 1] = value
+        end
       end
-      values[#values + 1] = value
+      if line == "" then break end
+      name, value = string_match(line, "^([^:]*):%s*(.*)")
+      if not name then return nil, "malformed reponse headers" end
+      name, continued = string_lower(name), nil
     end
   end
   if repeated then
-    for name, values in pairs(repeated) do headers[name] = table_concat(values, ", ") end
+    for key, values in pairs(repeated) do headers[key] = table_concat(values, ", ") end
   end
   return headers
 end
@@ -164,48 +164,76 @@ local methods = {}
 local metatable = { __index = methods }
 
 -- A CR or LF in a request line or header would end it early and let the rest be read as
--- lines of their own (header injection, request splitting). A request line or header block
--- is sound when it holds no more CRs and LFs than its own line ends; only then does the
--- caller's text need a look, to name what was wrong.
-local function count_line_breaks(text)
-  local _, cr = string_gsub(text, "\r", "")
-  local _, lf = string_gsub(text, "\n", "")
-  return cr, lf
-end
-
+-- lines of their own (header injection, request splitting). The caller's texts are joined
+-- and searched at once; only when that finds a line break are they looked at one by one, to
+-- name what was wrong.
 local function has_line_break(value)
-  return type(value) == "string" and
-    (string_find(value, "\r", 1, true) or string_find(value, "\n", 1, true)) ~= nil
+  return (string_find(value, "\r", 1, true) or string_find(value, "\n", 1, true)) ~= nil
 end
 
--- The request line, or nil and a message.
-local function request_line(method, uri)
-  local line = string_format("%s %s HTTP/1.1\r\n", method or "GET", uri)
-  local cr, lf = count_line_breaks(line)
-  if cr ~= 1 or lf ~= 1 then return nil, "invalid request: line break in method or uri" end
-  return line
+local function line_break_in_request_line()
+  return nil, "invalid request: line break in method or uri"
 end
 
--- The header block: a line of name, ": " and value for every entry, in the table's order,
--- and an empty line. Or nil and a message.
-local function header_block(headers)
-  local parts, n = {}, 0
+local function line_break_in_headers(headers)
   for name, value in pairs(headers) do
-    parts[n + 1], parts[n + 2], parts[n + 3], parts[n + 4] = name, ": ", value, "\r\n"
-    n = n + 4
-  end
-  parts[n + 1] = "\r\n"
-  local block = table_concat(parts)
-  local cr, lf = count_line_breaks(block)
-  local lines = n / 4 + 1
-  if cr == lines and lf == lines then return block end
-  for name, value in pairs(headers) do
-    if has_line_break(name) or has_line_break(value) then
+    if has_line_break(name) or (type(value) == "string" and has_line_break(value)) then
       return nil, "invalid request: line break in header '" ..
         string_gsub(tostring(name), "[\r\n]", " ") .. "'"
     end
   end
-  return nil, "invalid request: line break in headers"
+end
+
+-- The request line and the header lines (one per entry, in the table's order) in the list
+-- parts from index 1; returns the index of the last part and whether the method, the URI or
+-- a header holds a line break.
+local function format_head(parts, method, uri, headers)
+  local texts, k = { method, uri }, 2
+  parts[1], parts[2], parts[3], parts[4], parts[5] = method, " ", uri, " HTTP/1.1", "\r\n"
+  local n = 5
+  for name, value in pairs(headers) do
+    parts[n + 1], parts[n + 2], parts[n + 3], parts[n + 4] = name, ": ", value, "\r\n"
+    n = n + 4
+    texts[k + 1], texts[k + 2] = name, value
+    k = k + 2
+  end
+  return n, has_line_break(table_concat(texts))
+end
+
+-- Request line and header block, ended by the empty line, in one string; or nil and a
+-- message.
+local function request_head(method, uri, headers)
+  local parts = {}
+  local n, broken = format_head(parts, method or "GET", uri, headers)
+  if broken then
+    if has_line_break(method or "GET") or has_line_break(uri) then
+      return line_break_in_request_line()
+    end
+    return line_break_in_headers(headers)
+  end
+  parts[n + 1] = "\r\n"
+  return table_concat(parts)
+end
+
+-- The request line alone, or nil and a message.
+local function request_line(method, uri)
+  method = method or "GET"
+  if has_line_break(method) or has_line_break(uri) then return line_break_in_request_line() end
+  return string_format("%s %s HTTP/1.1\r\n", method, uri)
+end
+
+-- The header block alone, or nil and a message.
+local function header_block(headers)
+  local parts, n = {}, 0
+  for name, value in pairs(headers) do
+    if has_line_break(name) or (type(value) == "string" and has_line_break(value)) then
+      return line_break_in_headers(headers)
+    end
+    parts[n + 1], parts[n + 2], parts[n + 3], parts[n + 4] = name, ": ", value, "\r\n"
+    n = n + 4
+  end
+  parts[n + 1] = "\r\n"
+  return table_concat(parts)
 end
 
 function methods:sendrequestline(method, uri)
@@ -273,7 +301,7 @@ local function pump_length(h, length, sink)
       if available < size then
         local rest = available > 0 and string_sub(buffer, at) or ""
         local data, partial
-        if timeout and size < WINDOW then
+        if timeout and size < WINDOW and unread > size then
           -- Take what is there without waiting; then wait, if need be, for the block only.
           c:settimeout(0)
           data, err, partial = c:receive(#rest + math_min(unread, READ_AHEAD), rest)
@@ -356,12 +384,30 @@ end
 -----------------------------------------------------------------------------
 -- Requests
 -----------------------------------------------------------------------------
+-- True for a path that the URL builder would give back unchanged: nothing to unescape or
+-- escape, no empty segment to drop. Such a path skips the builder's split and join (as long
+-- as the builder is the stock one).
+local stock_build, stock_parse_path, stock_build_path = url.build, url.parse_path,
+  url.build_path
+local function is_plain_path(path)
+  return type(path) == "string" and url.build == stock_build and
+    url.parse_path == stock_parse_path and url.build_path == stock_build_path and
+    not string_find(path, "[^A-Za-z0-9_%-%.!~%*'%(%):@&=%+%$,/]") and
+    not string_find(path, "//", 1, true)
+end
+
 -- The request-URI: the path with its params and query, or the absolute URI through a proxy.
 -- The fragment belongs to the client and is never sent.
 local function adjusturi(reqt, proxy)
   if not proxy then
-    if not reqt.path then fail("invalid path 'nil'") end
-    return url.build({ path = reqt.path, params = reqt.params, query = reqt.query })
+    local path, params, query = reqt.path, reqt.params, reqt.query
+    if not path then fail("invalid path 'nil'") end
+    if is_plain_path(path) then
+      if params then path = path .. ";" .. params end
+      if query then path = path .. "?" .. query end
+      return path
+    end
+    return url.build({ path = path, params = params, query = query })
   end
   return url.build({
     scheme = reqt.scheme, authority = reqt.authority, host = reqt.host, port = reqt.port,
@@ -434,13 +480,12 @@ local function adjustrequest(reqt)
     fail("unsupported scheme '" .. scheme .. "' without a proxy")
   end
   -- The target before a proxy takes its place, for telling whether a redirect leaves it.
-  nreqt.origin = { scheme = nreqt.scheme, host = nreqt.host, port = nreqt.port }
+  nreqt.origin_host, nreqt.origin_port = nreqt.host, nreqt.port
   nreqt.uri = reqt.uri or adjusturi(nreqt, proxy)
   nreqt.headers = adjustheaders(nreqt)
   nreqt.host, nreqt.port = adjustproxy(nreqt, proxy)
   -- Built here, so that a request that would be refused is refused before it connects.
-  nreqt.head = socket.try(request_line(nreqt.method, nreqt.uri)) ..
-    socket.try(header_block(nreqt.headers))
+  nreqt.head = socket.try(request_head(nreqt.method, nreqt.uri, nreqt.headers))
   return nreqt
 end
 
@@ -467,7 +512,9 @@ local credentials = { authorization = true, cookie = true }
 local function headers_for(target, nreqt, headers)
   if not headers then return nil end
   local parsed = url.parse(target, default)
-  if parsed and parsed.host and origin_of(parsed) == origin_of(nreqt.origin) then
+  local origin = origin_of({ scheme = nreqt.scheme, host = nreqt.origin_host,
+    port = nreqt.origin_port })
+  if parsed and parsed.host and origin_of(parsed) == origin then
     return headers
   end
   local kept = {}
@@ -538,7 +585,9 @@ local function srequest(u, body)
     reqt.method = "POST"
   end
   local _, code, headers, status = trequest(reqt)
-  return table_concat(t), code, headers, status
+  -- A body that came as one block is that block: joining would only copy it.
+  local body = t[2] == nil and t[1] or table_concat(t)
+  return body, code, headers, status
 end
 
 http.request = socket.protect(function(reqt, body)

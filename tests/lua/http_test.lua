@@ -71,6 +71,22 @@ describe("http requests on the wire", function()
     assert.are.equal("", req.body)
   end)
 
+  it("sends the path as the URL builder normalises and escapes it", function()
+    local url = require("socket.url")
+    local paths = { "/plain/page.html", "/A-Z_a.z~!*'():@&=+$,/", "/a%41b%2f", "//double//slash",
+      "/with space/", "/", "/dir/", "/caf\195\169", "/a/./b/../c" }
+    local replies = {}
+    for i = 1, #paths do replies[i] = ok_reply end
+    local port, requests = web.peer("respond", unpack(replies))
+    for _, path in ipairs(paths) do
+      assert(http.request({ url = "http://127.0.0.1:" .. port .. path .. "?q=1" }))
+    end
+    for i, raw in ipairs(requests()) do
+      local expected = url.build({ path = paths[i], query = "q=1" })
+      assert.are.equal("GET " .. expected .. " HTTP/1.1", parse_request(raw).line, paths[i])
+    end
+  end)
+
   it("sends a simple POST with its length and form type, unframed", function()
     local r, seen = exchange({ ok_reply }, "http://127.0.0.1:{port}/x", "a=1")
     assert.are.equal("hello", r[1])
@@ -312,6 +328,9 @@ describe("http responses", function()
     local r = exchange({ "HTTP/1.1 200 OK\r\n" .. string.rep("x-many: header line\r\n", 500) },
       "http://127.0.0.1:{port}/")
     assert.are.same({ n = 2, nil, "headers too long" }, r)
+    r = exchange({ "HTTP/1.1 200 OK\r\nx-long: start\r\n" .. string.rep(" more\r\n", 500) },
+      "http://127.0.0.1:{port}/")
+    assert.are.same({ n = 2, nil, "headers too long" }, r)
     r = exchange({ "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n0\r\n" ..
       string.rep("x-trailer: t\r\n", 500) }, "http://127.0.0.1:{port}/")
     assert.are.same({ n = 2, nil, "headers too long" }, r)
@@ -399,6 +418,19 @@ describe("http redirects", function()
 end)
 
 describe("http objects and factories", function()
+  it("refuses line breaks in the steps' request line and headers, sending nothing", function()
+    local port, requests = web.peer("respond", ok_reply)
+    local h = http.open("127.0.0.1", port)
+    local steps = socket.protect(function(step, ...) return h[step](h, ...) end)
+    local ok, err = steps("sendrequestline", "GET", "/x\r\nHost: evil")
+    assert.are.same({ nil, "invalid request: line break in method or uri" }, { ok, err })
+    h = http.open("127.0.0.1", port)
+    ok, err = steps("sendheaders", { good = "1", ["x-bad"] = "a\nb" })
+    assert.are.same({ nil, "invalid request: line break in header 'x-bad'" }, { ok, err })
+    h:close()
+    assert.are.equal("", requests()[1] or "")
+  end)
+
   it("registers the chunked factories, whose adapters answer for their socket", function()
     local fake = {}
     function fake:getfd() return 9 end
