@@ -63,6 +63,17 @@ describe("ftp against a scripted server", function()
     assert.are.same({ "user ftp", "pasv", "retr", "quit" }, finish())
   end)
 
+  it("reads its settings when it uses them", function()
+    with_short_timeout()
+    local saved = { PORT = ftp.PORT, USER = ftp.USER, PASSWORD = ftp.PASSWORD }
+    finally(function() for k, v in pairs(saved) do ftp[k] = v end end)
+    local port, finish = scripted({ data = "x" })
+    ftp.PORT, ftp.USER, ftp.PASSWORD = port, "someone", "someone@example.org"
+    assert.are.equal("x", ftp.get("ftp://127.0.0.1/f"))
+    assert.are.same({ "user someone", "pass someone@example.org", "pasv", "retr f", "quit" },
+      finish())
+  end)
+
   it("fails a login answered 332 with that reply", function()
     with_short_timeout()
     local port, finish = scripted({ login = "332" })
@@ -241,6 +252,22 @@ describe("ftp requests refused before connecting", function()
     end
     assert.is_nil(ftp.put("ftp://127.0.0.1/f"))
     assert.is_false(connected)
+  end)
+
+  it("connects through the module's open, looked up at each call", function()
+    local saved = ftp.open
+    finally(function() ftp.open = saved end)
+    local seen
+    ftp.open = function(...)
+      seen = { ... }
+      socket.try(nil, "not today")
+    end
+    local create = function() end
+    assert.are.same({ nil, "not today" }, { ftp.get({ url = "ftp://10.1.2.3:2121/f", create = create,
+      sink = ltn12.sink.null() }) })
+    assert.are.same({ "10.1.2.3", 2121, create }, seen)
+    assert.are.same({ nil, "not today" }, { ftp.command({ host = "h", command = "noop" }) })
+    assert.are.same({ "h" }, seen)
   end)
 
   it("refuses a line break in anything that becomes part of a command line", function()
