@@ -175,7 +175,9 @@ end
 -- Before each block goes out the control connection is polled, and a reply found there is
 -- handed to on_reply, so that a refusal the server sends meanwhile ends the upload before more
 -- data is sent. At the end of the data the rest goes out and the connection is closed, which
--- tells the server that the file is complete. failed() tells whether a send failed.
+-- tells the server that the file is complete. When the source failed instead, the connection
+-- is reset: a plain close would have the server take what it got for the whole file.
+-- failed() tells whether a send failed.
 local function upload_sink(data, control, on_reply)
   local watched, pending, count, size, failed = { control }, {}, 0, 0, false
   local function flush()
@@ -187,7 +189,12 @@ local function upload_sink(data, control, on_reply)
     if not ok then failed = true end
     return ok, err
   end
-  local function sink(chunk)
+  local function sink(chunk, source_err)
+    if chunk == nil and source_err then
+      data:setoption("linger", { on = true, timeout = 0 })
+      data:close()
+      return 1
+    end
     if chunk == nil then
       if count > 0 then
         local ok, err = flush()

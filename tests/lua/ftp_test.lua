@@ -127,6 +127,21 @@ describe("ftp against a scripted server", function()
     end
   end)
 
+  it("resets the data connection when the upload's source fails", function()
+    with_short_timeout()
+    local port, finish = scripted()
+    local calls = 0
+    local function failing()
+      calls = calls + 1
+      if calls == 1 then return string.rep("a", 100000) end
+      return nil, "disk on fire"
+    end
+    assert.are.same({ nil, "disk on fire" },
+      { ftp.put({ host = "127.0.0.1", port = port, path = "f", source = failing }) })
+    local log = finish()
+    assert.matches("^error: .*reset", log[#log])
+  end)
+
   it("connects to the control connection's peer whatever host the PASV reply names", function()
     with_short_timeout()
     -- Nothing listens on 127.0.0.2: following the reply would be refused.
