@@ -90,7 +90,10 @@ function methods:pasv()
   self.try(self.tp:command("pasv"))
   local _, reply = self.try(self.tp:check("2.."))
   local n = self.try(pasv_numbers(reply), reply)
-  self.pasvt = { ip = string_format("%d.%d.%d.%d", n[1], n[2], n[3], n[4]), port = n[5] * 256 + n[6] }
+  self.pasvt = {
+    ip = string_format("%d.%d.%d.%d", n[1], n[2], n[3], n[4]),
+    port = n[5] * 256 + n[6],
+  }
   if self.server then
     self.server:close()
     self.server = nil
