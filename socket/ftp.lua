@@ -90,7 +90,10 @@ function methods:pasv()
   self.try(self.tp:command("pasv"))
   local _, reply = self.try(self.tp:check("2.."))
   local n = self.try(pasv_numbers(reply), reply)
-  self.pasvt = { ip = string_format("%d.%d.%d.%d", n[1], n[2], n[3], n[4]), port = n[5] * 256 + n[6] }
+  self.pasvt = {
+    ip = string_format("%d.%d.%d.%d", n[1], n[2], n[3], n[4]),
+    port = n[5] * 256 + n[6],
+  }
   if self.server then
     self.server:close()
     self.server = nil
@@ -175,7 +178,9 @@ end
 -- Before each block goes out the control connection is polled, and a reply found there is
 -- handed to on_reply, so that a refusal the server sends meanwhile ends the upload before more
 -- data is sent. At the end of the data the rest goes out and the connection is closed, which
--- tells the server that the file is complete. failed() tells whether a send failed.
+-- tells the server that the file is complete. When the source failed instead, the connection
+-- is reset: a plain close would have the server take what it got for the whole file.
+-- failed() tells whether a send failed.
 local function upload_sink(data, control, on_reply)
   local watched, pending, count, size, failed = { control }, {}, 0, 0, false
   local function flush()
@@ -187,7 +192,12 @@ local function upload_sink(data, control, on_reply)
     if not ok then failed = true end
     return ok, err
   end
-  local function sink(chunk)
+  local function sink(chunk, source_err)
+    if chunk == nil and source_err then
+      data:setoption("linger", { on = true, timeout = 0 })
+      data:close()
+      return 1
+    end
     if chunk == nil then
       if count > 0 then
         local ok, err = flush()

@@ -10,9 +10,11 @@ local mode, url, path, source_block = ...
 ltn12.BLOCKSIZE = tonumber(source_block) or ftp.BLOCKSIZE
 local ok, err
 if mode == "get" then
-  ok, err = ftp.get({ url = url, type = "i", sink = ltn12.sink.file(assert(io.open(path, "wb"))) })
+  local sink = ltn12.sink.file(assert(io.open(path, "wb")))
+  ok, err = ftp.get({ url = url, type = "i", sink = sink })
 elseif mode == "put" then
-  ok, err = ftp.put({ url = url, type = "i", source = ltn12.source.file(assert(io.open(path, "rb"))) })
+  local source = ltn12.source.file(assert(io.open(path, "rb")))
+  ok, err = ftp.put({ url = url, type = "i", source = source })
 else
   error("usage: client.lua get|put URL FILE [SOURCE_BLOCK]")
 end

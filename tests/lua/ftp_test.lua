@@ -52,7 +52,8 @@ describe("ftp against a scripted server", function()
     local port, finish = scripted({ data = "file content" })
     local body, err = ftp.get("ftp://127.0.0.1:" .. port .. "/dir/f%20g;type=i")
     assert.are.same({ "file content", nil }, { body, err })
-    assert.are.same({ "user ftp", "pass " .. ftp.PASSWORD, "type i", "pasv", "retr dir/f g", "quit" },
+    assert.are.same(
+      { "user ftp", "pass " .. ftp.PASSWORD, "type i", "pasv", "retr dir/f g", "quit" },
       finish())
   end)
 
@@ -61,6 +62,17 @@ describe("ftp against a scripted server", function()
     local port, finish = scripted({ login = "230", data = "x" })
     assert.are.equal("x", ftp.get("ftp://127.0.0.1:" .. port))
     assert.are.same({ "user ftp", "pasv", "retr", "quit" }, finish())
+  end)
+
+  it("reads its settings when it uses them", function()
+    with_short_timeout()
+    local saved = { PORT = ftp.PORT, USER = ftp.USER, PASSWORD = ftp.PASSWORD }
+    finally(function() for k, v in pairs(saved) do ftp[k] = v end end)
+    local port, finish = scripted({ data = "x" })
+    ftp.PORT, ftp.USER, ftp.PASSWORD = port, "someone", "someone@example.org"
+    assert.are.equal("x", ftp.get("ftp://127.0.0.1/f"))
+    assert.are.same({ "user someone", "pass someone@example.org", "pasv", "retr f", "quit" },
+      finish())
   end)
 
   it("fails a login answered 332 with that reply", function()
@@ -80,7 +92,8 @@ describe("ftp against a scripted server", function()
       assert.are.equal("payload", ftp.get("ftp://127.0.0.1:" .. port .. "/f"), transfer)
       finish()
       port, finish = scripted({ transfer = transfer })
-      assert.are.same({ 5, nil }, { ftp.put("ftp://127.0.0.1:" .. port .. "/up", "12345") }, transfer)
+      local sent, err = ftp.put("ftp://127.0.0.1:" .. port .. "/up", "12345")
+      assert.are.same({ 5, nil }, { sent, err }, transfer)
       local log = finish()
       assert.are.equal("stor up", log[4])
       assert.matches("^stored 5 ", log[#log])
@@ -116,6 +129,21 @@ describe("ftp against a scripted server", function()
     end
   end)
 
+  it("resets the data connection when the upload's source fails", function()
+    with_short_timeout()
+    local port, finish = scripted()
+    local calls = 0
+    local function failing()
+      calls = calls + 1
+      if calls == 1 then return string.rep("a", 100000) end
+      return nil, "disk on fire"
+    end
+    assert.are.same({ nil, "disk on fire" },
+      { ftp.put({ host = "127.0.0.1", port = port, path = "f", source = failing }) })
+    local log = finish()
+    assert.matches("^error: .*reset", log[#log])
+  end)
+
   it("connects to the control connection's peer whatever host the PASV reply names", function()
     with_short_timeout()
     -- Nothing listens on 127.0.0.2: following the reply would be refused.
@@ -140,7 +168,8 @@ describe("ftp against a scripted server", function()
       { "227 Entering Passive Mode (10,0,0,7,4,1)", "10.0.0.7", 1025 },
       { "227 1,2,3,4,5,6", "227.1.2.3", 1029 },
       { "227 no address here", nil, "227 no address here" },
-      { "227 Entering Passive Mode (300,0,0,1,4,1)", nil, "227 Entering Passive Mode (300,0,0,1,4,1)" },
+      { "227 Entering Passive Mode (300,0,0,1,4,1)", nil,
+        "227 Entering Passive Mode (300,0,0,1,4,1)" },
       { "500 not understood", nil, "500 not understood" },
     }
     for _, case in ipairs(cases) do
@@ -158,7 +187,7 @@ describe("ftp against a scripted server", function()
     end
   end)
 
-  it("announces its listening socket in active mode and takes the data from the server only", function()
+  it("announces its listener in active mode and takes data from the server only", function()
     with_short_timeout()
     local port, finish = scripted({ data = "active data" })
     local f = ftp.open("127.0.0.1", port)
@@ -185,8 +214,8 @@ describe("ftp against a scripted server", function()
     f:quit()
     f:close()
     local log = finish()
-    local announced = string.format("port %s,%d,%d", host:gsub("%.", ","), math.floor(listening / 256),
-      listening % 256)
+    local announced = string.format("port %s,%d,%d", host:gsub("%.", ","),
+      math.floor(listening / 256), listening % 256)
     assert.are.same({ "user ftp", "pass " .. ftp.PASSWORD, announced, "retr f",
       "port 192,168,1,2,19,137", "quit" }, log)
   end)
@@ -241,6 +270,22 @@ describe("ftp requests refused before connecting", function()
     end
     assert.is_nil(ftp.put("ftp://127.0.0.1/f"))
     assert.is_false(connected)
+  end)
+
+  it("connects through the module's open, looked up at each call", function()
+    local saved = ftp.open
+    finally(function() ftp.open = saved end)
+    local seen
+    ftp.open = function(...)
+      seen = { ... }
+      socket.try(nil, "not today")
+    end
+    local create = function() end
+    assert.are.same({ nil, "not today" }, { ftp.get({ url = "ftp://10.1.2.3:2121/f",
+      create = create, sink = ltn12.sink.null() }) })
+    assert.are.same({ "10.1.2.3", 2121, create }, seen)
+    assert.are.same({ nil, "not today" }, { ftp.command({ host = "h", command = "noop" }) })
+    assert.are.same({ "h" }, seen)
   end)
 
   it("refuses a line break in anything that becomes part of a command line", function()
@@ -340,7 +385,8 @@ real("ftp against pyftpdlib", function()
   end)
 
   it("uploads and downloads a few MiB in passive mode", function()
-    assert.are.same({ #payload, nil }, { ftp.put(server.url .. "/sub/passive.bin;type=i", payload) })
+    local sent, err = ftp.put(server.url .. "/sub/passive.bin;type=i", payload)
+    assert.are.same({ #payload, nil }, { sent, err })
     assert.are.equal(payload_sum, sha256(server.home .. "/sub/passive.bin"))
     local got = assert(ftp.get(server.url .. "/sub/passive.bin;type=i"))
     write_file(scratch .. ".down", got)
