@@ -219,8 +219,8 @@ describe("orrery in standard mode", function()
   local orrery = require("orrery")
 
   it("passes the options to the preprocessor of parse and parsefile", function()
-    local idl = '#pragma hh #include "x.h"\n#ifdef WITH_B\nstruct B { long b; };\n#else\n' ..
-      "struct A { long a; };\n#endif\n"
+    local idl = '#pragma hh #include "x.h"\n#ifdef WITH_B\nstruct B { long x; };\n#else\n' ..
+      "struct A { long x; };\n#endif\n"
     assert.is_nil((orrery.parse(idl))) -- the default mode leaves both to the grammar
     local node = orrery.parse(idl, { standard = true })
     assert.are.equal("A", node.name)

@@ -61,6 +61,8 @@ local function const_value(node)
     return quoted(tostring(v))
   end
   if integer_kinds[kind] then
+    -- a Lua 5.3+ integer prints exactly with %d; %.0f would round it through a double
+    if math.type and math.type(v) == "integer" then return ("%d"):format(v) end
     if type(v) == "number" then return ("%.0f"):format(v) end
     return tostring(v)
   end
