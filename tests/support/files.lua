@@ -9,4 +9,11 @@ function files.read(path)
   return text
 end
 
+-- Writes `text` to the file at `path`, replacing what it held; raises when it cannot.
+function files.write(path, text)
+  local f = assert(io.open(path, "wb"))
+  f:write(text)
+  f:close()
+end
+
 return files
