@@ -51,7 +51,7 @@ ok, code, headers = http.request{ url = base .. "/old", sink = ltn12.sink.table(
 print("after the redirect:", ok, code, "location:", headers.location, #table.concat(parts), "bytes")
 
 body, code = http.request(base .. "/missing")
-print("missing page:", code, body)
+print("missing page:", code, (body:gsub("\n$", "")))
 
 -- Failures are results, not errors.
 print("https without a proxy:", http.request("https://127.0.0.1/"))

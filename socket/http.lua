@@ -164,76 +164,42 @@ local methods = {}
 local metatable = { __index = methods }
 
 -- A CR or LF in a request line or header would end it early and let the rest be read as
--- lines of their own (header injection, request splitting). The caller's texts are joined
--- and searched at once; only when that finds a line break are they looked at one by one, to
--- name what was wrong.
+-- lines of their own (header injection, request splitting).
 local function has_line_break(value)
   return (string_find(value, "\r", 1, true) or string_find(value, "\n", 1, true)) ~= nil
 end
 
-local function line_break_in_request_line()
-  return nil, "invalid request: line break in method or uri"
+-- The request line, or nil and a message.
+local function request_line(method, uri)
+  method = method or "GET"
+  if has_line_break(method) or has_line_break(uri) then
+    return nil, "invalid request: line break in method or uri"
+  end
+  return method .. " " .. uri .. " HTTP/1.1\r\n"
 end
 
-local function line_break_in_headers(headers)
+-- The header block: a line of name, ": " and value for each entry, in the table's order, and
+-- the empty line; or nil and a message. Joined as it goes: a handful of short lines.
+local function header_block(headers)
+  local block = ""
   for name, value in pairs(headers) do
     if has_line_break(name) or (type(value) == "string" and has_line_break(value)) then
       return nil, "invalid request: line break in header '" ..
         string_gsub(tostring(name), "[\r\n]", " ") .. "'"
     end
+    block = block .. name .. ": " .. value .. "\r\n"
   end
+  return block .. "\r\n"
 end
 
--- The request line and the header lines (one per entry, in the table's order) in the list
--- parts from index 1; returns the index of the last part and whether the method, the URI or
--- a header holds a line break.
-local function format_head(parts, method, uri, headers)
-  local texts, k = { method, uri }, 2
-  parts[1], parts[2], parts[3], parts[4], parts[5] = method, " ", uri, " HTTP/1.1", "\r\n"
-  local n = 5
-  for name, value in pairs(headers) do
-    parts[n + 1], parts[n + 2], parts[n + 3], parts[n + 4] = name, ": ", value, "\r\n"
-    n = n + 4
-    texts[k + 1], texts[k + 2] = name, value
-    k = k + 2
-  end
-  return n, has_line_break(table_concat(texts))
-end
-
--- Request line and header block, ended by the empty line, in one string; or nil and a
--- message.
+-- Request line and header block in one string, or nil and a message.
 local function request_head(method, uri, headers)
-  local parts = {}
-  local n, broken = format_head(parts, method or "GET", uri, headers)
-  if broken then
-    if has_line_break(method or "GET") or has_line_break(uri) then
-      return line_break_in_request_line()
-    end
-    return line_break_in_headers(headers)
-  end
-  parts[n + 1] = "\r\n"
-  return table_concat(parts)
-end
-
--- The request line alone, or nil and a message.
-local function request_line(method, uri)
-  method = method or "GET"
-  if has_line_break(method) or has_line_break(uri) then return line_break_in_request_line() end
-  return string_format("%s %s HTTP/1.1\r\n", method, uri)
-end
-
--- The header block alone, or nil and a message.
-local function header_block(headers)
-  local parts, n = {}, 0
-  for name, value in pairs(headers) do
-    if has_line_break(name) or (type(value) == "string" and has_line_break(value)) then
-      return line_break_in_headers(headers)
-    end
-    parts[n + 1], parts[n + 2], parts[n + 3], parts[n + 4] = name, ": ", value, "\r\n"
-    n = n + 4
-  end
-  parts[n + 1] = "\r\n"
-  return table_concat(parts)
+  local line, err = request_line(method, uri)
+  if not line then return nil, err end
+  local block
+  block, err = header_block(headers)
+  if not block then return nil, err end
+  return line .. block
 end
 
 function methods:sendrequestline(method, uri)
@@ -372,10 +338,9 @@ end
 -- Raises on failure; the object's try closes the connection first.
 function http.open(host, port, create)
   local c = socket.try((create or socket.tcp)())
-  local h = setmetatable({ c = c }, metatable)
+  -- The timeout is kept so that the body reader can poll without waiting and then restore it.
+  local h = setmetatable({ c = c, try = false, timeout = http.TIMEOUT }, metatable)
   h.try = socket.newtry(function() h:close() end)
-  -- Kept so that the body reader can poll without waiting and then restore the limit.
-  h.timeout = http.TIMEOUT
   h.try(c:settimeout(h.timeout))
   h.try(c:connect(host, port or http.PORT))
   return h

@@ -40,9 +40,9 @@ static int connect_to(int port) {
 
 static void send_request(int fd, int port, const char* path) {
   char request[512];
-  int n = snprintf(request, sizeof request,
-                   "GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n", path,
-                   port);
+  int n =
+      snprintf(request, sizeof request,
+               "GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n", path, port);
   const char* data = request;
   while (n > 0) {
     ssize_t sent = send(fd, data, (size_t)n, MSG_NOSIGNAL);

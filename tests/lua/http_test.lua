@@ -419,7 +419,6 @@ end)
 
 describe("http objects and factories", function()
   it("refuses line breaks in the steps' request line and headers, sending nothing", function()
-    -- one connection per step, each closed before the next is opened
     local port, requests = web.peer("respond", ok_reply, ok_reply)
     local h = http.open("127.0.0.1", port)
     local steps = socket.protect(function(step, ...) return h[step](h, ...) end)
@@ -430,9 +429,7 @@ describe("http objects and factories", function()
     ok, err = steps("sendheaders", { good = "1", ["x-bad"] = "a\nb" })
     assert.are.same({ nil, "invalid request: line break in header 'x-bad'" }, { ok, err })
     h:close()
-    local seen = requests()
-    assert.are.equal("", seen[1] or "")
-    assert.are.equal("", seen[2] or "")
+    assert.are.same({ "", "" }, requests())
   end)
 
   it("registers the chunked factories, whose adapters answer for their socket", function()

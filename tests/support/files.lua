@@ -22,4 +22,11 @@ function files.of_package(package, pattern)
   return found
 end
 
+-- Writes `text` to the file at `path`, replacing what it held; raises when it cannot.
+function files.write(path, text)
+  local f = assert(io.open(path, "wb"))
+  f:write(text)
+  f:close()
+end
+
 return files

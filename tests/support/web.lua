@@ -2,6 +2,7 @@
 -- generated configuration in a temporary folder, httpbin's WSGI application under Debian's
 -- Python, and the scripted peers of http_peer.py.
 local daemon = require("daemon")
+local files = require("files")
 
 local M = {}
 
@@ -14,12 +15,6 @@ local function temp_dir()
   local dir = pipe:read("*l")
   pipe:close()
   return dir
-end
-
-local function write(path, text)
-  local file = assert(io.open(path, "wb"))
-  file:write(text)
-  file:close()
 end
 
 -- Why nginx cannot run here, or nil when it can.
@@ -40,7 +35,7 @@ function M.nginx(locations)
   for _, kind in ipairs({ "client_body", "proxy", "fastcgi", "uwsgi", "scgi" }) do
     temps[#temps + 1] = string.format("  %s_temp_path %s/tmp_%s;", kind, dir, kind)
   end
-  write(dir .. "/nginx.conf", table.concat({
+  files.write(dir .. "/nginx.conf", table.concat({
     "error_log " .. dir .. "/logs/error.log;",
     "pid " .. dir .. "/logs/nginx.pid;",
     "events { worker_connections 64; }",
