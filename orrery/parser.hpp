@@ -194,6 +194,10 @@ class Parser {
   void check_value_supports(int node);
   void check_state_allowed();
   void check_scope_name_clash(int name_index);
+  bool is_inherited_member(int index);
+  void check_not_inherited(int name_index);
+  void check_inherited_clashes(int node);
+  void collect_inherited(int node, int depth);
   void get_definition(int name_index, const char* base, size_t base_length);  // pushes
   bool lookup(const std::string& key);  // pushes the value found, if any
   void register_id(const char* id, size_t length);
@@ -349,6 +353,7 @@ class Parser {
   std::unordered_map<int, ExprValue> const_values_;  // entry -> a constant's exact value
   std::unordered_set<std::string> labels_;           // "slot:label" of the union cases
   std::string label_key_;
+  std::unordered_map<std::string, std::string> inherited_names_;  // name -> where declared
   ExprValue last_value_;  // the value typed_const found last
 
   std::vector<Entry> entries_;

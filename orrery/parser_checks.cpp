@@ -112,11 +112,90 @@ bool Parser::find_inherited(int node, int name, int depth) {
   return true;
 }
 
-// A base named through typedefs stands for what they name.
+// A base named through typedefs stands for what they name, which must be complete.
 void Parser::resolve_typedefs(int index) {
+  bool through = false;
   for (int guard = 0; guard < kMaxBaseDepth && has_type(L_, index, "typedef"); ++guard) {
     lua_getfield(L_, index, "original_type");
     lua_replace(L_, index);
+    through = true;
+  }
+  if (!through || !lua_istable(L_, index)) return;
+  lua_getfield(L_, index, "repID");
+  bool forward = lua_isnil(L_, -1);
+  lua_pop(L_, 1);
+  if (forward) {
+    lua_getfield(L_, index, "absolute_name");
+    semantic_errorf("'%s' is only declared forward and cannot be inherited or supported yet",
+                    lua_tostring(L_, -1));
+  }
+}
+
+// Whether the value at `index`, found through the bases, is an operation, an attribute or a
+// state member (text of a member name that is no enumerator).
+bool Parser::is_inherited_member(int index) {
+  if (lua_istable(L_, index)) {
+    return has_type(L_, index, "operation") || has_type(L_, index, "attribute");
+  }
+  return last_entry_ >= 0 && entries_[last_entry_].is_name && entries_[last_entry_].owner == 0;
+}
+
+// An operation, attribute or state member may not take the name of one its scope inherits.
+void Parser::check_not_inherited(int name_index) {
+  if (current().is_root) return;
+  push_current_node();
+  int node = lua_gettop(L_);
+  if (find_inherited(node, name_index, 0)) {
+    if (is_inherited_member(lua_gettop(L_))) {
+      semantic_errorf("'%s' clashes with an inherited operation, attribute or state member",
+                      lua_tostring(L_, name_index));
+    }
+    lua_pop(L_, 1);
+  }
+  lua_pop(L_, 1);
+}
+
+// Two bases may not bring operations or attributes of one name from different declarations
+// (one declaration reached along two paths is fine).
+void Parser::check_inherited_clashes(int node) {
+  inherited_names_.clear();
+  int cursor = 0;
+  while (next_base(node, &cursor)) {
+    collect_inherited(lua_gettop(L_), 0);
+    lua_pop(L_, 1);
+  }
+}
+
+void Parser::collect_inherited(int node, int depth) {
+  if (depth > kMaxBaseDepth) return;
+  lua_getfield(L_, node, "definitions");
+  int defs = lua_gettop(L_);
+  int n = lua_istable(L_, defs) ? static_cast<int>(lua_objlen(L_, defs)) : 0;
+  for (int i = 1; i <= n; ++i) {
+    lua_rawgeti(L_, defs, i);
+    if (has_type(L_, -1, "operation") || has_type(L_, -1, "attribute")) {
+      lua_getfield(L_, -1, "name");
+      lua_getfield(L_, -2, "absolute_name");
+      const char* name = lua_tostring(L_, -2);
+      const char* where = lua_tostring(L_, -1);
+      if (name != nullptr && where != nullptr) {
+        key_.assign(name);
+        auto found = inherited_names_.find(key_);
+        if (found == inherited_names_.end()) {
+          inherited_names_.emplace(key_, where);
+        } else if (found->second != where) {
+          semantic_errorf("'%s' is inherited from more than one base", name);
+        }
+      }
+      lua_pop(L_, 2);
+    }
+    lua_pop(L_, 1);
+  }
+  lua_settop(L_, defs - 1);
+  int cursor = 0;
+  while (next_base(node, &cursor)) {
+    collect_inherited(lua_gettop(L_), depth + 1);
+    lua_pop(L_, 1);
   }
 }
 

@@ -499,6 +499,9 @@ void Parser::push_id_text(const std::string& parts) {
 }
 
 int Parser::define(int name_index, Kind kind, int node_index) {
+  if (standard_ && (kind == Kind::OPERATION || kind == Kind::ATTRIBUTE)) {
+    check_not_inherited(name_index);
+  }
   build_abs_name(abs_name_.data(), abs_name_.size(), name_index);
   auto found = namespaces_.find(key_);
   if (found != namespaces_.end()) {
