@@ -354,7 +354,8 @@ class Parser {
   std::unordered_set<std::string> labels_;           // "slot:label" of the union cases
   std::string label_key_;
   std::unordered_map<std::string, std::string> inherited_names_;  // name -> where declared
-  ExprValue last_value_;  // the value typed_const found last
+  std::unordered_set<const void*> visited_bases_;  // the bases one lookup has searched
+  ExprValue last_value_;                           // the value typed_const found last
 
   std::vector<Entry> entries_;
   std::unordered_map<std::string, int> namespaces_;  // absolute name -> entry

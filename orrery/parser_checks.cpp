@@ -68,6 +68,10 @@ bool Parser::next_base(int node, int* cursor) {
 // is ambiguous. The same declaration reached along two paths is one.
 bool Parser::find_inherited(int node, int name, int depth) {
   if (depth > kMaxBaseDepth || !has_bases(type_of(L_, node))) return false;
+  // Each base is searched once per lookup: a lattice of diamonds would otherwise cost
+  // exponential time, and the same declaration reached again adds nothing.
+  if (depth == 0) visited_bases_.clear();
+  luaL_checkstack(L_, 8, "bases nested too deeply");
   lua_pushnil(L_);
   int result = lua_gettop(L_);
   int found_entry = -1;
@@ -76,6 +80,10 @@ bool Parser::find_inherited(int node, int name, int depth) {
   int cursor = 0;
   while (next_base(node, &cursor)) {
     int base = lua_gettop(L_);
+    if (!visited_bases_.insert(lua_topointer(L_, base)).second) {
+      lua_settop(L_, result);
+      continue;
+    }
     lua_getfield(L_, base, "absolute_name");
     size_t length = 0;
     const char* base_name = lua_tolstring(L_, -1, &length);
@@ -159,6 +167,7 @@ void Parser::check_not_inherited(int name_index) {
 // (one declaration reached along two paths is fine).
 void Parser::check_inherited_clashes(int node) {
   inherited_names_.clear();
+  visited_bases_.clear();
   int cursor = 0;
   while (next_base(node, &cursor)) {
     collect_inherited(lua_gettop(L_), 0);
@@ -167,7 +176,8 @@ void Parser::check_inherited_clashes(int node) {
 }
 
 void Parser::collect_inherited(int node, int depth) {
-  if (depth > kMaxBaseDepth) return;
+  if (depth > kMaxBaseDepth || !visited_bases_.insert(lua_topointer(L_, node)).second) return;
+  luaL_checkstack(L_, 8, "bases nested too deeply");
   lua_getfield(L_, node, "definitions");
   int defs = lua_gettop(L_);
   int n = lua_istable(L_, defs) ? static_cast<int>(lua_objlen(L_, defs)) : 0;

@@ -826,6 +826,19 @@ describe("the standard mode", function()
   }
   it("reads each case in the table", function() check_rows(rows, std) end)
 
+  it("searches each base once, however many paths lead to it", function()
+    -- 40 levels of diamonds: 2^40 paths to A0, which a search along every path never ends
+    local parts = { "interface A0 { typedef long T; };", "interface B0 {};" }
+    for i = 1, 40 do
+      parts[#parts + 1] = ("interface A%d : A%d, B%d {}; interface B%d : A%d, B%d {};")
+        :format(i, i - 1, i - 1, i, i - 1, i - 1)
+    end
+    parts[#parts + 1] = "interface Z : A40, B40 { T f(); };"
+    local r = tree(table.concat(parts, "\n"), std)
+    assert.are.equal("::A0::T", r[r.n].definitions[1].result.absolute_name)
+    assert.matches("U is an undeclared type", failure(table.concat(parts, "\n") .. "interface Y : A40 { U f(); };", std))
+  end)
+
   it("leaves the default mode as it was", function()
     for _, idl in ipairs({ "typedef string<10> S;", "const long S = 1 << 4;", "typedef wchar C;",
       "const double D = 1e+3;", '#pragma hh\nnative N;', "union U; union U switch (long) { case 1: long a; };" }) do
