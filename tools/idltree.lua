@@ -1,7 +1,7 @@
 -- idltree: prints the declaration tree of IDL files, one declaration per line, indented by
 -- scope, in source order, so that two outputs can be compared with diff.
 --
---   lua5.1 tools/idltree.lua [-I dir]... [--no-typecode] file.idl...
+--   lua5.1 tools/idltree.lua [-I dir]... [--no-typecode] [--standard] file.idl...
 --
 -- Loaded with dofile and no arguments it returns { render = function(nodes) -> text }.
 local orrery = require("orrery")
@@ -23,6 +23,8 @@ local function type_text(t)
     end
     return type_text(inner) .. concat(dims)
   end
+  if t.maxlength then return t._type .. "<" .. tostring(t.maxlength) .. ">" end  -- string<N>
+  if t.digits then return "fixed<" .. tostring(t.digits) .. "," .. tostring(t.scale) .. ">" end
   return t.absolute_name or t._type or "?"
 end
 
@@ -188,7 +190,7 @@ local M = { render = render, type_text = type_text }
 local args = { ... }
 if #args == 0 then
   if arg and arg[0] and arg[0]:match("idltree%.lua$") then
-    io.stderr:write("usage: idltree.lua [-I dir]... [--no-typecode] file.idl...\n")
+    io.stderr:write("usage: idltree.lua [-I dir]... [--no-typecode] [--standard] file.idl...\n")
     os.exit(2)
   end
   return M
@@ -206,6 +208,8 @@ while i <= #args do
     options.incpath[#options.incpath + 1] = a:sub(3)
   elseif a == "--no-typecode" then
     options.notypecode = true
+  elseif a == "--standard" then
+    options.standard = true
   else
     files[#files + 1] = a
   end
