@@ -962,7 +962,10 @@ void Parser::interface_tail(int name, const char* header_field) {
       lua_pop(L_, 1);
     }
     if (tok_ != '{') syntax_error("',' or '{'");
-    if (standard_) check_inherited_clashes(node);
+    if (standard_) {
+      record_bases(node);
+      check_inherited_clashes(node);
+    }
     lua_remove(L_, node - 1);
   } else {
     define(name, Kind::INTERFACE, 0);
@@ -1267,7 +1270,8 @@ void Parser::qualify(int result, int name) {
   if (base == nullptr) semantic_errorf(kErrUndeclared, lua_tostring(L_, name));
   if (standard_) {  // the scope of an interface or value type holds what it inherits too
     build_abs_name(base, base_length, name);
-    if (!lookup(key_) && !find_inherited(result, name, 0)) {
+    scope_key_.assign(base, base_length);
+    if (!lookup(key_) && !find_inherited(scope_key_, name, 0)) {
       semantic_errorf(kErrUndeclared, lua_tostring(L_, name));
     }
     lua_replace(L_, result);
