@@ -126,7 +126,10 @@ void Parser::init_param_dcls(int node) {
 
 void Parser::value_inhe_spec(int node) {
   value_inheritance(node);
-  if (standard_) record_bases(node);
+  if (standard_) {
+    record_bases(node);
+    check_inherited_clashes(node);
+  }
 }
 
 void Parser::value_inheritance(int node) {

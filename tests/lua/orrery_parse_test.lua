@@ -815,6 +815,7 @@ describe("the standard mode", function()
     { "interface A { typedef long T; }; interface B : A { void T(); };", "definitions.1.name", "T" },
     { "interface A { void f(); }; interface B { void f(); }; interface C : A, B {};", error = "'f' is inherited from more than one base" },
     { "interface A { void f(); }; interface B : A {}; interface C : A {}; interface D : B, C {};", "2.name", "C" },
+    { "abstract valuetype A { void f(); }; interface I { void f(); }; valuetype V : A supports I {};", error = "'f' is inherited from more than one base" },
     { "interface I; typedef I J; interface K : J {}; interface I {};", error = "'::I' is only declared forward" },
     { "typedef fixed<32, 2> F;", error = "fixed digits is out of the range" },
     { "typedef fixed<3, 4> F;", error = "the scale of a fixed type exceeds its digits" },
