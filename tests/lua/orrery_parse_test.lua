@@ -840,6 +840,14 @@ describe("the standard mode", function()
     assert.matches("U is an undeclared type", failure(table.concat(parts, "\n") .. "interface Y : A40 { U f(); };", std))
   end)
 
+  it("leaves orrery.lex reading the default form after a standard parse", function()
+    tree("const wchar W = L'x';", std)
+    local lex = require("orrery.lex")
+    lex.init()
+    assert.are.equal(lex.tab_tokens.TK_ID, lex.lexer("L'x'"))
+    assert.are.equal(lex.tab_tokens.TK_CHAR_LITERAL, lex.lexer("L'x'"))
+  end)
+
   it("leaves the default mode as it was", function()
     for _, idl in ipairs({ "typedef string<10> S;", "const long S = 1 << 4;", "typedef wchar C;",
       "const double D = 1e+3;", '#pragma hh\nnative N;', "union U; union U switch (long) { case 1: long a; };" }) do
