@@ -1317,7 +1317,9 @@ void Parser::scoped_name(NameContext context) {
                     context == NameContext::SwitchType)) {
     check_is_type(result);
   }
-  if (lua_istable(L_, result)) {
+  // The default collision rule registers the name found; the standard's registers the first
+  // identifier as written, above (a name written from "::" introduces nothing).
+  if (!standard_ && lua_istable(L_, result)) {
     lua_getfield(L_, result, "absolute_name");
     if (lua_type(L_, -1) == LUA_TSTRING) {
       size_t length = 0;

@@ -809,6 +809,7 @@ describe("the standard mode", function()
     { "interface I { void f(in long f); };", "definitions.1.parameters.1.name", "f" },
     { "typedef long a; typedef short A;", error = "collide" },
     { "module M { typedef long T; interface I { T f(); typedef short T; }; };", error = "collide" },
+    { "typedef long T; module M { typedef ::T X; typedef short T; };", "definitions.2.name", "T" },
     { "interface A { void f(); }; interface B : A { void f(); };", error = "'f' clashes with an inherited operation" },
     { "interface A { attribute long f; }; interface B : A { void f(); };", error = "'f' clashes with an inherited" },
     { "valuetype V { public long x; }; valuetype W : V { public long x; };", error = "'x' clashes with an inherited" },
