@@ -468,12 +468,19 @@ void Parser::sequence_type() {
 void Parser::fixed_pt_type() {
   recognize(TK_FIXED);
   recognize('<');
-  typed_const(ExprContext::FixedDigits, bound_type(), "fixed digits");
+  ExprType digits = bound_type();
+  if (standard_) digits.bits = 5;  // at most 31 digits
+  digits.name = standard_ ? "fixed digits (1 to 31)" : digits.name;
+  typed_const(ExprContext::FixedDigits, digits, "fixed digits");
+  const int64_t digit_count = static_cast<int64_t>(last_value_.integer);
   recognize(',');
   ExprType scale = bound_type();
   scale.positive = false;
   typed_const(ExprContext::FixedDigits, scale, "fixed scale");
   recognize('>');
+  if (standard_ && last_value_.integer > digit_count) {
+    semantic_error("the scale of a fixed type exceeds its digits");
+  }
   if (!standard_) {
     lua_pop(L_, 2);
     push_basic(Kind::FIXED);
@@ -775,6 +782,7 @@ void Parser::declarator(int type, const char* access) {
     lua_pushstring(L_, access);
     lua_setfield(L_, record, "access");
   }
+  if (standard_ && access != nullptr) check_not_inherited(name);
   push_current_node();
   dcl_name(name, lua_gettop(L_), record);
   size_t length = 0;
@@ -954,6 +962,10 @@ void Parser::interface_tail(int name, const char* header_field) {
       lua_pop(L_, 1);
     }
     if (tok_ != '{') syntax_error("',' or '{'");
+    if (standard_) {
+      record_bases(node);
+      check_inherited_clashes(node);
+    }
     lua_remove(L_, node - 1);
   } else {
     define(name, Kind::INTERFACE, 0);
@@ -1258,7 +1270,8 @@ void Parser::qualify(int result, int name) {
   if (base == nullptr) semantic_errorf(kErrUndeclared, lua_tostring(L_, name));
   if (standard_) {  // the scope of an interface or value type holds what it inherits too
     build_abs_name(base, base_length, name);
-    if (!lookup(key_) && !find_inherited(result, name, 0)) {
+    scope_key_.assign(base, base_length);
+    if (!lookup(key_) && !find_inherited(scope_key_, name, 0)) {
       semantic_errorf(kErrUndeclared, lua_tostring(L_, name));
     }
     lua_replace(L_, result);
@@ -1280,6 +1293,13 @@ void Parser::scoped_name(NameContext context) {
   recognize(TK_ID);
   push_id();
   int result = lua_gettop(L_);
+  if (standard_ && base == nullptr) {
+    // The standard: a name used in a scope is introduced there by its first identifier, and
+    // may then not be declared there with another meaning.
+    size_t length = 0;
+    const char* first = lua_tolstring(L_, result, &length);
+    register_id(first, length);
+  }
   get_definition(result, base, 0);
   lua_replace(L_, result);
   while (test_next(':')) {
@@ -1297,7 +1317,9 @@ void Parser::scoped_name(NameContext context) {
                     context == NameContext::SwitchType)) {
     check_is_type(result);
   }
-  if (lua_istable(L_, result)) {
+  // The default collision rule registers the name found; the standard's registers the first
+  // identifier as written, above (a name written from "::" introduces nothing).
+  if (!standard_ && lua_istable(L_, result)) {
     lua_getfield(L_, result, "absolute_name");
     if (lua_type(L_, -1) == LUA_TSTRING) {
       size_t length = 0;

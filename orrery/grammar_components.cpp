@@ -125,6 +125,14 @@ void Parser::init_param_dcls(int node) {
 }
 
 void Parser::value_inhe_spec(int node) {
+  value_inheritance(node);
+  if (standard_) {
+    record_bases(node);
+    check_inherited_clashes(node);
+  }
+}
+
+void Parser::value_inheritance(int node) {
   if (test_next(':')) {
     if (test_next(TK_TRUNCATABLE)) {
       lua_pushboolean(L_, 1);
@@ -253,6 +261,7 @@ void Parser::component_tail(int node) {
   } else if (tok_ != '{') {
     syntax_error("':', 'supports' or '{'");
   }
+  if (standard_) record_bases(node);
   recognize('{');
   component_body(node);
   recognize('}');
@@ -372,6 +381,7 @@ void Parser::home_dcl_tail(int node) {
   }
   scoped_name(NameContext::ManagedComponent);
   lua_setfield(L_, node, managed_field);
+  if (standard_) record_bases(node);
   primary_key_spec_e(node);
   recognize('{');
   home_export_l();

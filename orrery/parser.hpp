@@ -183,8 +183,9 @@ class Parser {
   [[noreturn]] void forward_kind_error(int name_index, Kind kind, const char* existing);
   void require_complete(int index);  // the scoped name just read is no pending forward
   // --- standard mode: inherited names and the checks of the standard ---
-  bool next_base(int node, int* cursor);                     // pushes the next base, if any
-  bool find_inherited(int node, int name_index, int depth);  // pushes what it finds
+  bool next_base(int node, int* cursor);  // pushes the next base, if any
+  void record_bases(int node);
+  bool find_inherited(const std::string& scope, int name_index, int depth);  // pushes it
   void resolve_typedefs(int index);
   void check_base(int node, int base, int list, const char* kind);
   void check_complete_member(int type);
@@ -194,6 +195,10 @@ class Parser {
   void check_value_supports(int node);
   void check_state_allowed();
   void check_scope_name_clash(int name_index);
+  bool is_inherited_member(int index);
+  void check_not_inherited(int name_index);
+  void check_inherited_clashes(int node);
+  void collect_inherited(int node, int depth);
   void get_definition(int name_index, const char* base, size_t base_length);  // pushes
   bool lookup(const std::string& key);  // pushes the value found, if any
   void register_id(const char* id, size_t length);
@@ -309,6 +314,7 @@ class Parser {
   void state_member();
   void init_param_dcls(int node_index);
   void value_inhe_spec(int node_index);
+  void value_inheritance(int node_index);
   void supp_inter_spec(int node_index, NameContext context);
   void eventtype_tail(int name_index, const char* modifier);  // pushes the result (or nil)
   void component_dcl();
@@ -349,7 +355,11 @@ class Parser {
   std::unordered_map<int, ExprValue> const_values_;  // entry -> a constant's exact value
   std::unordered_set<std::string> labels_;           // "slot:label" of the union cases
   std::string label_key_;
-  ExprValue last_value_;  // the value typed_const found last
+  std::unordered_map<std::string, std::string> inherited_names_;     // name -> where declared
+  std::unordered_map<std::string, std::vector<std::string>> bases_;  // scope -> its bases
+  std::unordered_set<std::string_view> visited_bases_;  // the bases one lookup has searched
+  std::unordered_set<const void*> visited_nodes_;       // the bases a clash check has seen
+  ExprValue last_value_;                                // the value typed_const found last
 
   std::vector<Entry> entries_;
   std::unordered_map<std::string, int> namespaces_;  // absolute name -> entry
@@ -361,6 +371,7 @@ class Parser {
   std::string abs_name_;    // absolute name of the current scope
   std::string scope_name_;  // currentScopeName of the repository ids
   std::string key_;         // scratch: absolute names being looked up
+  std::string scope_key_;   // scratch: the scope whose bases are searched
   std::string upper_;       // scratch: collision keys
   std::string id_;          // scratch: repository ids
 };

@@ -13,12 +13,6 @@ namespace {
 
 constexpr int kMaxBaseDepth = 200;
 
-bool has_bases(const char* type) {
-  return type != nullptr && (strcmp(type, "interface") == 0 || strcmp(type, "valuetype") == 0 ||
-                             strcmp(type, "eventtype") == 0 || strcmp(type, "component") == 0 ||
-                             strcmp(type, "home") == 0);
-}
-
 }  // namespace
 
 // The bases of a node, read in place (lookups are frequent: no list is built): an interface's
@@ -63,45 +57,58 @@ bool Parser::next_base(int node, int* cursor) {
   }
 }
 
-// Looks the name at `name` up in the scopes of all the bases of the node at `node`, level by
+// Records the bases of the scope at `node` (its inheritance just read) by absolute name, so
+// that lookups of inherited names run on strings, without touching the tree.
+void Parser::record_bases(int node) {
+  lua_getfield(L_, node, "absolute_name");
+  size_t length = 0;
+  const char* scope = lua_tolstring(L_, -1, &length);
+  if (scope == nullptr) {
+    lua_pop(L_, 1);
+    return;
+  }
+  std::vector<std::string>& bases = bases_[std::string(scope, length)];
+  lua_pop(L_, 1);
+  bases.clear();
+  int cursor = 0;
+  while (next_base(node, &cursor)) {
+    lua_getfield(L_, -1, "absolute_name");
+    const char* name = lua_tolstring(L_, -1, &length);
+    if (name != nullptr) bases.emplace_back(name, length);
+    lua_pop(L_, 2);
+  }
+}
+
+// Looks the name at `name` up in the scopes of all the bases of the scope `scope`, level by
 // level. Pushes what it finds and returns true; a name that two bases give different meanings
-// is ambiguous. The same declaration reached along two paths is one.
-bool Parser::find_inherited(int node, int name, int depth) {
-  if (depth > kMaxBaseDepth || !has_bases(type_of(L_, node))) return false;
+// is ambiguous. Each base is searched once per lookup: a lattice of diamonds would otherwise
+// cost exponential time, and the same declaration reached again adds nothing.
+bool Parser::find_inherited(const std::string& scope, int name, int depth) {
+  if (depth == 0) visited_bases_.clear();
+  if (depth > kMaxBaseDepth || bases_.empty()) return false;
+  auto entry = bases_.find(scope);
+  if (entry == bases_.end() || entry->second.empty()) return false;
+  luaL_checkstack(L_, 4, "bases nested too deeply");
   lua_pushnil(L_);
   int result = lua_gettop(L_);
   int found_entry = -1;
   Forward* found_forward = nullptr;
   bool found = false;
-  int cursor = 0;
-  while (next_base(node, &cursor)) {
-    int base = lua_gettop(L_);
-    lua_getfield(L_, base, "absolute_name");
-    size_t length = 0;
-    const char* base_name = lua_tolstring(L_, -1, &length);
-    bool hit = false;
-    if (base_name != nullptr) {
-      build_abs_name(base_name, length, name);
-      lua_pop(L_, 1);
-      hit = lookup(key_) || find_inherited(base, name, depth + 1);
+  for (const std::string& base : entry->second) {
+    if (!visited_bases_.insert(base).second) continue;
+    build_abs_name(base.data(), base.size(), name);
+    if (!lookup(key_) && !find_inherited(base, name, depth + 1)) continue;
+    if (!found) {
+      found = true;
+      found_entry = last_entry_;
+      found_forward = last_forward_;
+      lua_replace(L_, result);
     } else {
+      if (last_entry_ != found_entry || last_forward_ != found_forward) {
+        semantic_errorf("'%s' is ambiguous: bases declare it differently", lua_tostring(L_, name));
+      }
       lua_pop(L_, 1);
     }
-    if (hit) {
-      if (!found) {
-        found = true;
-        found_entry = last_entry_;
-        found_forward = last_forward_;
-        lua_replace(L_, result);
-      } else {
-        if (last_entry_ != found_entry || last_forward_ != found_forward) {
-          semantic_errorf("'%s' is ambiguous: bases declare it differently",
-                          lua_tostring(L_, name));
-        }
-        lua_pop(L_, 1);
-      }
-    }
-    lua_settop(L_, result);
   }
   if (!found) {
     lua_pop(L_, 1);
@@ -112,11 +119,89 @@ bool Parser::find_inherited(int node, int name, int depth) {
   return true;
 }
 
-// A base named through typedefs stands for what they name.
+// A base named through typedefs stands for what they name, which must be complete.
 void Parser::resolve_typedefs(int index) {
+  bool through = false;
   for (int guard = 0; guard < kMaxBaseDepth && has_type(L_, index, "typedef"); ++guard) {
     lua_getfield(L_, index, "original_type");
     lua_replace(L_, index);
+    through = true;
+  }
+  if (!through || !lua_istable(L_, index)) return;
+  lua_getfield(L_, index, "repID");
+  bool forward = lua_isnil(L_, -1);
+  lua_pop(L_, 1);
+  if (forward) {
+    lua_getfield(L_, index, "absolute_name");
+    semantic_errorf("'%s' is only declared forward and cannot be inherited or supported yet",
+                    lua_tostring(L_, -1));
+  }
+}
+
+// Whether the value at `index`, found through the bases, is an operation, an attribute or a
+// state member (text of a member name that is no enumerator).
+bool Parser::is_inherited_member(int index) {
+  if (lua_istable(L_, index)) {
+    return has_type(L_, index, "operation") || has_type(L_, index, "attribute");
+  }
+  return last_entry_ >= 0 && entries_[last_entry_].is_name && entries_[last_entry_].owner == 0;
+}
+
+// An operation, attribute or state member may not take the name of one its scope inherits.
+void Parser::check_not_inherited(int name_index) {
+  if (current().is_root) return;
+  if (find_inherited(abs_name_, name_index, 0)) {
+    if (is_inherited_member(lua_gettop(L_))) {
+      semantic_errorf("'%s' clashes with an inherited operation, attribute or state member",
+                      lua_tostring(L_, name_index));
+    }
+    lua_pop(L_, 1);
+  }
+}
+
+// Two bases may not bring operations or attributes of one name from different declarations
+// (one declaration reached along two paths is fine).
+void Parser::check_inherited_clashes(int node) {
+  inherited_names_.clear();
+  visited_nodes_.clear();
+  int cursor = 0;
+  while (next_base(node, &cursor)) {
+    collect_inherited(lua_gettop(L_), 0);
+    lua_pop(L_, 1);
+  }
+}
+
+void Parser::collect_inherited(int node, int depth) {
+  if (depth > kMaxBaseDepth || !visited_nodes_.insert(lua_topointer(L_, node)).second) return;
+  luaL_checkstack(L_, 8, "bases nested too deeply");
+  lua_getfield(L_, node, "definitions");
+  int defs = lua_gettop(L_);
+  int n = lua_istable(L_, defs) ? static_cast<int>(lua_objlen(L_, defs)) : 0;
+  for (int i = 1; i <= n; ++i) {
+    lua_rawgeti(L_, defs, i);
+    if (has_type(L_, -1, "operation") || has_type(L_, -1, "attribute")) {
+      lua_getfield(L_, -1, "name");
+      lua_getfield(L_, -2, "absolute_name");
+      const char* name = lua_tostring(L_, -2);
+      const char* where = lua_tostring(L_, -1);
+      if (name != nullptr && where != nullptr) {
+        key_.assign(name);
+        auto found = inherited_names_.find(key_);
+        if (found == inherited_names_.end()) {
+          inherited_names_.emplace(key_, where);
+        } else if (found->second != where) {
+          semantic_errorf("'%s' is inherited from more than one base", name);
+        }
+      }
+      lua_pop(L_, 2);
+    }
+    lua_pop(L_, 1);
+  }
+  lua_settop(L_, defs - 1);
+  int cursor = 0;
+  while (next_base(node, &cursor)) {
+    collect_inherited(lua_gettop(L_), depth + 1);
+    lua_pop(L_, 1);
   }
 }
 

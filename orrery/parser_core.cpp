@@ -72,6 +72,7 @@ void Parser::reset(lua_State* L) {
   scope_name_.clear();
   values_.clear();
   const_values_.clear();
+  bases_.clear();
   labels_.clear();
   implicit_corba_ = -1;
 
@@ -499,6 +500,9 @@ void Parser::push_id_text(const std::string& parts) {
 }
 
 int Parser::define(int name_index, Kind kind, int node_index) {
+  if (standard_ && (kind == Kind::OPERATION || kind == Kind::ATTRIBUTE)) {
+    check_not_inherited(name_index);
+  }
   build_abs_name(abs_name_.data(), abs_name_.size(), name_index);
   auto found = namespaces_.find(key_);
   if (found != namespaces_.end()) {
@@ -764,10 +768,8 @@ void Parser::get_definition(int name_index, const char* base, size_t base_length
       if (lookup(key_)) return;
       if (standard_ && !scope.is_root) {
         // Names inherited through every level of bases.
-        push_slot(scope.slot);
-        bool found = find_inherited(lua_gettop(L_), name_index, 0);
-        lua_remove(L_, found ? -2 : -1);
-        if (found) return;
+        scope_key_.assign(abs_name_, 0, scope.abs_length);
+        if (find_inherited(scope_key_, name_index, 0)) return;
         continue;
       }
       if (scope.kind != Kind::INTERFACE || scope.is_root) continue;

@@ -26,6 +26,8 @@ local function type_text(t)
     end
     return type_text(inner) .. concat(dims)
   end
+  if t.maxlength then return t._type .. "<" .. tostring(t.maxlength) .. ">" end  -- string<N>
+  if t.digits then return "fixed<" .. tostring(t.digits) .. "," .. tostring(t.scale) .. ">" end
   return t.absolute_name or t._type or "?"
 end
 

@@ -813,6 +813,18 @@ describe("the standard mode", function()
     { "module M { interface m {}; };", error = "'m' clashes with the name of the scope" },
     { "interface I { void f(in long f); };", "definitions.1.parameters.1.name", "f" },
     { "typedef long a; typedef short A;", error = "collide" },
+    { "module M { typedef long T; interface I { T f(); typedef short T; }; };", error = "collide" },
+    { "typedef long T; module M { typedef ::T X; typedef short T; };", "definitions.2.name", "T" },
+    { "interface A { void f(); }; interface B : A { void f(); };", error = "'f' clashes with an inherited operation" },
+    { "interface A { attribute long f; }; interface B : A { void f(); };", error = "'f' clashes with an inherited" },
+    { "valuetype V { public long x; }; valuetype W : V { public long x; };", error = "'x' clashes with an inherited" },
+    { "interface A { typedef long T; }; interface B : A { void T(); };", "definitions.1.name", "T" },
+    { "interface A { void f(); }; interface B { void f(); }; interface C : A, B {};", error = "'f' is inherited from more than one base" },
+    { "interface A { void f(); }; interface B : A {}; interface C : A {}; interface D : B, C {};", "2.name", "C" },
+    { "abstract valuetype A { void f(); }; interface I { void f(); }; valuetype V : A supports I {};", error = "'f' is inherited from more than one base" },
+    { "interface I; typedef I J; interface K : J {}; interface I {};", error = "'::I' is only declared forward" },
+    { "typedef fixed<32, 2> F;", error = "fixed digits is out of the range" },
+    { "typedef fixed<3, 4> F;", error = "the scale of a fixed type exceeds its digits" },
     { "interface I; interface I {}; typedef long i;", error = "collide" },
     { "abstract valuetype V { public long a; };", error = "an abstract value type has no state" },
     -- names written before IDL 3 made them keywords; forward interfaces left so
@@ -820,6 +832,27 @@ describe("the standard mode", function()
     { "interface I; struct S { I member; };", "_type", "struct" },
   }
   it("reads each case in the table", function() check_rows(rows, std) end)
+
+  it("searches each base once, however many paths lead to it", function()
+    -- 40 levels of diamonds: 2^40 paths to A0, which a search along every path never ends
+    local parts = { "interface A0 { typedef long T; };", "interface B0 {};" }
+    for i = 1, 40 do
+      parts[#parts + 1] = ("interface A%d : A%d, B%d {}; interface B%d : A%d, B%d {};")
+        :format(i, i - 1, i - 1, i, i - 1, i - 1)
+    end
+    parts[#parts + 1] = "interface Z : A40, B40 { T f(); };"
+    local r = tree(table.concat(parts, "\n"), std)
+    assert.are.equal("::A0::T", r[r.n].definitions[1].result.absolute_name)
+    assert.matches("U is an undeclared type", failure(table.concat(parts, "\n") .. "interface Y : A40 { U f(); };", std))
+  end)
+
+  it("leaves orrery.lex reading the default form after a standard parse", function()
+    tree("const wchar W = L'x';", std)
+    local lex = require("orrery.lex")
+    lex.init()
+    assert.are.equal(lex.tab_tokens.TK_ID, lex.lexer("L'x'"))
+    assert.are.equal(lex.tab_tokens.TK_CHAR_LITERAL, lex.lexer("L'x'"))
+  end)
 
   it("leaves the default mode as it was", function()
     for _, idl in ipairs({ "typedef string<10> S;", "const long S = 1 << 4;", "typedef wchar C;",
