@@ -1298,7 +1298,7 @@ void Parser::scoped_name(NameContext context) {
     // may then not be declared there with another meaning.
     size_t length = 0;
     const char* first = lua_tolstring(L_, result, &length);
-    register_id(first, length);
+    register_use(first, length);
   }
   get_definition(result, base, 0);
   lua_replace(L_, result);

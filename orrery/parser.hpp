@@ -202,6 +202,8 @@ class Parser {
   void get_definition(int name_index, const char* base, size_t base_length);  // pushes
   bool lookup(const std::string& key);  // pushes the value found, if any
   void register_id(const char* id, size_t length);
+  void register_use(const char* id, size_t length);
+  void register_in(size_t scope_length, const char* id, size_t length, bool use);
   void build_abs_name(const char* base, size_t base_length, int name_index);
   void update_global_name(Kind kind, int name_index);
   void push_repository_id(Kind kind, int name_index);
@@ -364,7 +366,8 @@ class Parser {
   std::vector<Entry> entries_;
   std::unordered_map<std::string, int> namespaces_;  // absolute name -> entry
   std::unordered_map<std::string, Forward> forwards_;
-  std::unordered_set<std::string> identifiers_;  // upper-cased, for the collision check
+  // Upper-cased names of each scope, for the collision check, with their spelling.
+  std::unordered_map<std::string, std::string> identifiers_;
   std::unordered_map<std::string, std::string> type_prefixes_;  // scope -> typeprefix
   std::vector<Scope> scopes_;
   std::vector<ScopeRoot> scope_roots_;
@@ -373,6 +376,7 @@ class Parser {
   std::string key_;         // scratch: absolute names being looked up
   std::string scope_key_;   // scratch: the scope whose bases are searched
   std::string upper_;       // scratch: collision keys
+  std::string spelled_;     // scratch: the same as written
   std::string id_;          // scratch: repository ids
 };
 

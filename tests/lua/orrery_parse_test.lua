@@ -810,6 +810,8 @@ describe("the standard mode", function()
     { "typedef long a; typedef short A;", error = "collide" },
     { "module M { typedef long T; interface I { T f(); typedef short T; }; };", error = "collide" },
     { "typedef long T; module M { typedef ::T X; typedef short T; };", "definitions.2.name", "T" },
+    { "module M { typedef long T; interface I { void f(in T x); long t(); }; };", error = "collide" },
+    { "module M { struct S { long a; }; typedef sequence<S> SS; struct U { SS s; S x; }; };", error = "collide" },
     { "interface A { void f(); }; interface B : A { void f(); };", error = "'f' clashes with an inherited operation" },
     { "interface A { attribute long f; }; interface B : A { void f(); };", error = "'f' clashes with an inherited" },
     { "valuetype V { public long x; }; valuetype W : V { public long x; };", error = "'x' clashes with an inherited" },
