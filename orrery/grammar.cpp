@@ -560,6 +560,7 @@ void Parser::union_body(int node) {
   }
   lua_pop(L_, 1);
   case_l(node, &cases);
+  if (standard_ && cases.has_default) check_default_possible(cases);
   recognize('}');
   goto_father_scope();
   callback("union", node);
@@ -737,6 +738,7 @@ void Parser::case_label(CaseContext* cases) {
     typed_const(ExprContext::CaseLabel, cases->type, "case label");
     if (standard_) recognize(':');
     check_label(cases->union_slot, last_value_);
+    ++cases->labels;
   } else if (test_next(TK_DEFAULT)) {
     recognize(':');
     if (cases->has_default) semantic_error("A default case can appear at most once.");

@@ -195,6 +195,7 @@ class Parser {
   void check_value_supports(int node);
   void check_state_allowed();
   void check_scope_name_clash(int name_index);
+  void check_boxable(int type);
   bool is_inherited_member(int index);
   void check_not_inherited(int name_index);
   void check_inherited_clashes(int node);
@@ -246,8 +247,10 @@ class Parser {
     ExprType type;  // of the discriminator; untyped by default
     int union_slot = 0;
     bool has_default = false;
+    int labels = 0;  // distinct case labels (a repeated one is an error)
   };
   void case_l(int union_index, CaseContext* cases);
+  void check_default_possible(const CaseContext& cases);
   void case_dcl(int union_index, CaseContext* cases);
   void case_label(CaseContext* cases);
   ExprType bound_type() const;
