@@ -560,6 +560,7 @@ void Parser::union_body(int node) {
   }
   lua_pop(L_, 1);
   case_l(node, &cases);
+  if (standard_ && cases.has_default) check_default_possible(cases);
   recognize('}');
   goto_father_scope();
   callback("union", node);
@@ -737,6 +738,7 @@ void Parser::case_label(CaseContext* cases) {
     typed_const(ExprContext::CaseLabel, cases->type, "case label");
     if (standard_) recognize(':');
     check_label(cases->union_slot, last_value_);
+    ++cases->labels;
   } else if (test_next(TK_DEFAULT)) {
     recognize(':');
     if (cases->has_default) semantic_error("A default case can appear at most once.");
@@ -1298,7 +1300,7 @@ void Parser::scoped_name(NameContext context) {
     // may then not be declared there with another meaning.
     size_t length = 0;
     const char* first = lua_tolstring(L_, result, &length);
-    register_id(first, length);
+    register_use(first, length);
   }
   get_definition(result, base, 0);
   lua_replace(L_, result);

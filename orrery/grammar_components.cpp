@@ -52,6 +52,7 @@ void Parser::value_tail(int name, const char* modifier) {
     int node = lua_gettop(L_);
     set_modifier(L_, node, modifier);
     type_spec(NameContext::ValueBox);
+    if (standard_) check_boxable(lua_gettop(L_));
     lua_setfield(L_, node, "original_type");
     callback("valuebox", node);
     lua_pop(L_, 1);

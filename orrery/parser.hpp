@@ -195,6 +195,7 @@ class Parser {
   void check_value_supports(int node);
   void check_state_allowed();
   void check_scope_name_clash(int name_index);
+  void check_boxable(int type);
   bool is_inherited_member(int index);
   void check_not_inherited(int name_index);
   void check_inherited_clashes(int node);
@@ -202,6 +203,8 @@ class Parser {
   void get_definition(int name_index, const char* base, size_t base_length);  // pushes
   bool lookup(const std::string& key);  // pushes the value found, if any
   void register_id(const char* id, size_t length);
+  void register_use(const char* id, size_t length);
+  void register_in(size_t scope_length, const char* id, size_t length, bool use);
   void build_abs_name(const char* base, size_t base_length, int name_index);
   void update_global_name(Kind kind, int name_index);
   void push_repository_id(Kind kind, int name_index);
@@ -244,8 +247,10 @@ class Parser {
     ExprType type;  // of the discriminator; untyped by default
     int union_slot = 0;
     bool has_default = false;
+    int labels = 0;  // distinct case labels (a repeated one is an error)
   };
   void case_l(int union_index, CaseContext* cases);
+  void check_default_possible(const CaseContext& cases);
   void case_dcl(int union_index, CaseContext* cases);
   void case_label(CaseContext* cases);
   ExprType bound_type() const;
@@ -364,7 +369,8 @@ class Parser {
   std::vector<Entry> entries_;
   std::unordered_map<std::string, int> namespaces_;  // absolute name -> entry
   std::unordered_map<std::string, Forward> forwards_;
-  std::unordered_set<std::string> identifiers_;  // upper-cased, for the collision check
+  // Upper-cased names of each scope, for the collision check, with their spelling.
+  std::unordered_map<std::string, std::string> identifiers_;
   std::unordered_map<std::string, std::string> type_prefixes_;  // scope -> typeprefix
   std::vector<Scope> scopes_;
   std::vector<ScopeRoot> scope_roots_;
@@ -373,6 +379,7 @@ class Parser {
   std::string key_;         // scratch: absolute names being looked up
   std::string scope_key_;   // scratch: the scope whose bases are searched
   std::string upper_;       // scratch: collision keys
+  std::string spelled_;     // scratch: the same as written
   std::string id_;          // scratch: repository ids
 };
 

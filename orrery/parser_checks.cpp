@@ -281,6 +281,35 @@ void Parser::check_is_type(int index) {
   semantic_errorf("'%s' is not a type", name != nullptr ? name : "?");
 }
 
+// A union whose cases name every value of its discriminator (both booleans, every
+// enumerator) has no room for a default case.
+void Parser::check_default_possible(const CaseContext& cases) {
+  int values = 0;
+  if (cases.type.cls == ExprType::Class::Boolean) {
+    values = 2;
+  } else if (cases.type.cls == ExprType::Class::Enum && cases.type.enum_slot != 0) {
+    push_slot(cases.type.enum_slot);
+    values = static_cast<int>(lua_objlen(L_, -1));
+    lua_pop(L_, 1);
+  }
+  if (values > 0 && cases.labels >= values) {
+    semantic_error("a default case has no value left: the cases name every discriminator value");
+  }
+}
+
+// A value box holds a type that is not itself a value type.
+void Parser::check_boxable(int type) {
+  lua_pushvalue(L_, type);
+  for (int guard = 0; guard < kMaxBaseDepth && has_type(L_, -1, "typedef"); ++guard) {
+    lua_getfield(L_, -1, "original_type");
+    lua_remove(L_, -2);
+  }
+  bool value = has_type(L_, -1, "valuetype") || has_type(L_, -1, "valuebox") ||
+               has_type(L_, -1, "eventtype");
+  lua_pop(L_, 1);
+  if (value) semantic_error("a value type cannot be boxed");
+}
+
 // oneway operations return nothing: no out or inout parameters, no raises.
 void Parser::check_oneway(int node) {
   lua_getfield(L_, node, "exceptions");

@@ -543,7 +543,7 @@ int Parser::define(int name_index, Kind kind, int node_index) {
     // being completed is the same name).
     upper_.clear();
     append_upper(upper_, key_.data(), key_.size());
-    bool fresh = identifiers_.insert(upper_).second;
+    bool fresh = identifiers_.emplace(upper_, key_).second;
     if (!fresh && forward == forwards_.end()) semantic_error("collide");
   }
   if (forward != forwards_.end()) {
@@ -803,16 +803,40 @@ void Parser::get_definition(int name_index, const char* base, size_t base_length
 }
 
 void Parser::register_id(const char* id, size_t length) {
+  register_in(abs_name_.size(), id, length, false);
+}
+
+// The standard: a name used in an operation (or factory) is introduced into the interface or
+// value type around it as well as into the operation's own scope.
+void Parser::register_use(const char* id, size_t length) {
+  register_in(abs_name_.size(), id, length, true);
+  const Scope& scope = current();
+  if (scopes_.size() > 1 && (scope.kind == Kind::OPERATION || scope.kind == Kind::FACTORY ||
+                             scope.kind == Kind::FINDER)) {
+    register_in(scopes_[scopes_.size() - 2].abs_length, id, length, true);
+  }
+}
+
+// Adds the id to the collision set of the scope whose absolute name is the first
+// `scope_length` characters of the current one. A use (`use` true) of a name that is there in
+// another case collides with it.
+void Parser::register_in(size_t scope_length, const char* id, size_t length, bool use) {
   if (length >= 2 && id[0] == ':' && id[1] == ':') {
     id += 2;
     length -= 2;
   }
   upper_.clear();
-  append_upper(upper_, abs_name_.data(), abs_name_.size());
+  append_upper(upper_, abs_name_.data(), scope_length);
   upper_.append("::", 2);
   append_upper(upper_, id, length);
+  spelled_.assign(abs_name_, 0, scope_length).append("::", 2).append(id, length);
   // Most uses register a name already there (a type used again in the same scope).
-  if (identifiers_.find(upper_) == identifiers_.end()) identifiers_.insert(upper_);
+  auto found = identifiers_.find(upper_);
+  if (found == identifiers_.end()) {
+    identifiers_.emplace(upper_, spelled_);
+  } else if (use && found->second != spelled_) {
+    semantic_error("collide");
+  }
 }
 
 }  // namespace orrery

@@ -27,7 +27,7 @@ local function include_flags()
 end
 
 -- Runs omniidl; returns its output, or nil when it fails (it reports errors with a failing
--- status, or dies on some inputs).
+-- status, or dies on some inputs), and then what it wrote before failing.
 local function run_omniidl(arguments)
   local command = ("%s %s %s 2>/dev/null; echo \"status=$?\""):format(omniidl, include_flags(),
     arguments)
@@ -35,8 +35,8 @@ local function run_omniidl(arguments)
   local out = pipe:read("*a")
   pipe:close()
   local body, status = out:match("^(.-)status=(%d+)%s*$")
-  if status ~= "0" then return nil end
-  return body
+  if status ~= "0" then return nil, body end
+  return body, body
 end
 
 local function lines_of(text)
@@ -146,6 +146,76 @@ describe("the standard mode against omniidl", function()
     list:close()
     assert(#problems == 0, table.concat(problems, "\n"))
     assert.is_true(compared >= 2)
+  end)
+
+  -- One-line inputs of tests/fixtures/idl/standard/cases.txt. Where omniidl and orrery part
+  -- on purpose, the input is listed here with the reason.
+  local known = {
+    ["const long long L = -9223372036854775807 - 1;"] =
+      "the least long long: omniidl refuses it, though it is in range",
+    ["exception E {}; interface I { readonly attribute long a raises (E); };"] =
+      "raises on a readonly attribute is IDL 3, which omniidl does not read",
+    ["exception E {}; interface I { attribute long a getraises (E) setraises (E); };"] =
+      "getraises and setraises are IDL 3",
+    ["eventtype E { public long x; };"] = "event types are IDL 3",
+    ["module A { typeprefix A \"org\"; interface I {}; };"] = "typeprefix is IDL 3",
+  }
+
+  it("agrees with omniidl on each one-line case", function()
+    local dir = os.tmpname()
+    os.remove(dir)
+    os.execute("mkdir -p " .. q(dir))
+    local cases, paths = {}, {}
+    for line in io.lines(fixtures .. "/cases.txt") do
+      if not line:match("^#") and line:match("%S") then
+        local path = ("%s/%d.idl"):format(dir, #cases + 1)
+        local f = assert(io.open(path, "w"))
+        f:write((line:gsub("<nl>", "\n")), "\n")
+        f:close()
+        cases[#cases + 1] = line
+        paths[#paths + 1] = path
+      end
+    end
+    -- omniidl stops at the first file it rejects: run it again from the file after that one.
+    local accepted, from = {}, 1
+    while from <= #paths do
+      local list = {}
+      for i = from, #paths do list[#list + 1] = q(paths[i]) end
+      local all, out = run_omniidl(("-p %s -b declsdump -Wbfiles %s"):format(q(backend_dir),
+        table.concat(list, " ")))
+      local last = from - 1
+      local current
+      for line in out:gmatch("[^\n]+") do
+        local file = line:match("^#file\t(.*)$")
+        if file then
+          current = tonumber(file:match("(%d+)%.idl$"))
+          accepted[current] = {}
+          last = current
+        elseif current then
+          local lines = accepted[current]
+          lines[#lines + 1] = line
+        end
+      end
+      if all then break end
+      from = last + 2  -- the file after the last one dumped is the one rejected
+    end
+    local problems = {}
+    for i, line in ipairs(cases) do
+      local r = { orrery.parsefile(paths[i], { standard = true }) }
+      local want = accepted[i]
+      if (want ~= nil) ~= (r[1] ~= nil) and not known[line] then
+        problems[#problems + 1] = ("%s: omniidl %s, orrery %s"):format(line,
+          want and "accepts" or "rejects", r[1] and "accepts" or ("rejects: " .. tostring(r[2])))
+      elseif want and r[1] then
+        local missing, extra = difference(want, dump.lines(r))
+        if #missing > 0 or #extra > 0 then
+          problems[#problems + 1] = describe_difference(line, missing, extra)
+        end
+      end
+      os.remove(paths[i])
+    end
+    os.remove(dir)
+    assert(#problems == 0, table.concat(problems, "\n"))
   end)
 
   it("rejects the files omniidl rejects", function()

@@ -6,7 +6,8 @@
 # Members, parameters, attribute names and typedef names get a line of their own; their id is
 # "-". Types are written as basic names ("long", "ulonglong", "string<10>"), "sequence<T,N>",
 # "fixed<d,s>", "T[2][3]" for arrays, or the absolute name of a declared type.
-# Load with: omniidl -p DIR -b declsdump FILE.idl
+# Load with: omniidl -p DIR -b declsdump FILE.idl; with -Wbfiles, each file's lines follow a
+# line "#file <tab> PATH" (omniidl leaves out the files it rejects).
 from omniidl import idlast, idltype
 
 BASIC = {
@@ -168,6 +169,8 @@ class Dumper:
 
 
 def run(tree, args):
+    if "files" in args:  # several files in one run: each one's lines after a header
+        print("#file\t" + tree.file())
     dumper = Dumper()
     dumper.visit_all(tree.declarations())
     for line in dumper.lines:
