@@ -24,14 +24,14 @@ TEST(Condition, EvaluatesAsCPreprocessorsDo) {
       {"-1 < 0", true},
       {"-1 < 0u", false},  // unsigned when either operand is
       {"0xFFFFFFFFFFFFFFFF == -1", true},
-      {"18446744073709551615 > 0", true},  // too large for the signed type: unsigned
+      {"18446744073709551615 > 0", true},     // too large for the signed type: unsigned
       {"9223372036854775807 + 1 < 0", true},  // wraps in the signed type
       {"~0 == -1 && ~0u == 18446744073709551615u", true},
       {"!0 && !!5 == 1", true},
       {"1 ? 2 : 3", true},
       {"0 ? 2 : 0", false},
       {"0 ? 1 : 2 ? 0 : 1", false},  // right-associative
-      {"3 > 2 > 1", false},           // (3 > 2) > 1 is 1 > 1
+      {"3 > 2 > 1", false},          // (3 > 2) > 1 is 1 > 1
       {"1 | 2 ^ 3 & 4", true},
       {"(5 & 3) == 1 && (5 | 3) == 7 && (5 ^ 3) == 6", true},
       {"1 != 1 || 2 >= 2 && 2 <= 1", false},
