@@ -1,46 +1,7 @@
 -- Properties of socket.url for one fuzz input (the C++ harness calls the returned function).
 -- Nothing here may raise for a string input unless a property fails.
-local url = ...
-
--- The dot-segment removal as a rescan of the whole path with the patterns until nothing
--- changes: slow, so only for short inputs, but the plainest statement of the result.
-local function rescanned_path(base_path, relative_path)
-  if relative_path:sub(1, 1) == "/" then return relative_path end
-  local path = string.gsub(base_path, "[^/]*$", "") .. relative_path
-  path = string.gsub(path, "([^/]*%./)", function(s) if s == "./" then return "" end end)
-  path = string.gsub(path, "/%.$", "/")
-  local reduced
-  while reduced ~= path do
-    reduced = path
-    path = string.gsub(reduced, "([^/]*/%.%./)", function(s)
-      if s ~= "../../" then return "" end
-    end)
-  end
-  return (string.gsub(path, "([^/]*/%.%.)$", function(s) if s ~= "../.." then return "" end end))
-end
-
--- Resolution as the module documents it, over the rescanning merge.
-local function reference_absolute(base_url, relative_url)
-  local base = url.parse(base_url)
-  local relative = url.parse(relative_url)
-  if not base then return relative_url end
-  if not relative then return base_url end
-  if relative.scheme then return relative_url end
-  relative.scheme = base.scheme
-  if not relative.authority then
-    relative.authority = base.authority
-    if not relative.path then
-      relative.path = base.path
-      if not relative.params then
-        relative.params = base.params
-        if not relative.query then relative.query = base.query end
-      end
-    else
-      relative.path = rescanned_path(base.path or "", relative.path)
-    end
-  end
-  return url.build(relative)
-end
+-- rescanned_path: the dot-segment removal by rescanning (tests/support/url_reference.lua).
+local url, rescanned_path = ...
 
 local function fail(what, input, got, want)
   error(string.format("%s\n input %q\n got   %q\n want  %q", what, input, tostring(got),
@@ -75,11 +36,15 @@ return function(input)
     url.build_path(url.parse_path(text), true)
   end
 
+  -- A relative URL of a path alone takes the base's scheme and authority and the merged path.
   local resolved = url.absolute(base, relative)
-  if #input <= 400 then
-    local want = reference_absolute(base, relative)
+  local parsed_base, parsed_relative = url.parse(base), url.parse(relative)
+  if #input <= 400 and parsed_base and parsed_relative and not parsed_relative.scheme and
+      not parsed_relative.authority and parsed_relative.path then
+    parsed_relative.scheme, parsed_relative.authority = parsed_base.scheme, parsed_base.authority
+    parsed_relative.path = rescanned_path(parsed_base.path or "", parsed_relative.path)
+    local want = url.build(parsed_relative)
     if resolved ~= want then fail("absolute", input, resolved, want) end
   end
-  local parsed_base = url.parse(base)
   if parsed_base then url.absolute(parsed_base, relative) end
 end

@@ -33,12 +33,15 @@ lua_State* prepare() {
   lua_pushcfunction(L, luaopen_socket_url);
   lua_pushliteral(L, "socket.url");
   lua_call(L, 1, 1);
-  if (luaL_loadfile(L, FUZZ_SOURCE_DIR "/url/check.lua") != 0) {
+  if (luaL_loadfile(L, FUZZ_SOURCE_DIR "/url/check.lua") != 0 ||
+      luaL_dofile(L, NETWIRE_SOURCE_DIR "/tests/support/url_reference.lua") != 0) {
     std::fprintf(stderr, "%s\n", lua_tostring(L, -1));
     std::abort();
   }
-  lua_insert(L, -2);
-  lua_call(L, 1, 1);
+  lua_pushvalue(L, -3);  // the module
+  lua_insert(L, -2);     // check chunk, module, reference
+  lua_call(L, 2, 1);
+  lua_remove(L, -2);
   lua_pushlightuserdata(L, const_cast<char*>(&kCheckKey));
   lua_insert(L, -2);
   lua_rawset(L, LUA_REGISTRYINDEX);

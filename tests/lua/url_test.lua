@@ -112,21 +112,7 @@ describe("url.absolute", function()
     for _, c in ipairs(cases) do assert.are.equal(c[3], url.absolute(c[1], c[2]), c[2]) end
   end)
 
-  -- The dot-segment removal as a rescan of the whole path with the patterns until nothing
-  -- changes: slow, but the plainest statement of the result.
-  local function rescanned_path(base_path, relative_path)
-    local path = string.gsub(base_path, "[^/]*$", "") .. relative_path
-    path = string.gsub(path, "([^/]*%./)", function(s) if s == "./" then return "" end end)
-    path = string.gsub(path, "/%.$", "/")
-    local reduced
-    while reduced ~= path do
-      reduced = path
-      path = string.gsub(reduced, "([^/]*/%.%./)", function(s)
-        if s ~= "../../" then return "" end
-      end)
-    end
-    return (string.gsub(path, "([^/]*/%.%.)$", function(s) if s ~= "../.." then return "" end end))
-  end
+  local rescanned_path = require("url_reference")
 
   it("removes dot segments as rescanning with the removal patterns would", function()
     local relatives = { "" }
