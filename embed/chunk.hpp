@@ -6,8 +6,6 @@
 
 #include "lua_compat.hpp"
 
-#define LUA_MODULE_EXPORT __attribute__((visibility("default")))
-
 struct Chunk {
   const char* text;
   size_t length;
