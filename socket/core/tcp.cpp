@@ -6,6 +6,7 @@
 
 #include "auxiliar.hpp"
 #include "buffer.hpp"
+#include "chunk.hpp"
 #include "inet.hpp"
 #include "numbers.hpp"
 #include "options.hpp"
@@ -13,6 +14,9 @@
 #include "platform.hpp"
 #include "select.hpp"
 #include "steps.hpp"
+
+// socket/core/tcp_lines.lua, embedded at build time.
+extern const Chunk kTcpLinesChunk;
 
 namespace {
 
@@ -72,10 +76,17 @@ TcpObject* check_client(lua_State* L) {
   return check(L, kClient);  // raises the usual type error
 }
 
-// For compiled callers (the socket module under LuaJIT): the line at the front of a client's
-// window, taken as receive() would take it; 0 when receive() has to do the work.
+// For compiled callers (tcp_lines.lua under LuaJIT): the line at the front of a client's window,
+// taken as receive() would take it; 0 when receive() has to do the work.
 int take_window_line(void* object, const char** line, size_t* length) {
   return stream_window_line(&static_cast<TcpObject*>(object)->stream, line, length) ? 1 : 0;
+}
+
+// Gives the client's receive its compiled line path where the interpreter has a compiler.
+void add_compiled_lines(lua_State* L) {
+  luaL_getmetatable(L, kClient);
+  lua_pushlightuserdata(L, reinterpret_cast<void*>(&take_window_line));
+  call_chunk(L, kTcpLinesChunk, 2);
 }
 
 TcpObject* check_any(lua_State* L) { return static_cast<TcpObject*>(require_group(L, kAny, 1)); }
@@ -279,8 +290,7 @@ int open_tcp(lua_State* L) {
   for (const char* name : {kMaster, kClient, kServer}) add_stream_methods(L, name);
   for (const char* name : {kMaster, kClient, kServer})
     select_register_probe(L, name, &kSelectProbe);
-  lua_pushlightuserdata(L, reinterpret_cast<void*>(&take_window_line));
-  lua_setfield(L, LUA_REGISTRYINDEX, "netwire.take_window_line");
+  add_compiled_lines(L);
   lua_pushcfunction(L, tcp_create);
   lua_setfield(L, -2, "tcp");
   return 0;
