@@ -1,31 +1,5 @@
-# Helpers for building Lua modules that embed their Lua-level chunks.
-
-# embed_lua_chunks(OUT file...): for every DIR/NAME.lua a generated source that holds the
-# chunk's text and exports luaopen_DIR_NAME (luaopen_DIR for DIR/init.lua). The chunk name is
-# the file's path in the repository, so tracebacks point at the real file.
-function(embed_lua_chunks out)
-  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/embedded)
-  set(generated)
-  foreach(file IN LISTS ARGN)
-    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${file})
-    get_filename_component(dir ${rel} DIRECTORY)
-    get_filename_component(name ${rel} NAME_WE)
-    if(name STREQUAL "init")
-      set(module ${dir})
-    else()
-      set(module ${dir}.${name})
-    endif()
-    string(REPLACE "/" "." module ${module})
-    string(REPLACE "." "_" symbol ${module})
-    set(cpp ${CMAKE_BINARY_DIR}/embedded/${symbol}.cpp)
-    add_custom_command(OUTPUT ${cpp}
-      COMMAND embed_chunk ${file} ${cpp} luaopen_${symbol} @${rel}
-      DEPENDS embed_chunk ${file}
-      COMMENT "Embedding ${rel} as module ${module}" VERBATIM)
-    list(APPEND generated ${cpp})
-  endforeach()
-  set(${out} ${generated} PARENT_SCOPE)
-endfunction()
+# Helpers for building the Lua modules: the shared module itself and its alias names. The
+# embedding of Lua-level chunks is in embed/embed.cmake.
 
 # add_lua_module(TARGET FILE_NAME OBJECT_LIBS...): a shared module that does not link liblua,
 # built into the build tree's lua/ folder and installed into lib/lua/5.1.

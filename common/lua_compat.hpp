@@ -1,7 +1,11 @@
 // The few API calls that differ between the Lua versions the modules are built for (5.1 and
-// LuaJIT, 5.3, 5.4), behind one name each, so that the modules are written once.
+// LuaJIT, 5.3, 5.4), behind one name each, so that the modules are written once; and the mark that
+// exports a module opener.
 #pragma once
 #include <lua.hpp>
+
+// Marks a module opener (luaopen_*) as exported: everything else stays hidden in the library.
+#define LUA_MODULE_EXPORT __attribute__((visibility("default")))
 
 #if LUA_VERSION_NUM >= 502
 #define lua_objlen(L, index) lua_rawlen((L), (index))

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <type_traits>
 
-#include "chunk.hpp"
 #include "codec.hpp"
 #include "lua_compat.hpp"
 

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "numbers.hpp"
+
 namespace {
 
 TEST(DottedQuad, AcceptsExactlyFourDecimalPartsUpTo255) {
@@ -54,9 +56,9 @@ TEST(NumberConversion, LowBitsOfTheTruncatedValue) {
       {80.9, 80},        {-0.5, 0},         {65616, 65616},  // ports use the low 16 bits
       {-1, 0xffffffffu}, {4294967297.0, 1}, {1e300, 0},     {-4294967296.0, 0}, {2.9, 2},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.want, truncate_to_u32(c.value)) << c.value;
-  EXPECT_EQ(0u, truncate_to_u32(0.0 / 0.0));
-  EXPECT_EQ(80, static_cast<unsigned short>(truncate_to_u32(65616)));
+  for (const auto& c : cases) EXPECT_EQ(c.want, low_32_bits(c.value)) << c.value;
+  EXPECT_EQ(0u, low_32_bits(0.0 / 0.0));
+  EXPECT_EQ(80, low_16_bits(65616));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -124,8 +123,7 @@ TEST_F(Platform, StreamTransferTimeoutsAndPeerClose) {
   ASSERT_EQ(kIoDone, plat_send(&client, "hello", 5, &n, &limits_));
   EXPECT_EQ(5u, n);
   // Data already there needs no wait, even with a zero block limit.
-  pollfd entry{server, POLLIN, 0};
-  ASSERT_EQ(1, plat_poll(&entry, 1, &limits_));
+  ASSERT_EQ(kIoDone, plat_wait(&server, WaitMode::Read, &limits_));
   ASSERT_EQ(kIoDone, plat_receive(&server, buffer, sizeof buffer, &n, &now));
   EXPECT_EQ("hello", std::string(buffer, n));
 
@@ -161,8 +159,7 @@ TEST_F(Platform, PacedReceiveWaitsFirstWhileNothingIsFoundWaiting) {
   };
   auto arrive = [&](const char* data) {
     ASSERT_EQ(kIoDone, plat_send(&client, data, std::strlen(data), &n, &limits_));
-    pollfd entry{server, POLLIN, 0};
-    ASSERT_EQ(1, plat_poll(&entry, 1, &limits_));
+    ASSERT_EQ(kIoDone, plat_wait(&server, WaitMode::Read, &limits_));
   };
 
   EXPECT_EQ(kIoTimeout, receive(&now));
@@ -243,12 +240,12 @@ TEST_F(Platform, DatagramsEmptyAndTruncated) {
   plat_destroy(&receiver);
 }
 
-TEST_F(Platform, PollWithoutEntriesSleepsTheRemainingTime) {
+TEST_F(Platform, WaitWithoutEntriesSleepsTheRemainingTime) {
   TimeoutState wait{};
   limits_init(&wait, 0.1, -1);
   limits_start(&wait);
   const double before = clock_now();
-  EXPECT_EQ(0, plat_poll(nullptr, 0, &wait));
+  EXPECT_EQ(0, plat_wait_ready(nullptr, 0, &wait));
   EXPECT_GE(clock_now() - before, 0.09);
 }
 
@@ -270,14 +267,14 @@ TEST(PlatformStopped, EveryCallFailsWithNotInitialised) {
   EXPECT_EQ(kInvalidSocket, h);
   hostent* entry = nullptr;
   EXPECT_EQ(kNotInitialised, plat_host_by_name("localhost", &entry));
-  pollfd watched{0, POLLIN, 0};
+  ReadyEntry watched{0, kWatchRead, 0};
   TimeoutState wait{};
   limits_init(&wait, 0.05, -1);
   limits_start(&wait);
-  EXPECT_EQ(-kNotInitialised, plat_poll(&watched, 1, &wait));
+  EXPECT_EQ(-kNotInitialised, plat_wait_ready(&watched, 1, &wait));
   // Nothing to watch is a plain sleep, which needs no socket layer.
   const double before = clock_now();
-  EXPECT_EQ(0, plat_poll(nullptr, 0, &wait));
+  EXPECT_EQ(0, plat_wait_ready(nullptr, 0, &wait));
   EXPECT_GE(clock_now() - before, 0.04);
   while (starts-- > 0) plat_startup();
 }

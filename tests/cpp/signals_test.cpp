@@ -3,7 +3,6 @@
 // not at the first signal) and move every byte.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -163,15 +162,15 @@ TEST_F(Signals, SendTimesOutOnItsLimitAndEveryByteArrives) {
   EXPECT_GT(storm.delivered(), 50);
 }
 
-TEST_F(Signals, PollTimesOutOnItsLimitWithAndWithoutEntries) {
+TEST_F(Signals, ManyHandleWaitTimesOutOnItsLimitWithAndWithoutEntries) {
   Pair pair;
   SignalStorm storm(1000);
-  pollfd entry{pair.server, POLLIN, 0};
+  ReadyEntry entry{pair.server, kWatchRead, 0};
   for (size_t count : {size_t{1}, size_t{0}}) {
     TimeoutState limits;
     limits_init(&limits, kLimit, -1);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(0, plat_poll(&entry, count, limits_start(&limits))) << count << " entries";
+    EXPECT_EQ(0, plat_wait_ready(&entry, count, limits_start(&limits))) << count << " entries";
     const double waited = seconds_since(start);
     EXPECT_GE(waited, kLimit - 0.01) << count << " entries";
     EXPECT_LT(waited, kLimit + kLate) << count << " entries";
@@ -179,8 +178,8 @@ TEST_F(Signals, PollTimesOutOnItsLimitWithAndWithoutEntries) {
   ASSERT_EQ(1, write(pair.client, "!", 1));
   TimeoutState limits;
   limits_init(&limits, 5, -1);
-  EXPECT_EQ(1, plat_poll(&entry, 1, limits_start(&limits)));
-  EXPECT_TRUE(entry.revents & POLLIN);
+  EXPECT_EQ(1, plat_wait_ready(&entry, 1, limits_start(&limits)));
+  EXPECT_TRUE(ready_to_read(entry));
   EXPECT_GT(storm.delivered(), 100);
 }
 

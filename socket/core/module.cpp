@@ -1,7 +1,6 @@
 // socket.core: the module table shared with the socket module and the global socket.
 #include <cmath>
 
-#include "chunk.hpp"
 #include "lua_compat.hpp"
 #include "platform.hpp"
 #include "steps.hpp"

@@ -6,8 +6,6 @@
 
 #include "lua_compat.hpp"
 
-#define LUA_MODULE_EXPORT __attribute__((visibility("default")))
-
 struct Chunk {
   const char* text;
   size_t length;
@@ -17,3 +15,7 @@ struct Chunk {
 // Loads the chunk, calls it with the opener's arguments and returns its first result.
 // A chunk that does not load raises its load error; errors while it runs propagate.
 int run_chunk(lua_State* L, const Chunk& chunk);
+
+// Loads the chunk and calls it with the `argc` values on top of the stack (popped), keeping no
+// results; raises as run_chunk does.
+void call_chunk(lua_State* L, const Chunk& chunk, int argc);

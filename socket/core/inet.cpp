@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "outcome.hpp"
+
 namespace {
 
 // The resolver's entries hold IPv4 addresses as 4 bytes in network byte order.
@@ -47,9 +49,7 @@ int dns_lookup(lua_State* L, bool want_name) {
   const int r = text ? lookup_host(text, &entry) : kHostNotFound;
   char* const* addresses = r == 0 ? plat_entry_addresses(entry) : nullptr;
   if (r != 0 || (!want_name && !addresses[0])) {
-    lua_pushnil(L);
-    lua_pushstring(L, plat_host_message(r != 0 ? r : kNoData));
-    return 2;
+    return push_failure(L, plat_host_message(r != 0 ? r : kNoData));
   }
   if (want_name) {
     lua_pushstring(L, plat_entry_name(entry));
@@ -68,11 +68,7 @@ int dns_tohostname(lua_State* L) { return dns_lookup(L, true); }
 int dns_gethostname(lua_State* L) {
   char name[257];
   name[256] = '\0';
-  if (plat_host_name(name, 256) != 0) {
-    lua_pushnil(L);
-    lua_pushliteral(L, "gethostname failed");
-    return 2;
-  }
+  if (plat_host_name(name, 256) != 0) return push_failure(L, "gethostname failed");
   lua_pushstring(L, name);
   return 1;
 }
@@ -89,11 +85,7 @@ using NameQuery = int (*)(SocketHandle*, sockaddr*, unsigned*);
 int push_socket_name(lua_State* L, SocketHandle* handle, NameQuery query, const char* failure) {
   Ipv4Address address{};
   unsigned length = kIpv4AddressLength;
-  if (query(handle, as_sockaddr(&address), &length) != 0) {
-    lua_pushnil(L);
-    lua_pushstring(L, failure);
-    return 2;
-  }
+  if (query(handle, as_sockaddr(&address), &length) != 0) return push_failure(L, failure);
   return push_ipv4_address(L, &address);
 }
 
@@ -199,14 +191,6 @@ int push_peer_address(lua_State* L, SocketHandle* handle) {
 
 int push_local_address(lua_State* L, SocketHandle* handle) {
   return push_socket_name(L, handle, plat_local_name, "getsockname failed");
-}
-
-uint32_t truncate_to_u32(double value) {
-  if (!std::isfinite(value)) return 0;
-  // fmod is exact, so the low bits come out right for any magnitude, negative ones included.
-  double low = std::fmod(std::trunc(value), 4294967296.0);
-  if (low < 0) low += 4294967296.0;
-  return static_cast<uint32_t>(low);
 }
 
 int open_inet(lua_State* L) {

@@ -7,7 +7,9 @@
 
 #include "auxiliar.hpp"
 #include "inet.hpp"
+#include "numbers.hpp"
 #include "options.hpp"
+#include "outcome.hpp"
 #include "platform.hpp"
 #include "select.hpp"
 #include "steps.hpp"
@@ -30,9 +32,7 @@ UdpObject* check_class(lua_State* L, const char* class_name) {
   return static_cast<UdpObject*>(require_class(L, class_name, 1));
 }
 
-uint16_t to_port(double value) { return static_cast<uint16_t>(truncate_to_u32(value)); }
-
-uint16_t check_port(lua_State* L, int index) { return to_port(luaL_checknumber(L, index)); }
+uint16_t check_port(lua_State* L, int index) { return low_16_bits(luaL_checknumber(L, index)); }
 
 // Any size outside 0..8191 (negative, huge, NaN) reads the largest datagram we take.
 size_t check_size(lua_State* L, int index) {
@@ -46,11 +46,7 @@ const char* udp_message(int code) {
   return code == kIoClosed ? "refused" : plat_socket_message(code);
 }
 
-int push_failure(lua_State* L, int code) {
-  lua_pushnil(L);
-  lua_pushstring(L, udp_message(code));
-  return 2;
-}
+int push_udp_failure(lua_State* L, int code) { return push_failure(L, udp_message(code)); }
 
 int udp_create(lua_State* L) {
   // The object exists before its descriptor, so a failed allocation cannot leak one.
@@ -59,9 +55,7 @@ int udp_create(lua_State* L) {
   limits_init(&udp->limits, -1, -1);
   assign_class(L, kUnconnected, -1);
   if (const char* failure = create_inet_socket(&udp->handle, kSocketDatagram)) {
-    lua_pushnil(L);
-    lua_pushstring(L, failure);
-    return 2;
+    return push_failure(L, failure);
   }
   plat_set_nonblocking(&udp->handle);
   return 1;
@@ -73,7 +67,7 @@ int meth_send(lua_State* L) {
   const char* data = luaL_checklstring(L, 2, &count);
   size_t sent = 0;
   const int r = plat_send(&udp->handle, data, count, &sent, limits_start(&udp->limits));
-  if (r != kIoDone) return push_failure(L, r);
+  if (r != kIoDone) return push_udp_failure(L, r);
   lua_pushinteger(L, static_cast<lua_Integer>(sent));
   return 1;
 }
@@ -91,7 +85,7 @@ int meth_sendto(lua_State* L) {
   size_t sent = 0;
   const int r = plat_send_to(&udp->handle, data, count, &sent, as_sockaddr(&to), kIpv4AddressLength,
                              limits_start(&udp->limits));
-  if (r != kIoDone) return push_failure(L, r);
+  if (r != kIoDone) return push_udp_failure(L, r);
   lua_pushinteger(L, static_cast<lua_Integer>(sent));
   return 1;
 }
@@ -105,7 +99,7 @@ int receive_datagram(lua_State* L, UdpObject* udp, Ipv4Address* from) {
   const int r =
       plat_receive_from(&udp->handle, datagram, size, &received, from ? as_sockaddr(from) : nullptr,
                         from ? &length : nullptr, limits_start(&udp->limits));
-  if (r != kIoDone) return push_failure(L, r);
+  if (r != kIoDone) return push_udp_failure(L, r);
   lua_pushlstring(L, datagram, received);
   if (!from) return 1;
   push_ipv4_address(L, from);
@@ -123,28 +117,19 @@ int meth_setpeername(lua_State* L) {
   UdpObject* udp = check_any(L);
   const char* address = luaL_checkstring(L, 2);
   const bool drop_peer = std::strcmp(address, "*") == 0;
-  const uint16_t port = drop_peer ? to_port(luaL_optnumber(L, 3, 0)) : check_port(L, 3);
+  const uint16_t port = drop_peer ? low_16_bits(luaL_optnumber(L, 3, 0)) : check_port(L, 3);
   if (const char* failure = connect_inet(&udp->handle, address, port, limits_start(&udp->limits))) {
-    lua_pushnil(L);
-    lua_pushstring(L, failure);
-    return 2;
+    return push_failure(L, failure);
   }
   assign_class(L, drop_peer ? kUnconnected : kConnected, 1);
-  lua_pushinteger(L, 1);
-  return 1;
+  return push_success(L);
 }
 
 int meth_setsockname(lua_State* L) {
   UdpObject* udp = check_class(L, kUnconnected);
   const char* address = luaL_checkstring(L, 2);
   const uint16_t port = check_port(L, 3);
-  if (const char* failure = bind_inet(&udp->handle, address, port)) {
-    lua_pushnil(L);
-    lua_pushstring(L, failure);
-    return 2;
-  }
-  lua_pushinteger(L, 1);
-  return 1;
+  return push_outcome(L, bind_inet(&udp->handle, address, port));
 }
 
 int meth_getpeername(lua_State* L) {
@@ -164,7 +149,7 @@ int meth_getfd(lua_State* L) {
 
 int meth_setfd(lua_State* L) {
   UdpObject* udp = check_any(L);
-  udp->handle = static_cast<SocketHandle>(truncate_to_u32(luaL_checknumber(L, 2)));
+  udp->handle = static_cast<SocketHandle>(low_32_bits(luaL_checknumber(L, 2)));
   return 0;
 }
 
@@ -176,8 +161,7 @@ int meth_dirty(lua_State* L) {
 
 int meth_close(lua_State* L) {
   plat_destroy(&check_any(L)->handle);
-  lua_pushinteger(L, 1);
-  return 1;
+  return push_success(L);
 }
 
 const luaL_Reg kMethods[] = {

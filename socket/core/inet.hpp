@@ -30,9 +30,5 @@ int push_ipv4_address(lua_State* L, const Ipv4Address* address);
 // Writes the dotted quad of a network-order address; `out` holds at least 16 bytes.
 void format_dotted_quad(uint32_t address, char* out);
 
-// A Lua number truncated toward zero, as its low 32 bits (ports take the low 16 of these, a
-// handle for setfd all 32). Values that are not finite give 0.
-uint32_t truncate_to_u32(double value);
-
 // Registration step: the dns table.
 int open_inet(lua_State* L);

@@ -7,18 +7,14 @@
 
 #include "auxiliar.hpp"
 #include "inet.hpp"
+#include "numbers.hpp"
+#include "outcome.hpp"
 #include "platform.hpp"
 
 namespace {
 
 int push_applied(lua_State* L, int platform_result) {
-  if (platform_result != 0) {
-    lua_pushnil(L);
-    lua_pushliteral(L, "setsockopt failed");
-    return 2;
-  }
-  lua_pushinteger(L, 1);
-  return 1;
+  return push_outcome(L, platform_result != 0 ? "setsockopt failed" : nullptr);
 }
 
 int set_flag(lua_State* L, SocketHandle* handle, SocketOption option) {
@@ -38,7 +34,7 @@ int opt_multicast_loop(lua_State* L, SocketHandle* h) {
 }
 
 int opt_multicast_ttl(lua_State* L, SocketHandle* h) {
-  const auto ttl = static_cast<int32_t>(truncate_to_u32(luaL_checknumber(L, 3)));
+  const auto ttl = static_cast<int32_t>(low_32_bits(luaL_checknumber(L, 3)));
   return push_applied(L, plat_set_int_option(h, SocketOption::MulticastTtl, ttl));
 }
 
@@ -50,7 +46,7 @@ int opt_linger(lua_State* L, SocketHandle* h) {
   const bool on = lua_toboolean(L, -1) != 0;
   lua_getfield(L, 3, "timeout");
   if (!lua_isnumber(L, -1)) luaL_argerror(L, 3, "number 'timeout' field expected");
-  const auto seconds = static_cast<uint16_t>(truncate_to_u32(lua_tonumber(L, -1)));
+  const uint16_t seconds = low_16_bits(lua_tonumber(L, -1));
   lua_pop(L, 2);
   return push_applied(L, plat_set_linger(h, on, seconds));
 }

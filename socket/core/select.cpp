@@ -1,9 +1,7 @@
-// socket.select over poll: one entry per distinct descriptor, whatever its value and however
-// many there are. Results come in ascending descriptor order, after the dirty objects, in
-// tables that list the ready values and map each value back to its position.
+// socket.select over the platform's many-handle wait: one entry per distinct descriptor, whatever
+// its value and however many there are. Results come in ascending descriptor order, after the dirty
+// objects, in tables that list the ready values and map each value back to its position.
 #include "select.hpp"
-
-#include <poll.h>
 
 #include <algorithm>
 #include <climits>
@@ -34,28 +32,28 @@ bool operator<(const Watch& a, const Watch& b) {
   return a.fd != b.fd ? a.fd < b.fd : a.position < b.position;
 }
 
-// For each poll entry, the positions of the values it stands for in either set (0: none).
+// For each wait entry, the positions of the values it stands for in either set (0: none).
 struct Owners {
   int receive;
   int send;
 };
 
 // The working memory of a call: a userdata reused from one call to the next (an upvalue of
-// select), laid out as `capacity` watches, then as many poll entries and as many owners.
+// select), laid out as `capacity` watches, then as many wait entries and as many owners.
 struct Scratch {
   Watch* watches;
-  pollfd* entries;
+  ReadyEntry* entries;
   Owners* owners;
   size_t capacity;
 };
 
-constexpr size_t kEntryBytes = sizeof(Watch) + sizeof(pollfd) + sizeof(Owners);
+constexpr size_t kEntryBytes = sizeof(Watch) + sizeof(ReadyEntry) + sizeof(Owners);
 
 Scratch view_scratch(lua_State* L) {
   auto* block = static_cast<unsigned char*>(lua_touserdata(L, kScratch));
   const size_t capacity = lua_objlen(L, kScratch) / kEntryBytes;
-  auto* entries = reinterpret_cast<pollfd*>(block + capacity * sizeof(Watch));
-  auto* owners = reinterpret_cast<Owners*>(block + capacity * (sizeof(Watch) + sizeof(pollfd)));
+  auto* entries = reinterpret_cast<ReadyEntry*>(block + capacity * sizeof(Watch));
+  auto* owners = reinterpret_cast<Owners*>(block + capacity * (sizeof(Watch) + sizeof(ReadyEntry)));
   return {reinterpret_cast<Watch*>(block), entries, owners, capacity};
 }
 
@@ -254,7 +252,7 @@ Collected collect(lua_State* L, const SetReader& set, ProbeCache& cache, Scratch
   return got;
 }
 
-// Merges the receive and send watches (each in ascending descriptor order) into one poll entry
+// Merges the receive and send watches (each in ascending descriptor order) into one wait entry
 // per descriptor; for a value listed twice in a set the later one stands. Returns the count.
 size_t merge_entries(const Scratch& s, size_t receive_count, size_t send_count) {
   const Watch* r = s.watches;
@@ -265,39 +263,27 @@ size_t merge_entries(const Scratch& s, size_t receive_count, size_t send_count) 
   while (r != r_end || w != w_end) {
     const int fd = r == r_end ? w->fd : w == w_end ? r->fd : std::min(r->fd, w->fd);
     Owners owner{0, 0};
-    short events = 0;
+    short watch = 0;
     for (; r != r_end && r->fd == fd; ++r) owner.receive = r->position;
     for (; w != w_end && w->fd == fd; ++w) owner.send = w->position;
-    if (owner.receive) events |= POLLIN;
-    if (owner.send) events |= POLLOUT;
-    s.entries[n] = {fd, events, 0};
+    if (owner.receive) watch |= kWatchRead;
+    if (owner.send) watch |= kWatchWrite;
+    s.entries[n] = {fd, watch, 0};
     s.owners[n++] = owner;
   }
   return n;
-}
-
-// Conditions that make a descriptor count as readable or writable, as the kernel's own select
-// reads poll results; a hang-up also counts as writable, so that the caller's next send can
-// see the closure instead of this call returning ready with nothing to report.
-constexpr short kReadReady = POLLIN | POLLHUP | POLLERR;
-constexpr short kWriteReady = POLLOUT | POLLHUP | POLLERR;
-
-bool any_invalid(const Scratch& s, size_t n) {
-  for (size_t k = 0; k < n; ++k)
-    if (s.entries[k].revents & POLLNVAL) return true;
-  return false;
 }
 
 void report_ready(lua_State* L, const Scratch& s, size_t n, const SetReader& receive,
                   const SetReader& send, int* readable_count) {
   int writable_count = 0;
   for (size_t k = 0; k < n; ++k) {
-    const short revents = s.entries[k].revents;
-    if (!revents) continue;
+    const ReadyEntry& entry = s.entries[k];
+    if (!entry.found) continue;
     const Owners owner = s.owners[k];
-    if (owner.receive && (revents & kReadReady) && push_entry(L, receive, owner.receive))
+    if (owner.receive && ready_to_read(entry) && push_entry(L, receive, owner.receive))
       append_result(L, kReadable, readable_count);
-    if (owner.send && (revents & kWriteReady) && push_entry(L, send, owner.send))
+    if (owner.send && ready_to_write(entry) && push_entry(L, send, owner.send))
       append_result(L, kWritable, &writable_count);
   }
 }
@@ -333,7 +319,7 @@ int socket_select(lua_State* L) {
   ProbeCache cache(lua_upvalueindex(1));
   int readable_count = 0;
   Collected r = collect(L, receive, cache, &scratch, 0, &readable_count);
-  // Dirty values are ready now: the platform is only polled for the others.
+  // Dirty values are ready now: the platform waits only for the others.
   TimeoutState limits;
   limits_init(&limits, readable_count ? 0 : timeout, -1);
   limits_start(&limits);
@@ -342,8 +328,7 @@ int socket_select(lua_State* L) {
   if (!r.sorted) std::sort(scratch.watches, scratch.watches + r.count);
   if (!w.sorted) std::sort(scratch.watches + r.count, scratch.watches + r.count + w.count);
   const size_t n = merge_entries(scratch, r.count, w.count);
-  int ready = plat_poll(scratch.entries, n, &limits);
-  if (ready > 0 && any_invalid(scratch, n)) ready = -1;
+  const int ready = plat_wait_ready(scratch.entries, n, &limits);
 
   const char* message = nullptr;
   if (ready > 0) {

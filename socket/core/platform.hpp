@@ -84,11 +84,34 @@ int plat_receive_paced(SocketHandle* handle, char* buffer, size_t capacity, size
 int plat_receive_from(SocketHandle* handle, char* buffer, size_t capacity, size_t* received,
                       sockaddr* address, unsigned* length, TimeoutState* limits);
 
-// The many-handle wait of socket.select: poll over the entries (events set by the caller,
-// revents filled in). Returns the number of ready entries, 0 at time-out, or -(errno) on
-// failure. With no entries it only sleeps for the remaining time (forever when there is none).
-struct pollfd;
-int plat_poll(pollfd* entries, size_t count, TimeoutState* limits);
+// The many-handle wait of socket.select. Each entry names a handle and what to watch it for;
+// the wait fills in what it found. The entry is laid out as the system's own, so a wait hands
+// the caller's array over as it is.
+struct ReadyEntry {
+  SocketHandle handle;
+  short watch;  // kWatchRead, kWatchWrite or both
+  short found;  // what the wait found, read with ready_to_read and ready_to_write
+};
+// The system's values (checked in platform.cpp), so that building an entry costs nothing.
+constexpr short kWatchRead = 0x001;
+constexpr short kWatchWrite = 0x004;
+constexpr short kFoundError = 0x008;
+constexpr short kFoundHangUp = 0x010;
+
+// A handle counts as readable or writable as the system's own select reads a poll: an error
+// or hang-up counts as both, so that the caller's next call sees it instead of this wait
+// reporting ready with nothing to show.
+inline bool ready_to_read(const ReadyEntry& entry) {
+  return entry.found & (kWatchRead | kFoundHangUp | kFoundError);
+}
+inline bool ready_to_write(const ReadyEntry& entry) {
+  return entry.found & (kWatchWrite | kFoundHangUp | kFoundError);
+}
+
+// Returns the number of ready entries, 0 at time-out, or -(code) on failure; a handle that is
+// not open fails the whole wait. With no entries it only sleeps for the remaining time (forever
+// when there is none).
+int plat_wait_ready(ReadyEntry* entries, size_t count, TimeoutState* limits);
 
 // Lookups: 0 and the entry (valid until the next lookup on this thread), or a resolver code.
 int plat_host_by_name(const char* name, hostent** entry);

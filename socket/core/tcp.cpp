@@ -6,11 +6,17 @@
 
 #include "auxiliar.hpp"
 #include "buffer.hpp"
+#include "chunk.hpp"
 #include "inet.hpp"
+#include "numbers.hpp"
 #include "options.hpp"
+#include "outcome.hpp"
 #include "platform.hpp"
 #include "select.hpp"
 #include "steps.hpp"
+
+// socket/core/tcp_lines.lua, embedded at build time.
+extern const Chunk kTcpLinesChunk;
 
 namespace {
 
@@ -70,32 +76,27 @@ TcpObject* check_client(lua_State* L) {
   return check(L, kClient);  // raises the usual type error
 }
 
-// For compiled callers (the socket module under LuaJIT): the line at the front of a client's
-// window, taken as receive() would take it; 0 when receive() has to do the work.
+// For compiled callers (tcp_lines.lua under LuaJIT): the line at the front of a client's window,
+// taken as receive() would take it; 0 when receive() has to do the work.
 int take_window_line(void* object, const char** line, size_t* length) {
   return stream_window_line(&static_cast<TcpObject*>(object)->stream, line, length) ? 1 : 0;
 }
 
+// Gives the client's receive its compiled line path where the interpreter has a compiler.
+void add_compiled_lines(lua_State* L) {
+  luaL_getmetatable(L, kClient);
+  lua_pushlightuserdata(L, reinterpret_cast<void*>(&take_window_line));
+  call_chunk(L, kTcpLinesChunk, 2);
+}
+
 TcpObject* check_any(lua_State* L) { return static_cast<TcpObject*>(require_group(L, kAny, 1)); }
-
-int push_failure(lua_State* L, const char* message) {
-  lua_pushnil(L);
-  lua_pushstring(L, message);
-  return 2;
-}
-
-int push_outcome(lua_State* L, const char* message) {
-  if (message) return push_failure(L, message);
-  lua_pushinteger(L, 1);
-  return 1;
-}
 
 // Address text and port of bind and connect. A text holding a zero byte names no host (the
 // resolver would see only its first part), so it yields nullptr and is never looked up.
 const char* check_address(lua_State* L, unsigned short* port) {
   size_t length = 0;
   const char* address = luaL_checklstring(L, 2, &length);
-  *port = static_cast<unsigned short>(truncate_to_u32(luaL_checknumber(L, 3)));
+  *port = low_16_bits(luaL_checknumber(L, 3));
   return std::strlen(address) == length ? address : nullptr;
 }
 
@@ -183,19 +184,17 @@ int meth_connect(lua_State* L) {
 int meth_listen(lua_State* L) {
   TcpObject* tcp = check(L, kMaster);
   const double wanted = luaL_optnumber(L, 2, 32);
-  const auto backlog = static_cast<int>(truncate_to_u32(wanted));
+  const auto backlog = static_cast<int>(low_32_bits(wanted));
   const int r = plat_listen(&tcp->handle, backlog);
   if (r != 0) return push_failure(L, plat_socket_message(r));
   assign_class(L, kServer, 1);
-  lua_pushinteger(L, 1);
-  return 1;
+  return push_success(L);
 }
 
 int meth_close(lua_State* L) {
   TcpObject* tcp = check_any(L);
   plat_destroy(&tcp->handle);
-  lua_pushinteger(L, 1);
-  return 1;
+  return push_success(L);
 }
 
 int meth_shutdown(lua_State* L) {
@@ -209,8 +208,7 @@ int meth_shutdown(lua_State* L) {
       method = i;
   if (method < 0) return luaL_argerror(L, 2, "invalid shutdown method");
   plat_shutdown(&tcp->handle, method);
-  lua_pushinteger(L, 1);
-  return 1;
+  return push_success(L);
 }
 
 int meth_dirty(lua_State* L) {
@@ -227,7 +225,7 @@ int meth_getfd(lua_State* L) {
 
 int meth_setfd(lua_State* L) {
   TcpObject* tcp = check_any(L);
-  tcp->handle = static_cast<SocketHandle>(truncate_to_u32(luaL_checknumber(L, 2)));
+  tcp->handle = static_cast<SocketHandle>(low_32_bits(luaL_checknumber(L, 2)));
   return 0;
 }
 
@@ -292,8 +290,7 @@ int open_tcp(lua_State* L) {
   for (const char* name : {kMaster, kClient, kServer}) add_stream_methods(L, name);
   for (const char* name : {kMaster, kClient, kServer})
     select_register_probe(L, name, &kSelectProbe);
-  lua_pushlightuserdata(L, reinterpret_cast<void*>(&take_window_line));
-  lua_setfield(L, LUA_REGISTRYINDEX, "netwire.take_window_line");
+  add_compiled_lines(L);
   lua_pushcfunction(L, tcp_create);
   lua_setfield(L, -2, "tcp");
   return 0;

@@ -7,3 +7,9 @@ int run_chunk(lua_State* L, const Chunk& chunk) {
   lua_call(L, argc, 1);
   return 1;
 }
+
+void call_chunk(lua_State* L, const Chunk& chunk, int argc) {
+  if (luaL_loadbuffer(L, chunk.text, chunk.length, chunk.name) != 0) lua_error(L);
+  lua_insert(L, -argc - 1);
+  lua_call(L, argc, 0);
+}

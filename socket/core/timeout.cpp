@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <ctime>
 
+#include "numbers.hpp"
+#include "outcome.hpp"
+
 double clock_now() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -61,8 +64,7 @@ int timeout_meth_settimeout(lua_State* L, TimeoutState* state) {
     default:
       return luaL_argerror(L, 3, "invalid timeout mode");
   }
-  lua_pushinteger(L, 1);
-  return 1;
+  return push_success(L);
 }
 
 namespace {
@@ -79,7 +81,7 @@ int timeout_gettime(lua_State* L) {
 // clock.
 int timeout_sleep(lua_State* L) {
   const double ms = luaL_checknumber(L, 1) * 1000.0;
-  if (!(ms >= 0 && ms < 4294967296.0)) return 0;
+  if (!(ms >= 0 && ms < kTwoTo32)) return 0;
   const auto whole = static_cast<uint32_t>(ms);
   timespec deadline{};
   clock_gettime(CLOCK_MONOTONIC, &deadline);

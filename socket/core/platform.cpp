@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -24,6 +25,12 @@
 static_assert(kFamilyUnspecified == AF_UNSPEC && kFamilyInet == AF_INET);
 static_assert(kSocketStream == SOCK_STREAM && kSocketDatagram == SOCK_DGRAM);
 static_assert(sizeof(Ipv4Address) == sizeof(sockaddr_in));
+static_assert(sizeof(ReadyEntry) == sizeof(pollfd) &&
+              offsetof(ReadyEntry, handle) == offsetof(pollfd, fd) &&
+              offsetof(ReadyEntry, watch) == offsetof(pollfd, events) &&
+              offsetof(ReadyEntry, found) == offsetof(pollfd, revents));
+static_assert(kWatchRead == POLLIN && kWatchWrite == POLLOUT && kFoundError == POLLERR &&
+              kFoundHangUp == POLLHUP);
 
 namespace {
 
@@ -201,6 +208,33 @@ int plat_wait(SocketHandle* handle, WaitMode mode, TimeoutState* limits) {
   return kIoDone;
 }
 
+namespace {
+
+// What an attempt of a system call that may block asks of the retry loop, besides a final
+// status (kIoDone, an IoResult or a platform code): to be repeated at once, or once the socket
+// is ready. Neither is ever a status.
+constexpr int kAttemptAgain = INT_MIN;
+constexpr int kAttemptWait = INT_MIN + 1;
+
+// The errno of a failed attempt as the retry loop reads it: a signal repeats the attempt, a
+// would-block waits for readiness, anything else is the final status.
+int failed_attempt(int e) { return e == EINTR ? kAttemptAgain : would_block(e) ? kAttemptWait : e; }
+
+// The one loop of every operation that may block: attempt, and while the attempt asks for it,
+// repeat, waiting (bounded by limits) for the socket to be ready in `mode` first when asked.
+template <typename Attempt>
+int retry_until_done(SocketHandle* handle, WaitMode mode, TimeoutState* limits, Attempt attempt) {
+  for (;;) {
+    const int r = attempt();
+    if (r > kAttemptWait) return r;  // a final status: the requests are the two lowest values
+    if (r == kAttemptAgain) continue;
+    const int w = plat_wait(handle, mode, limits);
+    if (w != kIoDone) return w;
+  }
+}
+
+}  // namespace
+
 int plat_connect(SocketHandle* handle, const sockaddr* address, unsigned length,
                  TimeoutState* limits) {
   if (!plat_started()) return kNotInitialised;
@@ -221,9 +255,9 @@ int plat_accept(SocketHandle* handle, SocketHandle* accepted, sockaddr* address,
   if (!plat_started()) return kNotInitialised;
   if (*handle == kInvalidSocket) return kIoClosed;
   sockaddr_in own{};
-  socklen_t size = length ? *length : sizeof own;
   sockaddr* target = address ? address : reinterpret_cast<sockaddr*>(&own);
-  for (;;) {
+  return retry_until_done(handle, WaitMode::Read, limits, [&]() -> int {
+    socklen_t size = length ? *length : sizeof own;
     // The accepted descriptor is non-blocking from the start (one system call less) and, like
     // every descriptor made here, close-on-exec.
     const int fd = accept4(*handle, target, &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -233,13 +267,10 @@ int plat_accept(SocketHandle* handle, SocketHandle* accepted, sockaddr* address,
       return kIoDone;
     }
     const int e = errno;
-    if (e == EINTR) continue;
     // A connection reset before it could be taken: wait for the next one.
-    if (!would_block(e) && e != ECONNABORTED && e != EPROTO) return e;
-    const int r = plat_wait(handle, WaitMode::Read, limits);
-    if (r != kIoDone) return r;
-    size = length ? *length : sizeof own;
-  }
+    if (e == ECONNABORTED || e == EPROTO) return kAttemptWait;
+    return failed_attempt(e);
+  });
 }
 
 namespace {
@@ -251,19 +282,15 @@ int send_loop(SocketHandle* handle, const char* data, size_t count, size_t* sent
   *sent = 0;
   if (!plat_started()) return kNotInitialised;
   if (*handle == kInvalidSocket) return kIoClosed;
-  for (;;) {
+  return retry_until_done(handle, WaitMode::Write, limits, [&]() -> int {
     const ssize_t n = sendto(*handle, data, count, MSG_NOSIGNAL, address, address ? length : 0);
     if (n >= 0) {
       *sent = static_cast<size_t>(n);
       return kIoDone;
     }
     const int e = errno;
-    if (e == EINTR) continue;
-    if (e == EPIPE) return kIoClosed;
-    if (!would_block(e)) return e;
-    const int r = plat_wait(handle, WaitMode::Write, limits);
-    if (r != kIoDone) return r;
-  }
+    return e == EPIPE ? kIoClosed : failed_attempt(e);
+  });
 }
 
 }  // namespace
@@ -304,7 +331,7 @@ int plat_receive_paced(SocketHandle* handle, char* buffer, size_t capacity, size
     if (r != kIoDone) return r;
     waited = true;
   }
-  for (;;) {
+  return retry_until_done(handle, WaitMode::Read, limits, [&]() -> int {
     const ssize_t n = recv(*handle, buffer, capacity, 0);
     if (n > 0) {
       *received = static_cast<size_t>(n);
@@ -317,14 +344,13 @@ int plat_receive_paced(SocketHandle* handle, char* buffer, size_t capacity, size
       return kIoDone;
     }
     if (n == 0) return kIoClosed;
-    const int e = errno;
-    if (e == EINTR) continue;
-    if (!would_block(e)) return e;
-    if (*pace == 0) *pace = 1;
-    const int r = plat_wait(handle, WaitMode::Read, limits);
-    if (r != kIoDone) return r;
-    waited = true;
-  }
+    const int r = failed_attempt(errno);
+    if (r == kAttemptWait) {
+      if (*pace == 0) *pace = 1;
+      waited = true;  // the next attempt, if any, follows a wait that found the socket ready
+    }
+    return r;
+  });
 }
 
 int plat_receive_from(SocketHandle* handle, char* buffer, size_t capacity, size_t* received,
@@ -333,34 +359,34 @@ int plat_receive_from(SocketHandle* handle, char* buffer, size_t capacity, size_
   if (!plat_started()) return kNotInitialised;
   if (*handle == kInvalidSocket) return kIoClosed;
   const socklen_t room = length ? *length : 0;
-  for (;;) {
+  return retry_until_done(handle, WaitMode::Read, limits, [&]() -> int {
     socklen_t size = room;
     // MSG_TRUNC makes the kernel report the datagram's real length, so a cut is seen.
     const ssize_t n =
         recvfrom(*handle, buffer, capacity, MSG_TRUNC, address, length ? &size : nullptr);
-    if (n >= 0) {
-      if (length) *length = size;
-      if (static_cast<size_t>(n) > capacity) {
-        *received = capacity;
-        return EMSGSIZE;
-      }
-      *received = static_cast<size_t>(n);
-      return n > 0 ? kIoDone : kIoClosed;
+    if (n < 0) return failed_attempt(errno);
+    if (length) *length = size;
+    if (static_cast<size_t>(n) > capacity) {
+      *received = capacity;
+      return EMSGSIZE;
     }
-    const int e = errno;
-    if (e == EINTR) continue;
-    if (!would_block(e)) return e;
-    const int r = plat_wait(handle, WaitMode::Read, limits);
-    if (r != kIoDone) return r;
-  }
+    *received = static_cast<size_t>(n);
+    return n > 0 ? kIoDone : kIoClosed;
+  });
 }
 
-int plat_poll(pollfd* entries, size_t count, TimeoutState* limits) {
+int plat_wait_ready(ReadyEntry* entries, size_t count, TimeoutState* limits) {
   // With nothing to watch this is only a sleep, which needs no socket layer: a loop that
   // paces itself with an empty select must not spin once the layer is stopped.
   if (count > 0 && !plat_started()) return -kNotInitialised;
-  const int r = poll_for(entries, static_cast<nfds_t>(count), limits_remaining(limits));
-  return r >= 0 ? r : -errno;
+  auto* polled = reinterpret_cast<pollfd*>(entries);
+  const int r = poll_for(polled, static_cast<nfds_t>(count), limits_remaining(limits));
+  if (r < 0) return -errno;
+  if (r > 0) {
+    for (size_t k = 0; k < count; ++k)
+      if (polled[k].revents & POLLNVAL) return -EBADF;
+  }
+  return r;
 }
 
 int plat_host_by_name(const char* name, hostent** entry) {
@@ -498,120 +524,90 @@ const char* io_message(int status) {
   }
 }
 
-const char* plat_socket_message(int code) {
-  if (code <= 0) return io_message(code);
-  switch (code) {
-    case EACCES:
-      return "permission denied";
-    case EADDRINUSE:
-      return "address already in use";
-    case ECONNABORTED:
-    case ECONNRESET:
-    case EPIPE:
-      return "closed";
-    case EISCONN:
-      return "already connected";
-    case ETIMEDOUT:
-      return "timeout";
-    case ECONNREFUSED:
-      return "connection refused";
-    default:
-      return plat_error_text(code);
-  }
+namespace {
+
+// Both texts of every code we name: the system's own text, and the short message a method
+// returns for it where that differs (null: the text). Short messages are those of the code's
+// own layer: socket calls for errno values, lookups for the resolver's codes.
+struct ErrorTexts {
+  int code;
+  const char* text;
+  const char* message;
+};
+
+// Error numbers of the same meaning share one text.
+constexpr ErrorTexts kErrorTexts[] = {
+    {EINTR, "Interrupted function call", nullptr},
+    {EACCES, "Permission denied", "permission denied"},
+    {EFAULT, "Bad address", nullptr},
+    {EINVAL, "Invalid argument", nullptr},
+    {EMFILE, "Too many open files", nullptr},
+    {ENFILE, "Too many open files", nullptr},
+    {EAGAIN, "Resource temporarily unavailable", nullptr},
+    {EINPROGRESS, "Operation now in progress", nullptr},
+    {EALREADY, "Operation already in progress", nullptr},
+    {ENOTSOCK, "Socket operation on nonsocket", nullptr},
+    {EBADF, "Socket operation on nonsocket", nullptr},
+    {EDESTADDRREQ, "Destination address required", nullptr},
+    {EMSGSIZE, "Message too long", nullptr},
+    {EPROTOTYPE, "Protocol wrong type for socket", nullptr},
+    {ENOPROTOOPT, "Bad protocol option", nullptr},
+    {EPROTONOSUPPORT, "Protocol not supported", nullptr},
+    {ESOCKTNOSUPPORT, "Socket type not supported", nullptr},
+    {EOPNOTSUPP, "Operation not supported", nullptr},
+    {EPFNOSUPPORT, "Protocol family not supported", nullptr},
+    {EAFNOSUPPORT, "Address family not supported by protocol family", nullptr},
+    {EADDRINUSE, "Address already in use", "address already in use"},
+    {EADDRNOTAVAIL, "Cannot assign requested address", nullptr},
+    {ENETDOWN, "Network is down", nullptr},
+    {ENETUNREACH, "Network is unreachable", nullptr},
+    {ENETRESET, "Network dropped connection on reset", nullptr},
+    {ECONNABORTED, "Software caused connection abort", "closed"},
+    {ECONNRESET, "Connection reset by peer", "closed"},
+    {ENOBUFS, "No buffer space available", nullptr},
+    {ENOMEM, "No buffer space available", nullptr},
+    {EISCONN, "Socket is already connected", "already connected"},
+    {ENOTCONN, "Socket is not connected", nullptr},
+    {ESHUTDOWN, "Cannot send after socket shutdown", nullptr},
+    {EPIPE, "Cannot send after socket shutdown", "closed"},
+    {ETIMEDOUT, "Connection timed out", "timeout"},
+    {ECONNREFUSED, "Connection refused", "connection refused"},
+    {EHOSTDOWN, "Host is down", nullptr},
+    {EHOSTUNREACH, "No route to host", nullptr},
+    {kNotInitialised, "Successful WSAStartup not yet performed", nullptr},
+    {kHostNotFound, "Host not found", "host not found"},
+    {kTryAgain, "Nonauthoritative host not found", nullptr},
+    {kNoRecovery, "Nonrecoverable name lookup error", nullptr},
+    {kNoData, "Valid name, no data record of requested type", nullptr},
+};
+
+const ErrorTexts* find_error(int code) {
+  for (const ErrorTexts& entry : kErrorTexts)
+    if (entry.code == code) return &entry;
+  return nullptr;
 }
 
-const char* plat_host_message(int code) {
+bool is_resolver_code(int code) { return code >= kHostNotFound && code <= kNoData; }
+
+// A status's message, or a code's: the short message when the code belongs to the asking
+// layer and has one, else the system's text.
+const char* layer_message(int code, bool resolver_layer) {
   if (code <= 0) return io_message(code);
-  if (code == kHostNotFound) return "host not found";
-  return plat_error_text(code);
+  const ErrorTexts* entry = find_error(code);
+  if (!entry) return "Unknown error";
+  if (entry->message && is_resolver_code(code) == resolver_layer) return entry->message;
+  return entry->text;
 }
 
-// The error numbers of the same meaning share one text.
+}  // namespace
+
+const char* plat_socket_message(int code) { return layer_message(code, false); }
+
+const char* plat_host_message(int code) { return layer_message(code, true); }
+
 const char* plat_error_text(int code) {
-  switch (code) {
-    case EINTR:
-      return "Interrupted function call";
-    case EACCES:
-      return "Permission denied";
-    case EFAULT:
-      return "Bad address";
-    case EINVAL:
-      return "Invalid argument";
-    case EMFILE:
-    case ENFILE:
-      return "Too many open files";
-    case EAGAIN:
-      return "Resource temporarily unavailable";
-    case EINPROGRESS:
-      return "Operation now in progress";
-    case EALREADY:
-      return "Operation already in progress";
-    case ENOTSOCK:
-    case EBADF:
-      return "Socket operation on nonsocket";
-    case EDESTADDRREQ:
-      return "Destination address required";
-    case EMSGSIZE:
-      return "Message too long";
-    case EPROTOTYPE:
-      return "Protocol wrong type for socket";
-    case ENOPROTOOPT:
-      return "Bad protocol option";
-    case EPROTONOSUPPORT:
-      return "Protocol not supported";
-    case ESOCKTNOSUPPORT:
-      return "Socket type not supported";
-    case EOPNOTSUPP:
-      return "Operation not supported";
-    case EPFNOSUPPORT:
-      return "Protocol family not supported";
-    case EAFNOSUPPORT:
-      return "Address family not supported by protocol family";
-    case EADDRINUSE:
-      return "Address already in use";
-    case EADDRNOTAVAIL:
-      return "Cannot assign requested address";
-    case ENETDOWN:
-      return "Network is down";
-    case ENETUNREACH:
-      return "Network is unreachable";
-    case ENETRESET:
-      return "Network dropped connection on reset";
-    case ECONNABORTED:
-      return "Software caused connection abort";
-    case ECONNRESET:
-      return "Connection reset by peer";
-    case ENOBUFS:
-    case ENOMEM:
-      return "No buffer space available";
-    case EISCONN:
-      return "Socket is already connected";
-    case ENOTCONN:
-      return "Socket is not connected";
-    case ESHUTDOWN:
-    case EPIPE:
-      return "Cannot send after socket shutdown";
-    case ETIMEDOUT:
-      return "Connection timed out";
-    case ECONNREFUSED:
-      return "Connection refused";
-    case EHOSTDOWN:
-      return "Host is down";
-    case EHOSTUNREACH:
-      return "No route to host";
-    case kNotInitialised:
-      return "Successful WSAStartup not yet performed";
-    case kHostNotFound:
-      return "Host not found";
-    case kTryAgain:
-      return "Nonauthoritative host not found";
-    case kNoRecovery:
-      return "Nonrecoverable name lookup error";
-    case kNoData:
-      return "Valid name, no data record of requested type";
-    default:
-      return "Unknown error";
-  }
+  const ErrorTexts* entry = find_error(code);
+  return entry ? entry->text : "Unknown error";
 }
 
 const char* plat_io_message(void*, int code) { return plat_socket_message(code); }

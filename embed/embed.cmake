@@ -1,0 +1,50 @@
+# Embedding Lua-level modules into the libraries: the embedder tool, the opener every embedded
+# chunk calls (with the Lua-version helpers both libraries share), and the CMake function that
+# turns chunks into sources.
+
+add_executable(embed_chunk ${CMAKE_CURRENT_LIST_DIR}/embed_chunk.cpp)
+
+add_library(chunk_opener OBJECT ${CMAKE_CURRENT_LIST_DIR}/chunk.cpp
+                                ${CMAKE_SOURCE_DIR}/common/lua_compat.cpp)
+target_include_directories(chunk_opener PUBLIC ${CMAKE_CURRENT_LIST_DIR}
+                                               ${CMAKE_SOURCE_DIR}/common ${LUA_INCLUDE_DIRS})
+
+# embed_lua_chunks(OUT file...): for every DIR/NAME.lua a generated source that holds the
+# chunk's text and exports luaopen_DIR_NAME (luaopen_DIR for DIR/init.lua). The chunk name is
+# the file's path in the repository, so tracebacks point at the real file.
+function(embed_lua_chunks out)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/embedded)
+  set(generated)
+  foreach(file IN LISTS ARGN)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${file})
+    get_filename_component(dir ${rel} DIRECTORY)
+    get_filename_component(name ${rel} NAME_WE)
+    if(name STREQUAL "init")
+      set(module ${dir})
+    else()
+      set(module ${dir}.${name})
+    endif()
+    string(REPLACE "/" "." module ${module})
+    string(REPLACE "." "_" symbol ${module})
+    set(cpp ${CMAKE_BINARY_DIR}/embedded/${symbol}.cpp)
+    add_custom_command(OUTPUT ${cpp}
+      COMMAND embed_chunk ${file} ${cpp} luaopen_${symbol} @${rel}
+      DEPENDS embed_chunk ${file}
+      COMMENT "Embedding ${rel} as module ${module}" VERBATIM)
+    list(APPEND generated ${cpp})
+  endforeach()
+  set(${out} ${generated} PARENT_SCOPE)
+endfunction()
+
+# embed_lua_chunk(OUT FILE SYMBOL): for FILE (relative to the source folder) a generated source,
+# its path in OUT, that defines `const Chunk SYMBOL` with the text of FILE, for the library's own
+# C++ code to run; no module and no export.
+function(embed_lua_chunk out file symbol)
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/embedded)
+  set(cpp ${CMAKE_BINARY_DIR}/embedded/${symbol}.cpp)
+  add_custom_command(OUTPUT ${cpp}
+    COMMAND embed_chunk --chunk ${CMAKE_SOURCE_DIR}/${file} ${cpp} ${symbol} @${file}
+    DEPENDS embed_chunk ${CMAKE_SOURCE_DIR}/${file}
+    COMMENT "Embedding ${file} as ${symbol}" VERBATIM)
+  set(${out} ${cpp} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,297 @@
+// The stream buffer's methods: argument checks, the receive patterns of stream.hpp run into a
+// result builder, and the result pushed as a string. A builder's heap block is held by a
+// userdata, so that a raise while the result is collected or pushed cannot leak it.
+#include "buffer.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+#include "memory.hpp"
+#include "numbers.hpp"
+#include "outcome.hpp"
+#include "steps.hpp"
+
+namespace {
+
+const char kScratchClass[] = "netwire.scratch";
+// The module table, kept in the registry under this key's address for stream_line_limit.
+const char kModuleKey = 0;
+
+int scratch_gc(lua_State* L) {
+  auto* block = static_cast<ScratchBlock*>(lua_touserdata(L, 1));
+  std::free(block->data);
+  block->data = nullptr;
+  return 0;
+}
+
+// The builder's scratch holder: a userdata left on the stack for the rest of the call.
+ScratchBlock* push_scratch(void* context) {
+  auto* L = static_cast<lua_State*>(context);
+  auto* block = static_cast<ScratchBlock*>(lua_newuserdata(L, sizeof(ScratchBlock)));
+  block->data = nullptr;
+  if (luaL_newmetatable(L, kScratchClass)) {
+    lua_pushcfunction(L, scratch_gc);
+    lua_setfield(L, -2, "__gc");
+  }
+  lua_setmetatable(L, -2);
+  return block;
+}
+
+[[noreturn]] void raise_out_of_memory(lua_State* L) {
+  lua_pushliteral(L, "not enough memory");
+  lua_error(L);
+  std::abort();  // lua_error does not return
+}
+
+// The interpreter's allocator, wrapped while a large result is copied into its string: the
+// string's block is made present in one request before the copy touches it page by page.
+struct PrefaultingAllocator {
+  lua_Alloc inner;
+  void* inner_data;
+  size_t threshold;
+};
+
+void* prefaulting_alloc(void* context, void* block, size_t old_size, size_t new_size) {
+  const auto* allocator = static_cast<const PrefaultingAllocator*>(context);
+  void* result = allocator->inner(allocator->inner_data, block, old_size, new_size);
+  if (result && new_size >= allocator->threshold && new_size > old_size) {
+    prefault_range(result, new_size);
+  }
+  return result;
+}
+
+struct LargePush {
+  const char* data;
+  size_t length;
+};
+
+// Run protected: the string is left in the registry under the job's address.
+int push_large_protected(lua_State* L) {
+  const auto* job = static_cast<const LargePush*>(lua_touserdata(L, 1));
+  lua_pushvalue(L, 1);
+  lua_pushlstring(L, job->data, job->length);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+  return 0;
+}
+
+// Pushes a large result with the allocator wrapped. The copy runs protected so that the
+// allocator is restored whatever happens; a failure is raised again afterwards.
+void push_large(lua_State* L, const char* data, size_t length) {
+  void* inner_data = nullptr;
+  const lua_Alloc inner = lua_getallocf(L, &inner_data);
+  PrefaultingAllocator wrapped{inner, inner_data, length};
+  LargePush job{data, length};
+  lua_setallocf(L, prefaulting_alloc, &wrapped);
+  const int status = compat_cpcall(L, push_large_protected, &job);
+  lua_setallocf(L, inner, inner_data);
+  if (status != 0) lua_error(L);
+  lua_pushlightuserdata(L, &job);
+  lua_pushvalue(L, -1);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  lua_insert(L, -2);
+  lua_pushnil(L);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+void push_result(lua_State* L, ResultBuilder* out) {
+  if (out->view) {
+    lua_pushlstring(L, out->view, out->length);
+    return;
+  }
+  if (out->length >= kLargeResult) {
+    push_large(L, out->data, out->length);
+  } else {
+    lua_pushlstring(L, out->data, out->length);
+  }
+  // The copy is made; give the block back now rather than when the collector runs.
+  builder_release(out);
+}
+
+// Statistics are counts, taken as whole numbers, that keep their low 32 bits: -1 is 4294967295
+// and 2^32 + 5 is 5.
+uint32_t count_low_32_bits(double value) { return static_cast<uint32_t>(whole_number(value)); }
+
+// The count of receive(n, prefix) includes the prefix. A count no larger than the prefix wants
+// no more bytes: it then behaves as a count equal to the prefix length (like receive(0), it
+// waits until something can be read and returns the prefix alone).
+size_t bytes_after_prefix(double count, size_t prefix_length) {
+  const int64_t whole = whole_number(count);
+  if (whole <= static_cast<int64_t>(prefix_length)) return 0;
+  return static_cast<size_t>(whole) - prefix_length;
+}
+
+enum class Pattern { Line, All, Count };
+
+// Only a total limit measures time from the start of the operation; without one the start is
+// never read, so the clock (a large part of a short receive's cost) is left alone.
+void start_operation(TimeoutState* limits) {
+  if (limits->total_limit >= 0) limits_start(limits);
+}
+
+}  // namespace
+
+int stream_send(lua_State* L, StreamBuffer* buffer) {
+  size_t size = 0;
+  const char* data = luaL_checklstring(L, 2, &size);
+  int64_t i = whole_number(luaL_optnumber(L, 3, 1));
+  int64_t j = whole_number(luaL_optnumber(L, 4, -1));
+  start_operation(buffer->limits);
+  const auto length = static_cast<int64_t>(size);
+  if (i < 0) i = length + i + 1;
+  if (j < 0) j = length + j + 1;
+  if (i < 1) i = 1;
+  if (j > length) j = length;
+  size_t sent = 0;
+  int result = kIoDone;
+  if (i <= j) {
+    result = stream_send_range(buffer, data + (i - 1), static_cast<size_t>(j - i + 1), &sent);
+  }
+  const auto last_sent = static_cast<lua_Number>(static_cast<int64_t>(sent) + i - 1);
+  if (result != kIoDone) {
+    lua_pushnil(L);
+    lua_pushstring(L, buffer->driver->error_fn(buffer->driver->context, result));
+    lua_pushinteger(L, static_cast<lua_Integer>(last_sent));
+  } else {
+    lua_pushinteger(L, static_cast<lua_Integer>(last_sent));
+    lua_pushnil(L);
+    lua_pushnil(L);
+  }
+  return 3;
+}
+
+namespace {
+
+// receive(), receive(nil) or receive("*l"), the calls that make up most line reads: the
+// argument count settles the commonest at once, and a pattern's type is looked at before any
+// conversion (reading every pattern name as a number first costs a line read a good part of
+// its time).
+bool plain_line_call(lua_State* L) {
+  const int top = lua_gettop(L);
+  if (top == 1) return true;
+  if (top > 3 || (top == 3 && !lua_isnil(L, 3))) return false;
+  const int type = lua_type(L, 2);
+  if (type == LUA_TNIL) return true;
+  if (type != LUA_TSTRING) return false;
+  const char* name = lua_tostring(L, 2);
+  return name[0] == '*' && name[1] == 'l';
+}
+
+// Every receive that is not a line lying whole in the window. Kept out of line: its result
+// builder takes a large frame that the common line does without.
+[[gnu::noinline]] int receive_with_builder(lua_State* L, StreamBuffer* buffer) {
+  const int top = lua_gettop(L);
+  size_t prefix_length = 0;
+  const char* prefix = top < 3 || lua_isnil(L, 3) ? "" : luaL_checklstring(L, 3, &prefix_length);
+  Pattern pattern = Pattern::Count;
+  size_t wanted = 0;
+  const int type = top < 2 ? LUA_TNONE : lua_type(L, 2);
+  const char* name = type == LUA_TSTRING ? lua_tostring(L, 2) : nullptr;
+  if (type == LUA_TNONE || type == LUA_TNIL) {
+    pattern = Pattern::Line;  // the default, and by far the most frequent call
+  } else if (name && name[0] == '*' && name[1] == 'l') {
+    pattern = Pattern::Line;
+  } else if (name && name[0] == '*' && name[1] == 'a') {
+    pattern = Pattern::All;
+  } else if (lua_isnumber(L, 2)) {  // a number, or a string that reads as one
+    wanted = bytes_after_prefix(lua_tonumber(L, 2), prefix_length);
+  } else {
+    luaL_checkstring(L, 2);  // raises the usual type error for what is not a string
+    return luaL_argerror(L, 2, "invalid receive pattern");
+  }
+  start_operation(buffer->limits);
+  size_t longest = SIZE_MAX;
+  if (pattern == Pattern::Count) longest = prefix_length + wanted;
+  if (pattern == Pattern::Line && buffer->line_limit < SIZE_MAX - prefix_length) {
+    longest = prefix_length + buffer->line_limit;
+  }
+  ResultBuilder out;
+  builder_init(&out, longest, push_scratch, L);
+  builder_refer(&out, prefix, prefix_length);  // the first run: referred to, never copied
+  int result = kIoDone;
+  switch (pattern) {
+    case Pattern::Line:
+      result = stream_take_line(buffer, &out);
+      break;
+    case Pattern::All:
+      result = stream_take_all(buffer, &out);
+      break;
+    case Pattern::Count:
+      result = stream_take_count(buffer, wanted, &out);
+      break;
+  }
+  if (result == kOutOfMemory) raise_out_of_memory(L);
+  if (result != kIoDone) {
+    lua_pushnil(L);
+    lua_pushstring(L, result == kLineTooLong
+                          ? "line too long"
+                          : buffer->driver->error_fn(buffer->driver->context, result));
+    push_result(L, &out);
+  } else {
+    push_result(L, &out);
+    lua_pushnil(L);
+    lua_pushnil(L);
+  }
+  return 3;
+}
+
+}  // namespace
+
+int stream_receive(lua_State* L, StreamBuffer* buffer) {
+  // A line that lies whole in the window needs no wait (so no start time) and no builder.
+  const char* line = nullptr;
+  size_t length = 0;
+  if (plain_line_call(L) && stream_window_line(buffer, &line, &length)) {
+    lua_pushlstring(L, line, length);
+    lua_pushnil(L);
+    lua_pushnil(L);
+    return 3;
+  }
+  return receive_with_builder(L, buffer);
+}
+
+int stream_getstats(lua_State* L, StreamBuffer* buffer) {
+  lua_pushinteger(L, static_cast<lua_Integer>(buffer->bytes_received));
+  lua_pushinteger(L, static_cast<lua_Integer>(buffer->bytes_sent));
+  lua_pushnumber(L, clock_now() - buffer->created_at);
+  return 3;
+}
+
+int stream_setstats(lua_State* L, StreamBuffer* buffer) {
+  const uint32_t received = count_low_32_bits(luaL_optnumber(L, 2, buffer->bytes_received));
+  const uint32_t sent = count_low_32_bits(luaL_optnumber(L, 3, buffer->bytes_sent));
+  buffer->bytes_received = received;
+  buffer->bytes_sent = sent;
+  if (lua_isnumber(L, 4)) buffer->created_at = clock_now() - lua_tonumber(L, 4);
+  return push_success(L);
+}
+
+size_t stream_line_limit(lua_State* L) {
+  lua_pushlightuserdata(L, const_cast<char*>(&kModuleKey));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  size_t limit = kStreamLineLimit;
+  if (lua_istable(L, -1)) {
+    lua_pushliteral(L, "MAXLINE");
+    lua_rawget(L, -2);
+    const double value = lua_isnumber(L, -1) ? lua_tonumber(L, -1) : std::nan("");
+    if (value >= kTwoTo53) {
+      limit = SIZE_MAX;  // math.huge: no bound
+    } else if (!std::isnan(value)) {
+      limit = static_cast<size_t>(std::max<int64_t>(whole_number(value), 0));
+    }
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  return limit;
+}
+
+int open_buffer(lua_State* L) {
+  lua_pushliteral(L, "MAXLINE");
+  lua_pushinteger(L, static_cast<lua_Integer>(kStreamLineLimit));
+  lua_rawset(L, -3);
+  lua_pushlightuserdata(L, const_cast<char*>(&kModuleKey));
+  lua_pushvalue(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+  return 0;
+}

@@ -1,0 +1,19 @@
+// The stream buffer's binding: the receive, send and statistics method bodies of stream
+// sockets over the window of stream.hpp, and the module field MAXLINE.
+#pragma once
+
+#include "lua_compat.hpp"
+#include "stream.hpp"
+
+// The line limit that new stream objects take: the module field MAXLINE as it is now (a
+// number; math.huge for none), or the default when it is not a number.
+size_t stream_line_limit(lua_State* L);
+
+// Method bodies for tcp{client}; the object at index 1 is already checked.
+int stream_send(lua_State* L, StreamBuffer* buffer);
+int stream_receive(lua_State* L, StreamBuffer* buffer);
+int stream_getstats(lua_State* L, StreamBuffer* buffer);
+int stream_setstats(lua_State* L, StreamBuffer* buffer);
+
+// Registration step: the field MAXLINE (the default line limit) and nothing else.
+int open_buffer(lua_State* L);
