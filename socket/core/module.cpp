@@ -40,7 +40,7 @@ const luaL_Reg kSteps[] = {
 extern "C" LUA_MODULE_EXPORT int luaopen_socket_core(lua_State* L) {
   if (!plat_startup()) {
     lua_pushliteral(L, "unable to initialize library");
-    return lua_error(L);
+    raise_error(L);
   }
   compat_register(L, "socket", kBase);
   lua_pushliteral(L, "_VERSION");
