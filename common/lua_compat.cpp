@@ -1,5 +1,6 @@
 #include "lua_compat.hpp"
 
+#include <cstdlib>
 #include <cstring>
 
 void compat_register(lua_State* L, const char* name, const luaL_Reg* functions) {
@@ -38,8 +39,26 @@ void compat_register(lua_State* L, const char* name, const luaL_Reg* functions) 
 #endif
 }
 
-int compat_typeerror(lua_State* L, int index, const char* expected) {
+// The interpreter's raising calls are not marked as not returning; the abort after each is never
+// reached and only tells the compiler so.
+
+void raise_error(lua_State* L) {
+  lua_error(L);
+  std::abort();
+}
+
+void raise_message(lua_State* L, const char* message) {
+  luaL_error(L, "%s", message);
+  std::abort();
+}
+
+void raise_arg_error(lua_State* L, int index, const char* message) {
+  luaL_argerror(L, index, message);
+  std::abort();
+}
+
+void raise_type_error(lua_State* L, int index, const char* expected) {
   const char* message =
       lua_pushfstring(L, "%s expected, got %s", expected, luaL_typename(L, index));
-  return luaL_argerror(L, index, message);
+  raise_arg_error(L, index, message);
 }

@@ -38,8 +38,18 @@ inline int compat_cpcall(lua_State* L, lua_CFunction function, void* data) {
 // under every version.
 void compat_register(lua_State* L, const char* name, const luaL_Reg* functions);
 
+// Raising. These never return (the stock interpreter leaves a C function by longjmp, LuaJIT by
+// unwinding), and say so: they are called as statements, never as `return f(...)`, and nothing
+// after them needs a value to return.
+//
+// Raises the value on top of the stack, as it is.
+[[noreturn]] void raise_error(lua_State* L);
+// Raises the message with the position of the calling Lua code in front, as luaL_error does.
+[[noreturn]] void raise_message(lua_State* L, const char* message);
+// Raises the usual "bad argument #i to 'f' (message)".
+[[noreturn]] void raise_arg_error(lua_State* L, int index, const char* message);
 // Raises the usual "bad argument #i to 'f' (T expected, got U)".
-int compat_typeerror(lua_State* L, int index, const char* expected);
+[[noreturn]] void raise_type_error(lua_State* L, int index, const char* expected);
 
 // Lua 5.3 and later have integers beside floats: makes the number at the top of the stack an
 // integer when it holds a whole value an integer can hold exactly. 5.1 has one number type, so

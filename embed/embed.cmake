@@ -9,13 +9,19 @@ add_library(chunk_opener OBJECT ${CMAKE_CURRENT_LIST_DIR}/chunk.cpp
 target_include_directories(chunk_opener PUBLIC ${CMAKE_CURRENT_LIST_DIR}
                                                ${CMAKE_SOURCE_DIR}/common ${LUA_INCLUDE_DIRS})
 
-# embed_lua_chunks(OUT file...): for every DIR/NAME.lua a generated source that holds the
-# chunk's text and exports luaopen_DIR_NAME (luaopen_DIR for DIR/init.lua). The chunk name is
-# the file's path in the repository, so tracebacks point at the real file.
+# embed_lua_chunks(OUT file... [DEFINES NAME=VALUE...]): for every DIR/NAME.lua a generated
+# source that holds the chunk's text and exports luaopen_DIR_NAME (luaopen_DIR for
+# DIR/init.lua). The chunk name is the file's path in the repository, so tracebacks point at the
+# real file. Each define replaces @NAME@ in the text with VALUE.
 function(embed_lua_chunks out)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "DEFINES")
+  set(defines)
+  foreach(define IN LISTS arg_DEFINES)
+    list(APPEND defines --define ${define})
+  endforeach()
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/embedded)
   set(generated)
-  foreach(file IN LISTS ARGN)
+  foreach(file IN LISTS arg_UNPARSED_ARGUMENTS)
     file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${file})
     get_filename_component(dir ${rel} DIRECTORY)
     get_filename_component(name ${rel} NAME_WE)
@@ -28,7 +34,7 @@ function(embed_lua_chunks out)
     string(REPLACE "." "_" symbol ${module})
     set(cpp ${CMAKE_BINARY_DIR}/embedded/${symbol}.cpp)
     add_custom_command(OUTPUT ${cpp}
-      COMMAND embed_chunk ${file} ${cpp} luaopen_${symbol} @${rel}
+      COMMAND embed_chunk ${defines} ${file} ${cpp} luaopen_${symbol} @${rel}
       DEPENDS embed_chunk ${file}
       COMMENT "Embedding ${rel} as module ${module}" VERBATIM)
     list(APPEND generated ${cpp})

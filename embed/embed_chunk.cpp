@@ -1,23 +1,51 @@
 // Turns a Lua source file into a C++ source that holds its text, as one of two things:
-//   embed_chunk INPUT.lua OUTPUT.cpp luaopen_NAME @CHUNKNAME
+//   embed_chunk [--define NAME=VALUE]... INPUT.lua OUTPUT.cpp luaopen_NAME @CHUNKNAME
 //     a module: exports the opener, which runs the chunk on each require;
-//   embed_chunk --chunk INPUT.lua OUTPUT.cpp SYMBOL @CHUNKNAME
+//   embed_chunk [--define NAME=VALUE]... --chunk INPUT.lua OUTPUT.cpp SYMBOL @CHUNKNAME
 //     a chunk for the library's own C++ code to run: defines `const Chunk SYMBOL`, not exported.
+// Each define replaces every @NAME@ in the text with VALUE (the build's own values, such as the
+// version text, which are kept in one place).
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+void replace_all(std::string* text, const std::string& from, const std::string& to) {
+  for (size_t at = text->find(from); at != std::string::npos; at = text->find(from, at + to.size()))
+    text->replace(at, from.size(), to);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<std::pair<std::string, std::string>> defines;
+  while (argc > 2 && std::strcmp(argv[1], "--define") == 0) {
+    const std::string define = argv[2];
+    const size_t equals = define.find('=');
+    if (equals == std::string::npos) {
+      std::fprintf(stderr, "embed_chunk: --define wants NAME=VALUE, not %s\n", argv[2]);
+      return 2;
+    }
+    defines.emplace_back("@" + define.substr(0, equals) + "@", define.substr(equals + 1));
+    argc -= 2;
+    argv += 2;
+  }
   const bool chunk_only = argc > 1 && std::strcmp(argv[1], "--chunk") == 0;
   if (chunk_only) {
     --argc;
     ++argv;
   }
   if (argc != 5) {
-    std::fprintf(stderr, "usage: %s [--chunk] input.lua output.cpp symbol chunkname\n", argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s [--define NAME=VALUE]... [--chunk] input.lua output.cpp symbol chunkname\n",
+        argv[0]);
     return 2;
   }
   std::ifstream in(argv[1], std::ios::binary);
@@ -25,7 +53,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "embed_chunk: cannot read %s\n", argv[1]);
     return 1;
   }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const auto& [from, to] : defines) replace_all(&text, from, to);
 
   std::ostringstream out;
   out << "// Generated from " << argv[1] << "; edit that file instead.\n"

@@ -9,7 +9,7 @@ local select = select
 local string_sub = string.sub
 
 local ltn12 = {
-  _VERSION = "Tidewire 2.0.2", -- versioned with the library it ships in
+  _VERSION = "@NETWIRE_VERSION@", -- versioned with the library it ships in (set as it is built)
   BLOCKSIZE = 2048,
   filter = {},
   source = {},

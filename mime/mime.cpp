@@ -259,7 +259,7 @@ const luaL_Reg kFunctions[] = {
 extern "C" LUA_MODULE_EXPORT int luaopen_mime(lua_State* L) {
   lua_newtable(L);
   compat_setfuncs(L, kFunctions);
-  lua_pushliteral(L, "Tidewire 2.0.2");  // versioned with the library it ships in
+  lua_pushliteral(L, NETWIRE_VERSION);  // versioned with the library it ships in
   lua_setfield(L, -2, "_VERSION");
   return 1;
 }

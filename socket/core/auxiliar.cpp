@@ -92,8 +92,7 @@ void* require_class(lua_State* L, const char* class_name, int index) {
     lua_pop(L, 2);
     if (same) return data;
   }
-  compat_typeerror(L, index, class_name);
-  return nullptr;
+  raise_type_error(L, index, class_name);
 }
 
 void* probe_group(lua_State* L, const char* group_name, int index) {
@@ -117,13 +116,13 @@ void* require_group(lua_State* L, const char* group_name, int index) {
   if (!data) {
     char message[64];
     std::snprintf(message, sizeof message, "%.35s expected", group_name);
-    luaL_argerror(L, index, message);
+    raise_arg_error(L, index, message);
   }
   return data;
 }
 
 bool require_boolean(lua_State* L, int index) {
-  if (!lua_isboolean(L, index)) compat_typeerror(L, index, lua_typename(L, LUA_TBOOLEAN));
+  if (!lua_isboolean(L, index)) raise_type_error(L, index, lua_typename(L, LUA_TBOOLEAN));
   return lua_toboolean(L, index) != 0;
 }
 
@@ -141,7 +140,7 @@ int describe_object(lua_State* L) {
     }
   }
   lua_pushliteral(L, "invalid object passed to 'auxiliar:__tostring'");
-  return lua_error(L);
+  raise_error(L);
 }
 
 int open_auxiliar(lua_State*) { return 0; }

@@ -41,8 +41,7 @@ ScratchBlock* push_scratch(void* context) {
 
 [[noreturn]] void raise_out_of_memory(lua_State* L) {
   lua_pushliteral(L, "not enough memory");
-  lua_error(L);
-  std::abort();  // lua_error does not return
+  raise_error(L);
 }
 
 // The interpreter's allocator, wrapped while a large result is copied into its string: the
@@ -86,7 +85,7 @@ void push_large(lua_State* L, const char* data, size_t length) {
   lua_setallocf(L, prefaulting_alloc, &wrapped);
   const int status = compat_cpcall(L, push_large_protected, &job);
   lua_setallocf(L, inner, inner_data);
-  if (status != 0) lua_error(L);
+  if (status != 0) raise_error(L);
   lua_pushlightuserdata(L, &job);
   lua_pushvalue(L, -1);
   lua_rawget(L, LUA_REGISTRYINDEX);
@@ -198,7 +197,7 @@ bool plain_line_call(lua_State* L) {
     wanted = bytes_after_prefix(lua_tonumber(L, 2), prefix_length);
   } else {
     luaL_checkstring(L, 2);  // raises the usual type error for what is not a string
-    return luaL_argerror(L, 2, "invalid receive pattern");
+    raise_arg_error(L, 2, "invalid receive pattern");
   }
   start_operation(buffer->limits);
   size_t longest = SIZE_MAX;

@@ -14,7 +14,7 @@ int try_function(lua_State* L) {
   lua_createtable(L, 1, 0);
   lua_pushvalue(L, 2);
   lua_rawseti(L, -2, 1);
-  return lua_error(L);
+  raise_error(L);
 }
 
 int newtry(lua_State* L) {
@@ -28,7 +28,7 @@ int protected_function(lua_State* L) {
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_insert(L, 1);
   if (lua_pcall(L, lua_gettop(L) - 1, LUA_MULTRET, 0) == 0) return lua_gettop(L);
-  if (!lua_istable(L, -1)) return lua_error(L);
+  if (!lua_istable(L, -1)) raise_error(L);
   lua_pushnil(L);
   lua_pushinteger(L, 1);
   lua_gettable(L, -3);

@@ -40,11 +40,11 @@ const luaL_Reg kSteps[] = {
 extern "C" LUA_MODULE_EXPORT int luaopen_socket_core(lua_State* L) {
   if (!plat_startup()) {
     lua_pushliteral(L, "unable to initialize library");
-    return lua_error(L);
+    raise_error(L);
   }
   compat_register(L, "socket", kBase);
   lua_pushliteral(L, "_VERSION");
-  lua_pushliteral(L, "Tidewire 2.0.2");
+  lua_pushliteral(L, NETWIRE_VERSION);  // the version text, set by CMakeLists.txt
   lua_rawset(L, -3);
   for (const luaL_Reg* step = kSteps; step->name; ++step) step->func(L);
   return 1;

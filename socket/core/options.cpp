@@ -42,10 +42,10 @@ int opt_multicast_ttl(lua_State* L, SocketHandle* h) {
 int opt_linger(lua_State* L, SocketHandle* h) {
   luaL_checktype(L, 3, LUA_TTABLE);
   lua_getfield(L, 3, "on");
-  if (!lua_isboolean(L, -1)) luaL_argerror(L, 3, "boolean 'on' field expected");
+  if (!lua_isboolean(L, -1)) raise_arg_error(L, 3, "boolean 'on' field expected");
   const bool on = lua_toboolean(L, -1) != 0;
   lua_getfield(L, 3, "timeout");
-  if (!lua_isnumber(L, -1)) luaL_argerror(L, 3, "number 'timeout' field expected");
+  if (!lua_isnumber(L, -1)) raise_arg_error(L, 3, "number 'timeout' field expected");
   const uint16_t seconds = low_16_bits(lua_tonumber(L, -1));
   lua_pop(L, 2);
   return push_applied(L, plat_set_linger(h, on, seconds));
@@ -55,14 +55,12 @@ int opt_linger(lua_State* L, SocketHandle* h) {
 uint32_t membership_address(lua_State* L, const char* field, bool wildcard) {
   lua_getfield(L, 3, field);
   if (!lua_isstring(L, -1)) {
-    lua_pushfstring(L, "string '%s' field expected", field);
-    luaL_argerror(L, 3, lua_tostring(L, -1));
+    raise_arg_error(L, 3, lua_pushfstring(L, "string '%s' field expected", field));
   }
   const char* text = lua_tostring(L, -1);
   uint32_t address = 0;
   if (!(wildcard && std::strcmp(text, "*") == 0) && !parse_dotted_quad(text, &address)) {
-    lua_pushfstring(L, "invalid '%s' ip address", field);
-    luaL_argerror(L, 3, lua_tostring(L, -1));
+    raise_arg_error(L, 3, lua_pushfstring(L, "invalid '%s' ip address", field));
   }
   lua_pop(L, 1);
   return address;
@@ -108,5 +106,5 @@ int set_option(lua_State* L, const OptionEntry* options, SocketHandle* handle) {
       return entry->handler(L, handle);
   char message[64];
   std::snprintf(message, sizeof message, "unsupported option `%.35s'", name);
-  return luaL_argerror(L, 2, message);
+  raise_arg_error(L, 2, message);
 }

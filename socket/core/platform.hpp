@@ -146,7 +146,9 @@ int plat_local_name(SocketHandle* handle, sockaddr* address, unsigned* length);
 int plat_set_option(SocketHandle* handle, int level, int name, const void* value, unsigned length);
 int plat_host_name(char* buffer, size_t capacity);
 
-// Messages: static texts, or nullptr for none.
+// Messages (messages.cpp): static texts, or nullptr for none. A socket message or a host
+// message is the short text a method returns for a status or a code of that layer; an error
+// text is the system's own text of a code.
 const char* plat_socket_message(int code);
 const char* plat_host_message(int code);
 const char* plat_error_text(int code);

@@ -59,7 +59,7 @@ Scratch view_scratch(lua_State* L) {
 
 // Replaces the scratch with a larger one that keeps the first `used` watches.
 Scratch grow_scratch(lua_State* L, const Scratch& old, size_t capacity, size_t used) {
-  if (capacity > static_cast<size_t>(INT_MAX) / kEntryBytes) luaL_error(L, "too many sockets");
+  if (capacity > static_cast<size_t>(INT_MAX) / kEntryBytes) raise_message(L, "too many sockets");
   void* block = lua_newuserdata(L, capacity * kEntryBytes);
   if (used) std::memcpy(block, old.watches, used * sizeof(Watch));
   lua_replace(L, kScratch);

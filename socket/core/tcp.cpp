@@ -206,7 +206,7 @@ int meth_shutdown(lua_State* L) {
   for (int i = 0; i < 3; ++i)
     if (std::strlen(kMethods[i]) == length && std::memcmp(kMethods[i], how, length) == 0)
       method = i;
-  if (method < 0) return luaL_argerror(L, 2, "invalid shutdown method");
+  if (method < 0) raise_arg_error(L, 2, "invalid shutdown method");
   plat_shutdown(&tcp->handle, method);
   return push_success(L);
 }

@@ -62,7 +62,7 @@ int timeout_meth_settimeout(lua_State* L, TimeoutState* state) {
       state->total_limit = value;
       break;
     default:
-      return luaL_argerror(L, 3, "invalid timeout mode");
+      raise_arg_error(L, 3, "invalid timeout mode");
   }
   return push_success(L);
 }

@@ -79,7 +79,7 @@ int meth_sendto(lua_State* L) {
   const char* address = luaL_checkstring(L, 3);
   const uint16_t port = check_port(L, 4);
   uint32_t host = 0;
-  if (!parse_dotted_quad(address, &host)) luaL_argerror(L, 3, "invalid ip address");
+  if (!parse_dotted_quad(address, &host)) raise_arg_error(L, 3, "invalid ip address");
   Ipv4Address to;
   plat_ipv4_make(&to, kFamilyInet, host, port);
   size_t sent = 0;

@@ -22,11 +22,7 @@ local function objects()
   }
 end
 
-local function close_all(set)
-  for _, family in pairs(set) do
-    for _, object in pairs(family) do object:close() end
-  end
-end
+local close_all = loopback.close_all
 
 -- Writes fields into metatables and puts back what was there, whatever happens in between.
 local function with_fields(changes, body)

@@ -10,6 +10,7 @@ local function maxn(t)
   return n
 end
 local socket = require("socket.core")
+local pack = require("calls").pack
 
 describe("socket.core module table", function()
   it("is the loaded 'socket' entry and the global socket", function()
@@ -30,8 +31,6 @@ describe("socket.core module table", function()
 end)
 
 describe("skip", function()
-  local function pack(...) return { n = select("#", ...), ... } end
-
   it("drops the first d arguments after the count", function()
     local cases = {
       { { 0 }, {} },
@@ -98,8 +97,6 @@ describe("gettime and sleep", function()
 end)
 
 describe("newtry", function()
-  local function pack(...) return { n = select("#", ...), ... } end
-
   it("passes truthy results through unchanged", function()
     local try = socket.newtry()
     local r = pack(try(1, 2, 3))

@@ -35,9 +35,7 @@ end
 
 local O_CLOEXEC = 2 * 8 ^ 6 -- 02000000 in the octal flags of fdinfo
 
-local function close_all(objects)
-  for _, object in pairs(objects) do object:close() end
-end
+local close_all = loopback.close_all
 
 describe("descriptors", function()
   it("are close-on-exec, so a child process holds none of them", function()

@@ -1,24 +1,16 @@
 -- socket.select: sleeping, readiness of loopback sockets, dirty values, the shape of the results.
 local socket = require("socket") -- the full module: the adapters are tested here too
+local loopback = require("loopback")
 
 local LOOPBACK = "127.0.0.1"
 
-local function bound()
-  local u = assert(socket.udp())
-  assert(u:setsockname(LOOPBACK, 0))
-  local _, port = u:getsockname()
-  return u, port
-end
+local bound, close_all = loopback.datagram, loopback.close_all
 
--- n bound objects, and one sender for them.
+-- n bound objects, and their ports.
 local function sockets(n)
   local list, ports = {}, {}
   for i = 1, n do list[i], ports[i] = bound() end
   return list, ports
-end
-
-local function close_all(list)
-  for _, u in ipairs(list) do u:close() end
 end
 
 -- A value that answers the descriptor protocol without being a socket.
@@ -210,8 +202,6 @@ describe("select over thousands of sockets", function()
 end)
 
 describe("select over tcp objects", function()
-  local loopback = require("loopback")
-
   it("reports a pending connection, received data and a closed peer", function()
     local server, port = loopback.listener()
     local r = socket.select({ server }, nil, 0)

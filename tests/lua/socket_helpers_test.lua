@@ -2,6 +2,7 @@
 -- adapters and BLOCKSIZE. The socket-backed paths (connect, bind, real peers) are in
 -- socket_test.lua.
 local socket = require("socket")
+local pack = require("calls").pack
 
 -- An object with the methods the adapters use. `replies` are the results of successive
 -- receive calls; every call is recorded.
@@ -18,8 +19,6 @@ local function fake(replies)
   function obj:dirty() return true end
   return obj
 end
-
-local function pack(...) return { n = select("#", ...), ... } end
 
 describe("the socket module table", function()
   it("is socket.core, the loaded entry and the global, with module fields", function()

@@ -1,8 +1,7 @@
 -- The socket module's set-up functions and adapters over real loopback sockets.
 local socket = require("socket")
 local loopback = require("loopback")
-
-local function pack(...) return { n = select("#", ...), ... } end
+local pack = require("calls").pack
 
 describe("socket.bind", function()
   it("returns a listening object on the requested address", function()

@@ -4,38 +4,7 @@
 local unpack = table.unpack or unpack
 local socket = require("socket")
 local loopback = require("loopback")
-
-local function pack(...) return { n = select("#", ...), ... } end
-
--- Starts a child interpreter that connects to 127.0.0.1:port and runs `body` with the
--- connected object `c` (5 s limits, so it stops by itself). Returns a function that waits for
--- the child and gives what it printed.
-local function spawn_peer(port, body)
-  local path = os.tmpname()
-  local file = assert(io.open(path, "w"))
-  file:write("local socket = require('socket')\n",
-             "local c = assert(socket.connect('127.0.0.1', ", port, "))\n",
-             "c:settimeout(5)\n", body, "\n")
-  file:close()
-  local pipe = assert(io.popen(string.format("exec %q %q 2>&1", os.getenv("NETWIRE_LUA"), path)))
-  return function()
-    local output = pipe:read("*a")
-    pipe:close()
-    os.remove(path)
-    return output
-  end
-end
-
--- A server, a child peer running `body`, and the accepted end (5 s limits).
-local function with_peer(body)
-  local server, port = loopback.listener()
-  local finish = spawn_peer(port, body)
-  server:settimeout(5)
-  local conn = assert(server:accept())
-  server:close()
-  conn:settimeout(5)
-  return conn, finish
-end
+local pack = require("calls").pack
 
 describe("receive", function()
   it("hands out lines, counts and the rest, keeping unread bytes for the next call", function()
@@ -107,7 +76,7 @@ describe("receive", function()
   it("reads large bodies exactly with every pattern", function()
     -- The child sends 3 MiB of numbered lines, then a marker and closes.
     local lines = 60000
-    local conn, finish = with_peer(string.format([[
+    local conn, finish = loopback.child_peer(string.format([[
       local parts = {}
       for i = 1, %d do parts[#parts + 1] = string.format("%%08d%%s\r\n", i, string.rep("x", 42)) end
       local body = table.concat(parts)

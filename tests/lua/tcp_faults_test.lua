@@ -3,8 +3,7 @@
 -- pattern sent (byte i is i % 251).
 local socket = require("socket.core")
 local loopback = require("loopback")
-
-local function pack(...) return { n = select("#", ...), ... } end
+local pack = require("calls").pack
 
 local function pattern(size)
   local cycle = {}
@@ -62,6 +61,7 @@ describe("a process out of descriptors", function()
     local output = loopback.run_child("ulimit -n 32 || exit 3;", [[
       local socket = require("socket")
       local loopback = require("loopback")
+local pack = require("calls").pack
       local EMFILE = "Too many open files"
       local server, port = loopback.listener()
       local waiting = assert(socket.tcp())

@@ -2,8 +2,7 @@
 -- silent peers, and descriptors above 1024.
 local socket = require("socket.core")
 local loopback = require("loopback")
-
-local function pack(...) return { n = select("#", ...), ... } end
+local pack = require("calls").pack
 
 local connect_peer = loopback.connect_peer
 
@@ -158,6 +157,7 @@ describe("descriptors above 1024", function()
     local output = loopback.run_child("ulimit -n 4096 || exit 3;", [[
       local socket = require("socket.core")
       local loopback = require("loopback")
+local pack = require("calls").pack
       local hold = {}
       for i = 1, 1100 do hold[i] = assert(socket.tcp()) end
       local client, server = loopback.pair()

@@ -1,14 +1,8 @@
 -- TCP objects: construction, classes and their method checks, the life cycle, options.
 local socket = require("socket.core")
 local loopback = require("loopback")
-
-local function raises(pattern, fn, ...)
-  local ok, err = pcall(fn, ...)
-  assert.is_false(ok)
-  assert.matches(pattern, err, 1, true)
-end
-
-local function pack(...) return { n = select("#", ...), ... } end
+local calls = require("calls")
+local pack, raises = calls.pack, calls.raises
 
 describe("socket.tcp", function()
   it("makes a fresh tcp{master} with an open descriptor", function()

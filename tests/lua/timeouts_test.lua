@@ -2,10 +2,9 @@
 -- the peer's late data arrives, so a wait without end shows as a wrong result, not a hang.
 local socket = require("socket.core")
 local loopback = require("loopback")
+local pack = require("calls").pack
 
 local NAN = 0 / 0
-
-local function pack(...) return { n = select("#", ...), ... } end
 
 -- A connected pair whose far end sends a byte only after `delay` seconds.
 local function late_pair(delay)

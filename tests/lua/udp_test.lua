@@ -1,29 +1,19 @@
 -- UDP objects: classes, datagram exchanges on loopback, size limits, closed and failed objects.
 local socket = require("socket.core")
+local loopback = require("loopback")
+local calls = require("calls")
+local raises, raises_matching = calls.raises, calls.raises_matching
 
 local LOOPBACK = "127.0.0.1"
 
--- An unconnected object bound to an ephemeral loopback port, with a short wait limit so that a
--- lost datagram fails the test instead of hanging it.
-local function bound()
-  local u = assert(socket.udp())
-  assert.are.equal(1, u:setsockname(LOOPBACK, 0))
-  u:settimeout(2)
-  local _, port = u:getsockname()
-  return u, port
-end
+-- A bound object with a short wait limit, so that a lost datagram fails the test.
+local function bound() return loopback.datagram(2) end
 
 -- A port on which nothing listens: bound once, then released.
 local function dead_port()
   local u, port = bound()
   u:close()
   return port
-end
-
-local function raises(pattern, fn, ...)
-  local ok, err = pcall(fn, ...)
-  assert.is_false(ok, "expected an error matching " .. pattern)
-  assert.matches(pattern, err)
 end
 
 describe("udp objects", function()
@@ -97,8 +87,8 @@ describe("udp objects", function()
   it("check their arguments before sending anything", function()
     local u = bound()
     local target, port = bound()
-    raises("bad argument #3 to '.-' %(invalid ip address%)", u.sendto, u, "x", "localhost", port)
-    raises("bad argument #3 to '.-' %(invalid ip address%)", u.sendto, u, "x", "127.0.0.1 ", port)
+    raises_matching("bad argument #3 to '.-' %(invalid ip address%)", u.sendto, u, "x", "localhost", port)
+    raises_matching("bad argument #3 to '.-' %(invalid ip address%)", u.sendto, u, "x", "127.0.0.1 ", port)
     raises("bad argument #4", u.sendto, u, "x", LOOPBACK)
     raises("bad argument #2", u.sendto, u, nil, LOOPBACK, port)
     raises("bad argument #3", u.setpeername, u, LOOPBACK)

@@ -1,5 +1,5 @@
--- Loopback fixtures for socket tests: listeners on a port the system picks, connected pairs,
--- and scripted peers run as child processes that stop by themselves.
+-- Loopback fixtures for socket tests: listeners and datagram objects on a port the system picks,
+-- connected pairs, and peers run as child processes that stop by themselves.
 local socket = require("socket.core")
 
 local M = {}
@@ -27,6 +27,27 @@ function M.pair()
   return client, accepted
 end
 
+-- An unconnected UDP object bound to 127.0.0.1 on a port the system picks, and that port. With
+-- `limit`, that is its block limit (so that a lost datagram fails a test instead of hanging it).
+function M.datagram(limit)
+  local u = assert(socket.udp())
+  assert(u:setsockname("127.0.0.1", 0) == 1, "setsockname failed")
+  if limit then u:settimeout(limit) end
+  local _, port = u:getsockname()
+  return u, port
+end
+
+-- Closes every object in a table of them; tables of objects within it too.
+function M.close_all(objects)
+  for _, object in pairs(objects) do
+    if type(object) == "table" and not object.close then
+      M.close_all(object)
+    else
+      object:close()
+    end
+  end
+end
+
 local function shell_quote(text) return "'" .. text:gsub("'", "'\\''") .. "'" end
 
 -- Starts tests/support/peer.py in a mode; it listens on 127.0.0.1, prints its port, serves one
@@ -51,10 +72,10 @@ function M.connect_peer(mode, ...)
   return tcp, finish
 end
 
--- Runs a Lua script in a child interpreter (the one running the tests) with the same module
+-- Starts a Lua script in a child interpreter (the one running the tests) with the same module
 -- paths, under `sh -c` so that a shell prefix such as "ulimit -n 4096;" can apply first.
--- Returns everything the child printed.
-function M.run_child(prefix, script)
+-- Returns a function that waits for the child and gives everything it printed.
+function M.start_child(prefix, script)
   local path = os.tmpname()
   local file = assert(io.open(path, "w"))
   file:write(script)
@@ -62,10 +83,30 @@ function M.run_child(prefix, script)
   local command = string.format("%s exec %s %s 2>&1", prefix or "", shell_quote(os.getenv("NETWIRE_LUA")),
                                 shell_quote(path))
   local pipe = assert(io.popen("sh -c " .. shell_quote(command)))
-  local output = pipe:read("*a")
-  pipe:close()
-  os.remove(path)
-  return output
+  return function()
+    local output = pipe:read("*a")
+    pipe:close()
+    os.remove(path)
+    return output
+  end
+end
+
+-- start_child, waited for: everything the child printed.
+function M.run_child(prefix, script) return M.start_child(prefix, script)() end
+
+-- A listener, a child interpreter that connects to it and runs `body` with the connected object
+-- `c` (5 s limits, so it stops by itself), and the accepted end (5 s limits too). Returns that
+-- end and the function that waits for the child and gives what it printed.
+function M.child_peer(body)
+  local server, port = M.listener()
+  local finish = M.start_child(nil, "local socket = require('socket')\n" ..
+    "local c = assert(socket.connect('127.0.0.1', " .. port .. "))\n" ..
+    "c:settimeout(5)\n" .. body .. "\n")
+  server:settimeout(5)
+  local conn = assert(server:accept())
+  server:close()
+  conn:settimeout(5)
+  return conn, finish
 end
 
 return M
