@@ -10,92 +10,6 @@
 
 namespace orrery {
 
-namespace {
-
-const char* const kLegalTypes[] = {
-    "typedef", "struct", "enum",      "interface", "native",    "union",      "char",
-    "boolean", "octet",  "any",       "Object",    "valuebase", "float",      "double",
-    "short",   "ushort", "ulonglong", "ulong",     "longlong",  "longdouble", "long",
-    "fixed",   "void",   "TypeCode",  "sequence",  "string",    "wchar",      "wstring"};
-
-// Kinds the standard lets a typedef name besides those.
-const char* const kStandardLegalTypes[] = {"valuetype", "valuebox", "eventtype"};
-
-struct NameContextInfo {
-  const char* error;  // "':' or " + what may follow the name
-  int follow[3];      // tokens that may follow the name (0 ends the list)
-};
-
-// Indexed by NameContext.
-const NameContextInfo kNameContexts[] = {
-    {"':' or identifier", {TK_ID}},                                     // Type
-    {"':' or ';'", {';'}},                                              // ValueBox
-    {"':' or ',' or '>'", {',', '>'}},                                  // SequenceElement
-    {"':' or ',' or ')'", {',', ')'}},                                  // SwitchType
-    {"':' or ',', '{'", {',', '{'}},                                    // InterfaceBase
-    {"':' or identifier", {TK_ID}},                                     // ParamType
-    {"':' or ',', ')'", {',', ')'}},                                    // RaisesEntry
-    {"':' or ',', 'supports' or '{'", {',', TK_SUPPORTS, '{'}},         // ValueBase
-    {"':' or '{'", {TK_SUPPORTS, '{'}},                                 // ComponentBase
-    {"':' or ',' or '{'", {',', '{'}},                                  // Supports
-    {"':' or ':', ',' or 'manages'", {',', TK_MANAGES}},                // HomeSupports
-    {"':' or identifier", {TK_ID}},                                     // PortInterface
-    {"':' or identifier", {TK_ID}},                                     // PortEvent
-    {"':' or string literal", {TK_STRING_LITERAL}},                     // PragmaId
-    {"':' or version number", {TK_FLOAT_LITERAL, TK_INTEGER_LITERAL}},  // PragmaVersion
-    {"':' or 'primarykey' or '{'", {TK_PRIMARYKEY, '{'}},               // ManagedComponent
-    {"':' or '{'", {'{'}},                                              // PrimaryKey
-    {"':' or 'supports' or 'manages'", {TK_SUPPORTS, TK_MANAGES}},      // HomeBase
-};
-
-bool follows_name(NameContext context, int token) {
-  for (int t : kNameContexts[static_cast<int>(context)].follow) {
-    if (t == token && t != 0) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-bool is_legal_type(const char* type_name) {
-  if (type_name == nullptr) return false;
-  for (const char* legal : kLegalTypes) {
-    if (strcmp(legal, type_name) == 0) return true;
-  }
-  return false;
-}
-
-const char* expected_text(int token) {
-  switch (token) {
-    case TK_ID:
-      return "<identifier>";
-    case TK_EXCEPTION:
-      return "except";
-    case TK_VALUEBASE:
-      return "valuebase";
-    case TK_INTEGER_LITERAL:
-      return "<integer literal>";
-    case TK_FLOAT_LITERAL:
-      return "<float literal>";
-    case TK_CHAR_LITERAL:
-      return "<char literal>";
-    case TK_WCHAR_LITERAL:
-      return "<wchar literal>";
-    case TK_STRING_LITERAL:
-      return "<string literal>";
-    case TK_WSTRING_LITERAL:
-      return "<wstring literal>";
-    case TK_FIXED_LITERAL:
-      return "<fixed literal>";
-    case TK_PRAGMA_PREFIX:
-      return "<pragma prefix>";
-    case TK_PRAGMA_ID:
-      return "<pragma id>";
-    default:
-      return keyword_spelling(token);
-  }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Definitions and modules
 
@@ -154,11 +68,11 @@ void Parser::module_dcl() {
   define(name, Kind::MODULE, 0);
   int node = lua_gettop(L_);
   recognize('{');
-  if (!starts_definition(tok_)) syntax_error("definition");
+  if (!starts_definition(tok_)) syntax_error(kErrModuleBody);
   do {
     definition();
   } while (starts_definition(tok_));
-  if (tok_ != '}') syntax_error("definition");
+  if (tok_ != '}') syntax_error(kErrModuleBody);
   goto_father_scope();
   recognize('}');
   callback("module", node);
@@ -254,11 +168,7 @@ void Parser::type_declarator() {
   type_spec(NameContext::Type);
   int type = lua_gettop(L_);
   const char* kind = type_of(L_, type);
-  bool legal = is_legal_type(kind);
-  for (const char* more : kStandardLegalTypes) {
-    legal = legal || (standard_ && kind != nullptr && strcmp(kind, more) == 0);
-  }
-  if (!legal) semantic_errorf(kErrNotType, kind != nullptr ? kind : "nil");
+  if (!is_legal_type(kind, standard_)) semantic_errorf(kErrNotType, kind != nullptr ? kind : "nil");
   type_dcl_name(type);
   while (test_next(',')) type_dcl_name(type);
   if (tok_ != ';') syntax_error(kErrCommaSemicolon);
@@ -452,7 +362,7 @@ void Parser::sequence_type() {
   } else if (test_next('>')) {
     lua_pushinteger(L_, 0);
   } else {
-    syntax_error("',' or '>'");
+    syntax_error(kErrCommaOrAngle);
   }
   lua_createtable(L_, 0, 3);
   lua_pushliteral(L_, "sequence");
@@ -584,7 +494,7 @@ void Parser::enum_type() {
     lua_pop(L_, 1);
     if (test_next(',')) continue;
     if (tok_ == '}') break;
-    syntax_error("',' or '}'");
+    syntax_error(kErrCommaOrEnd);
   }
   recognize('}');
   callback("enum", node);
@@ -606,7 +516,7 @@ void Parser::union_or_struct() {
     } else if (tok_ == ';') {
       dcl_forward(name, Kind::STRUCT);
     } else {
-      syntax_error(" '{' or ';' ");
+      syntax_error(kErrUnionBodyOrEnd);
     }
     lua_pop(L_, 2);
   } else if (test_next(TK_UNION)) {
@@ -618,12 +528,12 @@ void Parser::union_or_struct() {
       return;
     }
     define(lua_gettop(L_), Kind::UNION, 0);
-    if (tok_ != TK_SWITCH) syntax_error("'switch'");
+    if (tok_ != TK_SWITCH) syntax_error(kErrSwitch);
     next_token();
     union_body(lua_gettop(L_));
     lua_pop(L_, 2);
   } else {
-    syntax_error("'struct' or 'union'");
+    syntax_error(kErrStructOrUnion);
   }
 }
 
@@ -864,7 +774,7 @@ void Parser::except_dcl() {
   define(lua_gettop(L_), Kind::EXCEPTION, 0);
   recognize('{');
   while (starts_type_spec(tok_, standard_)) member(nullptr);
-  if (tok_ != '}') syntax_error("member list { ... } or '}'");
+  if (tok_ != '}') syntax_error(kErrExceptionBody);
   goto_father_scope();
   recognize('}');
   callback("except", lua_gettop(L_));
@@ -912,14 +822,14 @@ void Parser::inter_value_event() {
       lua_pop(L_, 2);
       break;
     default:
-      syntax_error("'interface', 'abstract', 'local' or 'valuetype'");
+      syntax_error(kErrAbstractTail);
   }
 }
 
 void Parser::abstract_tail() {
   int token = tok_;
   if (token != TK_INTERFACE && token != TK_VALUETYPE && token != TK_EVENTTYPE) {
-    syntax_error("'interface', 'valuetype' or 'event'");
+    syntax_error(kErrInterValueEvent);
   }
   next_token();
   recognize(TK_ID);
@@ -944,7 +854,7 @@ void Parser::interface_tail(int name, const char* header_field) {
     dcl_forward(name, Kind::INTERFACE);
     return;
   }
-  if (tok_ != ':' && tok_ != '{') syntax_error("'{', ':' or ';'");
+  if (tok_ != ':' && tok_ != '{') syntax_error(kErrInterfaceHeader);
   if (test_next(':')) {
     scoped_name(NameContext::InterfaceBase);  // the first base is looked up outside
     require_complete(lua_gettop(L_));
@@ -963,7 +873,7 @@ void Parser::interface_tail(int name, const char* header_field) {
       append(node, lua_gettop(L_));
       lua_pop(L_, 1);
     }
-    if (tok_ != '{') syntax_error("',' or '{'");
+    if (tok_ != '{') syntax_error(kErrCommaOrBrace);
     if (standard_) {
       record_bases(node);
       check_inherited_clashes(node);
@@ -981,7 +891,7 @@ void Parser::interface_tail(int name, const char* header_field) {
 
 void Parser::export_l() {
   while (tok_ != '}') {
-    if (!starts_export(tok_, standard_)) syntax_error("empty interface, a declaration or '}'");
+    if (!starts_export(tok_, standard_)) syntax_error(kErrInterfaceBody);
     export_dcl();
   }
 }
@@ -1008,7 +918,7 @@ void Parser::export_dcl() {
       break;
     default:
       if (tok_ != TK_ONEWAY && tok_ != TK_VOID && !starts_param_type(tok_, standard_)) {
-        syntax_error("constant, type, exception, attribute or operation declaration");
+        syntax_error(kErrExport);
       }
       op_dcl();
   }
@@ -1022,7 +932,7 @@ void Parser::export_dcl() {
 void Parser::op_dcl() {
   bool oneway = test_next(TK_ONEWAY);
   if (!oneway && tok_ != TK_VOID && !starts_param_type(tok_, standard_)) {
-    syntax_error("'oneway' or type specification");
+    syntax_error(kErrOnewayOrType);
   }
   op_type_spec();
   int type = lua_gettop(L_);
@@ -1054,7 +964,7 @@ void Parser::op_type_spec() {
   } else if (starts_param_type(tok_, standard_)) {
     param_type_spec();
   } else {
-    syntax_error("type return");
+    syntax_error(kErrOpType);
   }
 }
 
@@ -1066,7 +976,7 @@ void Parser::param_type_spec() {
   } else if (starts_scoped_name(tok_)) {
     scoped_name(NameContext::ParamType);
   } else {
-    syntax_error("type specification");
+    syntax_error(kErrParamType);
   }
 }
 
@@ -1074,14 +984,14 @@ void Parser::parameter_dcls(int node) {
   recognize('(');
   if (test_next(')')) return;
   if (tok_ != TK_IN && tok_ != TK_OUT && tok_ != TK_INOUT) {
-    syntax_error("'in', 'out', 'inout' or ')'");
+    syntax_error(kErrParamOrParen);
   }
   int list = list_field(L_, node, "parameters");
   for (;;) {
     param_dcl(list);
     if (test_next(',')) continue;
     if (tok_ == TK_RAISES || tok_ == TK_CONTEXT || tok_ == ')') break;
-    syntax_error("',', ')', 'raises' or 'context'");
+    syntax_error(kErrParamFollow);
   }
   recognize(')');
   lua_pop(L_, 1);
@@ -1100,7 +1010,7 @@ void Parser::param_dcl(int list) {
       mode = "PARAM_INOUT";
       break;
     default:
-      syntax_error("'in', 'out' or 'inout'");
+      syntax_error(kErrParamAttribute);
   }
   next_token();
   lua_createtable(L_, 0, 3);
@@ -1120,7 +1030,7 @@ void Parser::param_dcl(int list) {
 
 void Parser::raises_expr_e(int node) {
   if (!test_next(TK_RAISES)) {
-    if (tok_ != ';' && tok_ != TK_CONTEXT) syntax_error("'raises', 'context', ';'");
+    if (tok_ != ';' && tok_ != TK_CONTEXT) syntax_error(kErrRaisesContext);
     return;
   }
   recognize('(');
@@ -1143,7 +1053,7 @@ void Parser::raises_expr_e(int node) {
     lua_pop(L_, 1);
     if (test_next(',')) continue;
     if (tok_ == ')') break;
-    syntax_error("')'");
+    syntax_error(kErrCloseParen);
   }
   recognize(')');
   lua_pop(L_, 1);
@@ -1151,7 +1061,7 @@ void Parser::raises_expr_e(int node) {
 
 void Parser::context_expr_e(int node) {
   if (!test_next(TK_CONTEXT)) {
-    if (tok_ != ';') syntax_error("'context' or ';'");
+    if (tok_ != ';') syntax_error(kErrContextOrEnd);
     return;
   }
   recognize('(');
@@ -1167,7 +1077,7 @@ void Parser::context_expr_e(int node) {
     lua_pop(L_, 2);
     if (test_next(',')) continue;
     if (tok_ == ')') break;
-    syntax_error("',' or ')'");
+    syntax_error(kErrCommaOrParen);
   }
   recognize(')');
   lua_pop(L_, 1);
@@ -1181,7 +1091,7 @@ void Parser::attr_dcl() {
   if (readonly) {
     recognize(TK_ATTRIBUTE);
   } else if (!test_next(TK_ATTRIBUTE)) {
-    syntax_error("'readonly' or 'attribute'");
+    syntax_error(kErrAttribute);
   }
   param_type_spec();
   int type = lua_gettop(L_);
@@ -1198,7 +1108,7 @@ void Parser::attr_dcl() {
     } else if (tok_ == ',') {
       attr_names(type, true);
     } else if (tok_ != ';') {
-      syntax_error("'raises', ',' or ';'");
+      syntax_error(kErrReadonlyRaises);
     }
   } else {
     if (tok_ == TK_GETRAISES || tok_ == TK_SETRAISES) {
@@ -1206,7 +1116,7 @@ void Parser::attr_dcl() {
     } else if (tok_ == ',') {
       attr_names(type, false);
     } else if (tok_ != ';') {
-      syntax_error("'getraises', 'setraises', ',' or ';'");
+      syntax_error(kErrAttrRaises);
     }
   }
   callback("attribute", node);
@@ -1234,7 +1144,7 @@ void Parser::attr_raises_expr(int node) {
     if (test_next(TK_SETRAISES)) {
       exception_l(list, "setraises");
     } else if (tok_ != ';') {
-      syntax_error("'setraises' or ';'");
+      syntax_error(kErrSetraises);
     }
   } else {
     recognize(TK_SETRAISES);
@@ -1312,7 +1222,7 @@ void Parser::scoped_name(NameContext context) {
     qualify(result, name);
   }
   if (!follows_name(context, tok_)) {
-    syntax_error(kNameContexts[static_cast<int>(context)].error);
+    syntax_error(name_context_error(context));
   }
   if (standard_ && (context == NameContext::Type || context == NameContext::SequenceElement ||
                     context == NameContext::ParamType || context == NameContext::ValueBox ||

@@ -34,7 +34,7 @@ void Parser::value_or_event() {
     if (!lua_isnil(L_, -1)) callback("eventtype", lua_gettop(L_));
     lua_pop(L_, 2);
   } else {
-    syntax_error("'valuetype' or 'eventtype'");
+    syntax_error(kErrValueOrEvent);
   }
 }
 
@@ -111,7 +111,7 @@ void Parser::init_param_dcls(int node) {
   if (tok_ != TK_IN) return;
   int list = list_field(L_, node, "members");
   do {
-    if (tok_ != TK_IN) syntax_error("'in'");
+    if (tok_ != TK_IN) syntax_error(kErrIn);
     next_token();
     lua_createtable(L_, 0, 2);
     int record = lua_gettop(L_);
@@ -162,10 +162,7 @@ void Parser::value_inheritance(int node) {
       require_complete(lua_gettop(L_));
       if (standard_) resolve_typedefs(lua_gettop(L_));
       if (!is_abstract(L_, lua_gettop(L_))) {
-        syntax_error(has_concrete
-                         ? "The single base concrete has been declared."
-                         : "The single base concrete must be the first element specified in "
-                           "the inheritance list.");
+        syntax_error(has_concrete ? kErrConcreteBaseDeclared : kErrConcreteBaseFirst);
       }
       int list = list_field(L_, node, "abstract_base_values");
       if (standard_) check_base(node, list - 1, list, nullptr);
@@ -176,7 +173,7 @@ void Parser::value_inheritance(int node) {
   } else if (tok_ == TK_SUPPORTS) {
     supp_inter_spec(node, NameContext::Supports);
   } else {
-    syntax_error("':', 'supports'");
+    syntax_error(kErrValueInheritance);
   }
 }
 
@@ -184,8 +181,7 @@ void Parser::supp_inter_spec(int node, NameContext context) {
   int follow = context == NameContext::HomeSupports ? static_cast<int>(TK_MANAGES) : '{';
   if (!test_next(TK_SUPPORTS)) {
     if (tok_ != follow) {
-      syntax_error(context == NameContext::HomeSupports ? "':', ',', or ':', ',' or 'manages'"
-                                                        : "':', ',', or ',' or '{'");
+      syntax_error(context == NameContext::HomeSupports ? kErrHomeSupports : kErrSupports);
     }
     return;
   }
@@ -205,7 +201,7 @@ void Parser::supp_inter_spec(int node, NameContext context) {
     lua_pop(L_, 1);
     if (test_next(',')) continue;
     if (tok_ == follow) break;
-    syntax_error("',' or '{'");
+    syntax_error(kErrCommaOrBrace);
   }
   lua_pop(L_, 1);
   if (standard_ && context == NameContext::Supports) check_value_supports(node);
@@ -260,7 +256,7 @@ void Parser::component_tail(int node) {
   } else if (tok_ == TK_SUPPORTS) {
     supp_inter_spec(node, NameContext::Supports);
   } else if (tok_ != '{') {
-    syntax_error("':', 'supports' or '{'");
+    syntax_error(kErrComponentHeader);
   }
   if (standard_) record_bases(node);
   recognize('{');
@@ -283,9 +279,7 @@ void Parser::component_body(int node) {
         attr_dcl();
         break;
       default:
-        syntax_error(
-            "'provides', 'uses', 'emits', 'publishes', 'consumes', 'readonly' 'attribute' or "
-            "'}'");
+        syntax_error(kErrComponentBody);
     }
     recognize(';');
   }
@@ -311,7 +305,7 @@ void Parser::port_dcl(int node) {
         lua_pushboolean(L_, 1);
         lua_setfield(L_, record, "multiple");
       } else if (!starts_scoped_name(tok_) && tok_ != TK_OBJECT) {
-        syntax_error("'multiple', <identifier>, ':' or 'Object'");
+        syntax_error(kErrUsesTail);
       }
       interface_type();
       lua_setfield(L_, record, "interface_type");
@@ -344,7 +338,7 @@ void Parser::interface_type() {
   } else if (test_next(TK_OBJECT)) {
     push_basic(Kind::OBJECT);
   } else {
-    syntax_error("<identifier> or 'Object'");
+    syntax_error(kErrPortInterfaceType);
   }
 }
 
@@ -378,7 +372,7 @@ void Parser::home_dcl_tail(int node) {
   } else if (test_next(TK_MANAGES)) {
     managed_field = "component";
   } else {
-    syntax_error("'supports', 'manages', ':'");
+    syntax_error(kErrHomeHeader);
   }
   scoped_name(NameContext::ManagedComponent);
   lua_setfield(L_, node, managed_field);

@@ -18,41 +18,10 @@
 
 #include "lexer.hpp"
 #include "lua_compat.hpp"
+#include "parser_tables.hpp"
 #include "tree.hpp"
 
 namespace orrery {
-
-// Where a scoped name stands: decides which tokens may follow it and what the error names.
-enum class NameContext : uint8_t {
-  Type,      // typedef, member, state member, constant
-  ValueBox,  // the boxed type of a value box
-  SequenceElement,
-  SwitchType,
-  InterfaceBase,
-  ParamType,  // parameter, attribute, operation result, union member
-  RaisesEntry,
-  ValueBase,
-  ComponentBase,
-  Supports,  // supported interface of a value type, event type or component
-  HomeSupports,
-  PortInterface,  // provides, uses
-  PortEvent,      // emits, publishes, consumes
-  PragmaId,
-  PragmaVersion,
-  ManagedComponent,
-  PrimaryKey,
-  HomeBase,
-};
-
-// Where a constant expression stands: decides the tokens that may follow it.
-enum class ExprContext : uint8_t {
-  Constant,
-  ArrayDim,
-  SequenceBound,
-  FixedDigits,
-  CaseLabel,
-  Paren
-};
 
 using int128 = __int128;
 

@@ -18,42 +18,6 @@ namespace {
 enum Level { kMult, kAdd, kShift, kAnd, kXor, kOr };
 const char* const kLevelErrors[] = {kErrMult, kErrAdd, kErrShift, kErrAnd, kErrXor, kErrOr};
 
-bool follows_expression(ExprContext context, int token) {
-  switch (context) {
-    case ExprContext::Constant:
-      return token == ';';
-    case ExprContext::ArrayDim:
-      return token == ']';
-    case ExprContext::SequenceBound:
-      return token == '>';
-    case ExprContext::FixedDigits:
-      return token == ',' || token == '>';
-    case ExprContext::CaseLabel:
-      return token == ':';
-    case ExprContext::Paren:
-      return token == ')';
-  }
-  return false;
-}
-
-const char* expression_end(ExprContext context) {
-  switch (context) {
-    case ExprContext::Constant:
-      return "operator or ';'";
-    case ExprContext::ArrayDim:
-      return "operator or ']'";
-    case ExprContext::SequenceBound:
-      return "operator or '>'";
-    case ExprContext::FixedDigits:
-      return "operator, ',' or '>'";
-    case ExprContext::CaseLabel:
-      return "operator or ':'";
-    case ExprContext::Paren:
-      return "operator or ')'";
-  }
-  return "operator";
-}
-
 }  // namespace
 
 ExprValue& Parser::push_value(ExprValue::Kind kind) {
