@@ -255,10 +255,8 @@ class Parser {
   // gives a value to in messages (a constant's name, "array dimension", ...).
   void typed_const(ExprContext context, const ExprType& type, const char* subject);
   void positive_int_const(ExprContext context);   // of the type set by typed_const
-  void bit_expr(ExprContext context, int level);  // each level leaves one value in values_
-  void shift_expr(ExprContext context);
-  void add_expr(ExprContext context);
-  void mult_expr(ExprContext context);
+  void binary_expr(ExprContext context, int level);  // each level leaves one value in values_
+  int binary_operator(ExprContext context, int level);
   void unary_expr(ExprContext context);
   void primary_expr(ExprContext context);
   void literal();

@@ -15,8 +15,31 @@ namespace orrery {
 
 namespace {
 
-enum Level { kMult, kAdd, kShift, kAnd, kXor, kOr };
-const char* const kLevelErrors[] = {kErrMult, kErrAdd, kErrShift, kErrAnd, kErrXor, kErrOr};
+// The binary operators by precedence, tightest first: each level joins values of the level
+// before it (the first level joins unary expressions).
+enum Level { kMult, kAdd, kShift, kAnd, kXor, kOr, kLevelCount };
+
+struct BinaryLevel {
+  int ops[3];         // its one-character operator tokens (0 ends the list)
+  const char* error;  // what may come when an operand of this level is not followed as it may
+};
+
+// The shifts have no one-character tokens: binary_operator() reads them.
+const BinaryLevel kLevels[kLevelCount] = {
+    {{'*', '/', '%'}, kErrMult},
+    {{'+', '-'}, kErrAdd},
+    {{0}, kErrShift},
+    {{'&'}, kErrAnd},
+    {{'^'}, kErrXor},
+    {{'|'}, kErrOr},
+};
+
+bool is_operator_of(int level, int token) {
+  for (int op : kLevels[level].ops) {
+    if (op != 0 && op == token) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -48,7 +71,7 @@ void Parser::positive_int_const(ExprContext context) {
       !(standard_ && (tok_ == TK_WCHAR_LITERAL || tok_ == TK_WSTRING_LITERAL))) {
     syntax_error(kErrExprStart);
   }
-  bit_expr(context, kOr);
+  binary_expr(context, kOr);
   if (standard_) {
     if (!follows_expression(context, tok_)) syntax_error(expression_end(context));
   } else {
@@ -72,88 +95,51 @@ void Parser::positive_int_const(ExprContext context) {
   leave();
 }
 
-// When a level has no more operators, what follows must belong to a lower level, close a
-// bracket, or end the expression; a case label that just ended with its ':' ends it as well.
+// When a level has no more operators, what follows must be an operator of a lower level, close
+// a bracket, or end the expression; a case label that just ended with its ':' ends it as well.
 // In the standard mode the whole expression's end is checked once instead.
 void Parser::level_end(ExprContext context, int level) {
   if (standard_) return;
   if (prev_tok_ == ':' || follows_expression(context, tok_)) return;
   if (level != kOr && (tok_ == ']' || tok_ == ')')) return;
-  switch (level) {
-    case kMult:
-      if (tok_ == '+' || tok_ == '-') return;
-      [[fallthrough]];
-    case kAdd:
-    case kShift:
-      if (tok_ == '&') return;
-      [[fallthrough]];
-    case kAnd:
-      if (tok_ == '^') return;
-      [[fallthrough]];
-    case kXor:
-      if (tok_ == '|') return;
-      break;
-    default:
-      break;
+  for (int lower = level + 1; lower < kLevelCount; ++lower) {
+    if (is_operator_of(lower, tok_)) return;
   }
-  syntax_error(kLevelErrors[level]);
+  syntax_error(kLevels[level].error);
 }
 
-// The bitwise levels, "|" lowest, then "^", then "&": each joins values of the level above it.
-void Parser::bit_expr(ExprContext context, int level) {
-  const int op = level == kOr ? '|' : level == kXor ? '^' : '&';
-  for (bool first = true; first || test_next(op); first = false) {
-    if (level == kAnd) {
-      shift_expr(context);
-    } else {
-      bit_expr(context, level - 1);
-    }
-    if (!first) binary_op(op);
-  }
-  level_end(context, level);
-}
-
+// The operator of this level at the current token, read, or 0 when there is none.
 // The lexer has no two-character tokens: a shift is two "<" or two ">" written together, and
 // only the standard mode reads them. A bound's closing ">" followed by another (the end of an
 // enclosing sequence) is no shift.
-void Parser::shift_expr(ExprContext context) {
-  add_expr(context);
-  if (standard_) {
+int Parser::binary_operator(ExprContext context, int level) {
+  const int op = tok_;
+  if (level == kShift) {
+    if (!standard_) return 0;
     bool closes = context == ExprContext::SequenceBound || context == ExprContext::FixedDigits;
-    for (;;) {
-      int op = tok_;
-      if (!((op == '<' || (op == '>' && !closes)) && lex_->peek_char() == op)) break;
-      next_token();
-      next_token();
-      add_expr(context);
-      binary_op(op == '<' ? 'L' : 'R');
+    if (!((op == '<' || (op == '>' && !closes)) && lex_->peek_char() == op)) return 0;
+    next_token();
+    next_token();
+    return op == '<' ? 'L' : 'R';
+  }
+  if (!is_operator_of(level, op)) return 0;
+  next_token();
+  return op;
+}
+
+// or_expr ::= xor_expr { "|" xor_expr }, and so on down the levels to
+// mult_expr ::= unary_expr { ("*" | "/" | "%") unary_expr }
+void Parser::binary_expr(ExprContext context, int level) {
+  int op = 0;
+  do {
+    if (level == kMult) {
+      unary_expr(context);
+    } else {
+      binary_expr(context, level - 1);
     }
-  }
-  level_end(context, kShift);
-}
-
-void Parser::add_expr(ExprContext context) {
-  mult_expr(context);
-  for (;;) {
-    int op = tok_;
-    if (op != '+' && op != '-') break;
-    next_token();
-    mult_expr(context);
-    binary_op(op);
-  }
-  level_end(context, kAdd);
-}
-
-void Parser::mult_expr(ExprContext context) {
-  unary_expr(context);
-  for (;;) {
-    int op = tok_;
-    if (op != '*' && op != '/' && op != '%') break;
-    next_token();
-    unary_expr(context);
-    binary_op(op);
-  }
-  level_end(context, kMult);
+    if (op != 0) binary_op(op);
+  } while ((op = binary_operator(context, level)) != 0);
+  level_end(context, level);
 }
 
 void Parser::unary_expr(ExprContext context) {
