@@ -1,10 +1,11 @@
 // orrery.lex: the Lua face of the state's lexer. Each call of lexer(text) runs the C++ lexer for
 // one token and then brings the module fields up to date, so Lua code reads them as plain
 // fields (tokenvalue, tokenvalue_previous, line, srcfilename, tab_linemarks).
+#include "lex_module.hpp"
+
 #include <new>
 
 #include "chunk.hpp"
-#include "lexer.hpp"
 
 namespace orrery {
 namespace {

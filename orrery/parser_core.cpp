@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lex_module.hpp"
 #include "parser.hpp"
 #include "parser_tables.hpp"
 

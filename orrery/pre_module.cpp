@@ -210,12 +210,12 @@ int pre_readfile(lua_State* L) {
   return ok ? 1 : 2;
 }
 
+const luaL_Reg kFunctions[] = {{"run", pre_run}, {"readfile", pre_readfile}, {nullptr, nullptr}};
+
 }  // namespace
 }  // namespace orrery
 
 extern "C" LUA_MODULE_EXPORT int luaopen_orrery_pre(lua_State* L) {
-  static const luaL_Reg kFunctions[] = {
-      {"run", orrery::pre_run}, {"readfile", orrery::pre_readfile}, {nullptr, nullptr}};
-  compat_register(L, "orrery.pre", kFunctions);
+  compat_register(L, "orrery.pre", orrery::kFunctions);
   return 1;
 }
