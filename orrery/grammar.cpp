@@ -7,6 +7,7 @@
 #include "node_access.hpp"
 #include "parser.hpp"
 #include "parser_tables.hpp"
+#include "tree_fields.hpp"
 
 namespace orrery {
 
@@ -112,7 +113,7 @@ void Parser::type_prefix_dcl() {
     lua_pop(L_, 2);
     return;
   }
-  lua_getfield(L_, target, "absolute_name");
+  lua_getfield(L_, target, field::kAbsoluteName);
   size_t scope_length = 0;
   const char* scope = lua_tolstring(L_, -1, &scope_length);
   type_prefixes_[std::string(scope, scope_length)].assign(prefix, length);
@@ -120,13 +121,13 @@ void Parser::type_prefix_dcl() {
     lua_pop(L_, 3);
     return;
   }
-  lua_getfield(L_, target, "name");
+  lua_getfield(L_, target, field::kName);
   size_t name_length = 0;
   const char* name = lua_tolstring(L_, -1, &name_length);
   if (!entries_[entry].pragma_id) {
     key_.assign(prefix, length).append("::", 2).append(name, name_length);
     push_id_text(key_);
-    lua_setfield(L_, target, "repID");
+    lua_setfield(L_, target, field::kRepId);
   }
   // Inside the scope it names (a module): what follows takes it now.
   if (scope_length == abs_name_.size() && abs_name_.compare(0, scope_length, scope) == 0) {
@@ -182,7 +183,7 @@ void Parser::type_dcl_name(int type) {
   fixed_array_size_l(type);
   lua_createtable(L_, 0, 5);
   lua_insert(L_, -2);
-  lua_setfield(L_, -2, "original_type");
+  lua_setfield(L_, -2, field::kOriginalType);
   define(name, Kind::TYPEDEF, name + 1);
   callback("typedef", lua_gettop(L_));
   lua_pop(L_, 3);
@@ -202,11 +203,11 @@ void Parser::fixed_array_size_l(int type) {
   fixed_array_size_l(type);
   lua_createtable(L_, 0, 3);
   lua_pushstring(L_, kArrayType);
-  lua_setfield(L_, -2, "_type");
+  lua_setfield(L_, -2, field::kNodeType);
   lua_insert(L_, -2);
-  lua_setfield(L_, -2, "elementtype");
+  lua_setfield(L_, -2, field::kElementType);
   lua_insert(L_, -2);
-  lua_setfield(L_, -2, "length");
+  lua_setfield(L_, -2, field::kLength);
   callback("array", lua_gettop(L_));
   leave();
 }
@@ -345,9 +346,9 @@ void Parser::string_type() {
   recognize('>');
   lua_createtable(L_, 0, 2);
   lua_insert(L_, -2);
-  lua_setfield(L_, -2, "maxlength");
+  lua_setfield(L_, -2, field::kMaxLength);
   lua_pushstring(L_, wide ? "wstring" : "string");
-  lua_setfield(L_, -2, "_type");
+  lua_setfield(L_, -2, field::kNodeType);
 }
 
 void Parser::sequence_type() {
@@ -366,11 +367,11 @@ void Parser::sequence_type() {
   }
   lua_createtable(L_, 0, 3);
   lua_pushliteral(L_, "sequence");
-  lua_setfield(L_, -2, "_type");
+  lua_setfield(L_, -2, field::kNodeType);
   lua_insert(L_, -2);
-  lua_setfield(L_, -2, "maxlength");
+  lua_setfield(L_, -2, field::kMaxLength);
   lua_insert(L_, -2);
-  lua_setfield(L_, -2, "elementtype");
+  lua_setfield(L_, -2, field::kElementType);
   callback("sequence", lua_gettop(L_));
   leave();
 }
@@ -399,10 +400,10 @@ void Parser::fixed_pt_type() {
   // The standard form keeps both: {_type "fixed", digits, scale}.
   lua_createtable(L_, 0, 3);
   lua_insert(L_, -3);
-  lua_setfield(L_, -3, "scale");
-  lua_setfield(L_, -2, "digits");
+  lua_setfield(L_, -3, field::kScale);
+  lua_setfield(L_, -2, field::kDigits);
   lua_pushliteral(L_, "fixed");
-  lua_setfield(L_, -2, "_type");
+  lua_setfield(L_, -2, field::kNodeType);
 }
 
 void Parser::constr_type_spec() {
@@ -451,15 +452,15 @@ void Parser::union_type() {
 // From "(" of the switch to the closing "}"; the union's scope is open and is closed here.
 void Parser::union_body(int node) {
   lua_pushinteger(L_, -1);
-  lua_setfield(L_, node, "default");
+  lua_setfield(L_, node, field::kDefault);
   recognize('(');
   switch_type_spec();
-  lua_setfield(L_, node, "switch");
+  lua_setfield(L_, node, field::kSwitch);
   recognize(')');
   recognize('{');
   CaseContext cases;
   cases.union_slot = slot_count_;  // unique to this union
-  lua_getfield(L_, node, "switch");
+  lua_getfield(L_, node, field::kSwitch);
   if (standard_) {
     classify_type(lua_gettop(L_), &cases.type);
     if (cases.type.cls != ExprType::Class::Integer && cases.type.cls != ExprType::Class::Char &&
@@ -621,20 +622,20 @@ void Parser::case_dcl(int node, CaseContext* cases) {
   for (int label = first_label; label <= last_label; ++label) {
     lua_createtable(L_, 0, 3);
     int record = lua_gettop(L_);
-    set_field(L_, record, "type", type);
-    set_field(L_, record, "label", label);
+    set_field(L_, record, field::kType, type);
+    set_field(L_, record, field::kLabel, label);
     if (label == first_label) {
       dcl_name(name, node, record);
       size_t length = 0;
       const char* text = lua_tolstring(L_, name, &length);
       register_id(text, length);
     } else {
-      set_field(L_, record, "name", name);
+      set_field(L_, record, field::kName, name);
       append(node, record);
     }
     if (label == default_label) {
       lua_pushinteger(L_, static_cast<lua_Integer>(lua_objlen(L_, node)));
-      lua_setfield(L_, node, "default");
+      lua_setfield(L_, node, field::kDefault);
     }
     lua_pop(L_, 1);
   }
@@ -689,10 +690,10 @@ void Parser::declarator(int type, const char* access) {
   lua_createtable(L_, 0, 3);
   int record = lua_gettop(L_);
   fixed_array_size_l(type);
-  lua_setfield(L_, record, "type");
+  lua_setfield(L_, record, field::kType);
   if (access != nullptr) {
     lua_pushstring(L_, access);
-    lua_setfield(L_, record, "access");
+    lua_setfield(L_, record, field::kAccess);
   }
   if (standard_ && access != nullptr) check_not_inherited(name);
   push_current_node();
@@ -720,8 +721,8 @@ void Parser::const_dcl() {
   typed_const(ExprContext::Constant, value_type, subject_.c_str());
   lua_createtable(L_, 0, 6);
   int node = lua_gettop(L_);
-  set_field(L_, node, "type", type);
-  set_field(L_, node, "value", node - 1);
+  set_field(L_, node, field::kType, type);
+  set_field(L_, node, field::kValue, node - 1);
   define(name, Kind::CONST, node);
   remember_value(static_cast<int>(entries_.size()) - 1);
   callback("const", node);
@@ -788,7 +789,7 @@ void Parser::inter_value_event() {
   switch (tok_) {
     case TK_INTERFACE:
     case TK_LOCAL: {
-      const char* header = tok_ == TK_LOCAL ? "header" : nullptr;
+      const char* header = tok_ == TK_LOCAL ? field::kHeader : nullptr;
       if (header != nullptr) next_token();
       recognize(TK_INTERFACE);
       recognize(TK_ID);
@@ -836,13 +837,13 @@ void Parser::abstract_tail() {
   push_id();
   int name = lua_gettop(L_);
   if (token == TK_INTERFACE) {
-    interface_tail(name, "abstract");
+    interface_tail(name, field::kAbstract);
     callback("interface", name + 1);
     lua_pop(L_, 1);
   } else if (token == TK_VALUETYPE) {
-    value_tail(name, "abstract");
+    value_tail(name, field::kAbstract);
   } else {
-    eventtype_tail(name, "abstract");
+    eventtype_tail(name, field::kAbstract);
     if (!lua_isnil(L_, -1)) callback("eventtype", name + 1);
     lua_pop(L_, 1);
   }
@@ -944,9 +945,9 @@ void Parser::op_dcl() {
   lua_createtable(L_, 0, 8);
   int node = lua_gettop(L_);
   if (oneway) {
-    set_true(L_, node, "oneway");
+    set_true(L_, node, field::kOneway);
   } else {
-    set_field(L_, node, "result", type);
+    set_field(L_, node, field::kResult, type);
   }
   define(node - 1, Kind::OPERATION, node);
   parameter_dcls(node);
@@ -986,7 +987,7 @@ void Parser::parameter_dcls(int node) {
   if (tok_ != TK_IN && tok_ != TK_OUT && tok_ != TK_INOUT) {
     syntax_error(kErrParamOrParen);
   }
-  int list = list_field(L_, node, "parameters");
+  int list = list_field(L_, node, field::kParameters);
   for (;;) {
     param_dcl(list);
     if (test_next(',')) continue;
@@ -1016,9 +1017,9 @@ void Parser::param_dcl(int list) {
   lua_createtable(L_, 0, 3);
   int record = lua_gettop(L_);
   lua_pushstring(L_, mode);
-  lua_setfield(L_, record, "mode");
+  lua_setfield(L_, record, field::kMode);
   param_type_spec();
-  lua_setfield(L_, record, "type");
+  lua_setfield(L_, record, field::kType);
   recognize(TK_ID);
   push_id();
   dcl_name(record + 1, list, record);
@@ -1034,14 +1035,14 @@ void Parser::raises_expr_e(int node) {
     return;
   }
   recognize('(');
-  int list = list_field(L_, node, "exceptions");
+  int list = list_field(L_, node, field::kExceptions);
   for (;;) {
     scoped_name(NameContext::RaisesEntry);
     int entry = lua_gettop(L_);
     if (!has_type(L_, entry, "except")) {
       const char* kind = type_of(L_, entry);
       if (lua_istable(L_, entry))
-        lua_getfield(L_, entry, "absolute_name");
+        lua_getfield(L_, entry, field::kAbsoluteName);
       else
         lua_pushvalue(L_, entry);
       const char* name = lua_tostring(L_, -1);
@@ -1065,7 +1066,7 @@ void Parser::context_expr_e(int node) {
     return;
   }
   recognize('(');
-  int list = list_field(L_, node, "contexts");
+  int list = list_field(L_, node, field::kContexts);
   for (;;) {
     recognize(TK_STRING_LITERAL);
     push_id();
@@ -1099,8 +1100,8 @@ void Parser::attr_dcl() {
   push_id();
   lua_createtable(L_, 0, 7);
   int node = lua_gettop(L_);
-  set_field(L_, node, "type", type);
-  if (readonly) set_true(L_, node, "readonly");
+  set_field(L_, node, field::kType, type);
+  if (readonly) set_true(L_, node, field::kReadonly);
   define(node - 1, Kind::ATTRIBUTE, node);
   if (readonly) {
     if (tok_ == TK_RAISES) {
@@ -1130,15 +1131,15 @@ void Parser::attr_names(int type, bool readonly) {
     push_id();
     lua_createtable(L_, 0, 6);
     int node = lua_gettop(L_);
-    set_field(L_, node, "type", type);
-    if (readonly) set_true(L_, node, "readonly");
+    set_field(L_, node, field::kType, type);
+    if (readonly) set_true(L_, node, field::kReadonly);
     define(node - 1, Kind::ATTRIBUTE, node);
     lua_pop(L_, 3);
   }
 }
 
 void Parser::attr_raises_expr(int node) {
-  int list = list_field(L_, node, "raises");
+  int list = list_field(L_, node, field::kRaises);
   if (test_next(TK_GETRAISES)) {
     exception_l(list, "getraises");
     if (test_next(TK_SETRAISES)) {
@@ -1158,9 +1159,9 @@ void Parser::exception_l(int list, const char* kind) {
   do {
     lua_createtable(L_, 0, 2);
     lua_pushstring(L_, kind);
-    lua_setfield(L_, -2, "type");
+    lua_setfield(L_, -2, field::kType);
     scoped_name(NameContext::RaisesEntry);
-    lua_setfield(L_, -2, "exception");
+    lua_setfield(L_, -2, field::kException);
     append(list, lua_gettop(L_));
     lua_pop(L_, 1);
   } while (test_next(','));
@@ -1176,7 +1177,7 @@ void Parser::qualify(int result, int name) {
   const char* base = nullptr;
   size_t base_length = 0;
   if (lua_istable(L_, result)) {
-    lua_getfield(L_, result, "absolute_name");
+    lua_getfield(L_, result, field::kAbsoluteName);
     if (lua_type(L_, -1) == LUA_TSTRING) base = lua_tolstring(L_, -1, &base_length);
   }
   if (base == nullptr) semantic_errorf(kErrUndeclared, lua_tostring(L_, name));
@@ -1232,7 +1233,7 @@ void Parser::scoped_name(NameContext context) {
   // The default collision rule registers the name found; the standard's registers the first
   // identifier as written, above (a name written from "::" introduces nothing).
   if (!standard_ && lua_istable(L_, result)) {
-    lua_getfield(L_, result, "absolute_name");
+    lua_getfield(L_, result, field::kAbsoluteName);
     if (lua_type(L_, -1) == LUA_TSTRING) {
       size_t length = 0;
       const char* name = lua_tolstring(L_, -1, &length);

@@ -5,12 +5,13 @@
 #include "node_access.hpp"
 #include "parser.hpp"
 #include "parser_tables.hpp"
+#include "tree_fields.hpp"
 
 namespace orrery {
 
 namespace {
 
-bool is_abstract(lua_State* L, int index) { return field_is_true(L, index, "abstract"); }
+bool is_abstract(lua_State* L, int index) { return field_is_true(L, index, field::kAbstract); }
 
 void set_modifier(lua_State* L, int node, const char* modifier) {
   if (modifier != nullptr) set_true(L, node, modifier);
@@ -25,12 +26,12 @@ void Parser::value_or_event() {
   if (test_next(TK_VALUETYPE)) {
     recognize(TK_ID);
     push_id();
-    value_tail(lua_gettop(L_), "custom");
+    value_tail(lua_gettop(L_), field::kCustom);
     lua_pop(L_, 1);
   } else if (test_next(TK_EVENTTYPE)) {
     recognize(TK_ID);
     push_id();
-    eventtype_tail(lua_gettop(L_), "custom");
+    eventtype_tail(lua_gettop(L_), field::kCustom);
     if (!lua_isnil(L_, -1)) callback("eventtype", lua_gettop(L_));
     lua_pop(L_, 2);
   } else {
@@ -53,7 +54,7 @@ void Parser::value_tail(int name, const char* modifier) {
     set_modifier(L_, node, modifier);
     type_spec(NameContext::ValueBox);
     if (standard_) check_boxable(lua_gettop(L_));
-    lua_setfield(L_, node, "original_type");
+    lua_setfield(L_, node, field::kOriginalType);
     callback("valuebox", node);
     lua_pop(L_, 1);
   } else if (tok_ == ';') {
@@ -109,14 +110,14 @@ void Parser::factory_or_finder(Kind kind, bool takes_semicolon) {
 
 void Parser::init_param_dcls(int node) {
   if (tok_ != TK_IN) return;
-  int list = list_field(L_, node, "members");
+  int list = list_field(L_, node, field::kMembers);
   do {
     if (tok_ != TK_IN) syntax_error(kErrIn);
     next_token();
     lua_createtable(L_, 0, 2);
     int record = lua_gettop(L_);
     param_type_spec();
-    lua_setfield(L_, record, "type");
+    lua_setfield(L_, record, field::kType);
     recognize(TK_ID);
     push_id();
     dcl_name(record + 1, list, record);
@@ -137,7 +138,7 @@ void Parser::value_inheritance(int node) {
   if (test_next(':')) {
     if (test_next(TK_TRUNCATABLE)) {
       lua_pushboolean(L_, 1);
-      lua_setfield(L_, node, "truncatable");
+      lua_setfield(L_, node, field::kTruncatable);
     }
     scoped_name(NameContext::ValueBase);
     int base = lua_gettop(L_);
@@ -150,12 +151,12 @@ void Parser::value_inheritance(int node) {
     }
     bool has_concrete = !is_abstract(L_, base);
     if (has_concrete) {
-      lua_setfield(L_, node, "base_value");
+      lua_setfield(L_, node, field::kBaseValue);
     } else {
       lua_createtable(L_, 4, 0);
       lua_insert(L_, -2);
       lua_rawseti(L_, -2, 1);
-      lua_setfield(L_, node, "abstract_base_values");
+      lua_setfield(L_, node, field::kAbstractBaseValues);
     }
     while (test_next(',')) {
       scoped_name(NameContext::ValueBase);
@@ -164,7 +165,7 @@ void Parser::value_inheritance(int node) {
       if (!is_abstract(L_, lua_gettop(L_))) {
         syntax_error(has_concrete ? kErrConcreteBaseDeclared : kErrConcreteBaseFirst);
       }
-      int list = list_field(L_, node, "abstract_base_values");
+      int list = list_field(L_, node, field::kAbstractBaseValues);
       if (standard_) check_base(node, list - 1, list, nullptr);
       append(list, list - 1);
       lua_pop(L_, 2);
@@ -188,7 +189,7 @@ void Parser::supp_inter_spec(int node, NameContext context) {
   lua_newtable(L_);
   int list = lua_gettop(L_);
   lua_pushvalue(L_, list);
-  lua_setfield(L_, node, "supports");
+  lua_setfield(L_, node, field::kSupports);
   for (;;) {
     scoped_name(context);
     require_complete(lua_gettop(L_));
@@ -237,7 +238,7 @@ void Parser::component_dcl() {
   } else {
     define(name, Kind::COMPONENT, 0);
     lua_newtable(L_);
-    lua_setfield(L_, name + 1, "declarations");
+    lua_setfield(L_, name + 1, field::kDeclarations);
     component_tail(name + 1);
     goto_father_scope();
   }
@@ -251,7 +252,7 @@ void Parser::component_tail(int node) {
     if (!has_type(L_, lua_gettop(L_), "component")) {
       semantic_error("The previously-defined type is not a COMPONENT");
     }
-    lua_setfield(L_, node, "component_base");
+    lua_setfield(L_, node, field::kComponentBase);
     supp_inter_spec(node, NameContext::Supports);
   } else if (tok_ == TK_SUPPORTS) {
     supp_inter_spec(node, NameContext::Supports);
@@ -297,36 +298,36 @@ void Parser::port_dcl(int node) {
     case TK_PROVIDES:
       kind = "provides";
       interface_type();
-      lua_setfield(L_, record, "interface_type");
+      lua_setfield(L_, record, field::kInterfaceType);
       break;
     case TK_USES:
       kind = "uses";
       if (test_next(TK_MULTIPLE)) {
         lua_pushboolean(L_, 1);
-        lua_setfield(L_, record, "multiple");
+        lua_setfield(L_, record, field::kMultiple);
       } else if (!starts_scoped_name(tok_) && tok_ != TK_OBJECT) {
         syntax_error(kErrUsesTail);
       }
       interface_type();
-      lua_setfield(L_, record, "interface_type");
+      lua_setfield(L_, record, field::kInterfaceType);
       break;
     default:
       kind = token == TK_EMITS ? "emits" : token == TK_PUBLISHES ? "publishes" : "consumes";
-      name_field = token == TK_CONSUMES ? "evtsink" : "evtsrc";
+      name_field = token == TK_CONSUMES ? field::kEventSink : field::kEventSource;
       scoped_name(NameContext::PortEvent);
-      lua_setfield(L_, record, "event_type");
+      lua_setfield(L_, record, field::kEventType);
       break;
   }
   lua_pushstring(L_, kind);
-  lua_setfield(L_, record, "_type");
+  lua_setfield(L_, record, field::kNodeType);
   recognize(TK_ID);
   push_id();
   if (name_field != nullptr) {
     lua_pushvalue(L_, -1);
     lua_setfield(L_, record, name_field);
   }
-  lua_setfield(L_, record, "name");
-  lua_getfield(L_, node, "declarations");
+  lua_setfield(L_, record, field::kName);
+  lua_getfield(L_, node, field::kDeclarations);
   append(lua_gettop(L_), record);
   lua_pop(L_, 2);
 }
@@ -356,21 +357,21 @@ void Parser::home_dcl() {
 }
 
 void Parser::home_dcl_tail(int node) {
-  const char* managed_field = "manages";
+  const char* managed_field = field::kManages;
   if (test_next(':')) {
     scoped_name(NameContext::HomeBase);
     require_complete(lua_gettop(L_));
     if (!has_type(L_, lua_gettop(L_), "home")) {
       semantic_error("The previously-defined type is not a HOME");
     }
-    lua_setfield(L_, node, "home_base");
+    lua_setfield(L_, node, field::kHomeBase);
     supp_inter_spec(node, NameContext::HomeSupports);
     recognize(TK_MANAGES);
   } else if (tok_ == TK_SUPPORTS) {
     supp_inter_spec(node, NameContext::HomeSupports);
     recognize(TK_MANAGES);
   } else if (test_next(TK_MANAGES)) {
-    managed_field = "component";
+    managed_field = field::kComponent;
   } else {
     syntax_error(kErrHomeHeader);
   }
@@ -386,7 +387,7 @@ void Parser::home_dcl_tail(int node) {
 void Parser::primary_key_spec_e(int node) {
   if (!test_next(TK_PRIMARYKEY)) return;
   scoped_name(NameContext::PrimaryKey);
-  lua_setfield(L_, node, "primarykey");
+  lua_setfield(L_, node, field::kPrimaryKey);
 }
 
 void Parser::home_export_l() {

@@ -6,6 +6,7 @@
 #include "lex_module.hpp"
 #include "parser.hpp"
 #include "parser_tables.hpp"
+#include "tree_fields.hpp"
 
 namespace orrery {
 
@@ -95,7 +96,7 @@ void Parser::reset(lua_State* L) {
   lua_createtable(L_, 256, 0);  // kNodes
   lua_createtable(L_, 8, 1);    // kRoot
   lua_pushliteral(L_, "");
-  lua_setfield(L_, kRoot, "absolute_name");
+  lua_setfield(L_, kRoot, field::kAbsoluteName);
 
   // The basic nodes are read once per parse into the first slots, one per kind.
   for (size_t k = 0; k < kKindCount; ++k) {
@@ -144,7 +145,7 @@ void Parser::push_wide_types() {
     for (const char* kind : {"wchar", "wstring"}) {
       lua_createtable(L_, 0, 1);
       lua_pushstring(L_, kind);
-      lua_setfield(L_, -2, "_type");
+      lua_setfield(L_, -2, field::kNodeType);
       lua_setfield(L_, -2, kind);
     }
     lua_pushvalue(L_, -1);
@@ -295,7 +296,7 @@ void Parser::set_repository_id(int target, int entry, Forward* forward, int id) 
   }
   if (marked == nullptr || !lua_istable(L_, target)) return;  // member names carry no id
   if (*marked) {
-    lua_getfield(L_, target, "repID");
+    lua_getfield(L_, target, field::kRepId);
     bool same = lua_rawequal(L_, -1, id);
     lua_pop(L_, 1);
     if (!same) semantic_error("repository ID ever defined");
@@ -303,7 +304,7 @@ void Parser::set_repository_id(int target, int entry, Forward* forward, int id) 
   }
   *marked = true;
   lua_pushvalue(L_, id);
-  lua_setfield(L_, target, "repID");
+  lua_setfield(L_, target, field::kRepId);
 }
 
 // `#pragma version NAME MAJOR.MINOR` (standard mode): the version part of the declaration's
@@ -317,7 +318,7 @@ void Parser::pragma_version() {
   int text = lua_gettop(L_);
   next_token();
   if (!lua_istable(L_, target)) semantic_error("#pragma version names no declaration");
-  lua_getfield(L_, target, "repID");
+  lua_getfield(L_, target, field::kRepId);
   size_t length = 0;
   const char* id = lua_tolstring(L_, -1, &length);
   if (id == nullptr || strncmp(id, "IDL:", 4) != 0) {
@@ -328,7 +329,7 @@ void Parser::pragma_version() {
   lua_pushlstring(L_, id, static_cast<size_t>(colon - id) + 1);
   lua_pushvalue(L_, text);
   lua_concat(L_, 2);
-  lua_setfield(L_, target, "repID");
+  lua_setfield(L_, target, field::kRepId);
   lua_pop(L_, 3);
 }
 
@@ -522,7 +523,7 @@ int Parser::define(int name_index, Kind kind, int node_index) {
         implicit_corba_ = -1;
         if (!existing.pragma_id) {
           push_repository_id(Kind::MODULE, name_index);
-          lua_setfield(L_, -2, "repID");
+          lua_setfield(L_, -2, field::kRepId);
         }
       }
       return existing.slot;
@@ -560,17 +561,17 @@ int Parser::define(int name_index, Kind kind, int node_index) {
   int slot = new_slot(node);
 
   lua_pushvalue(L_, name_index);
-  lua_setfield(L_, node, "name");
+  lua_setfield(L_, node, field::kName);
   lua_pushstring(L_, type_name(kind));
-  lua_setfield(L_, node, "_type");
+  lua_setfield(L_, node, field::kNodeType);
   lua_pushlstring(L_, key_.data(), key_.size());
-  lua_setfield(L_, node, "absolute_name");
+  lua_setfield(L_, node, field::kAbsoluteName);
   update_global_name(kind, name_index);
   int defs_slot = 0;
   if (accepts_definitions(kind)) {
     lua_newtable(L_);
     defs_slot = new_slot(-1);
-    lua_setfield(L_, node, "definitions");
+    lua_setfield(L_, node, field::kDefinitions);
   }
   place_node(node, kind);
 
@@ -588,7 +589,7 @@ int Parser::define(int name_index, Kind kind, int node_index) {
   }
   if (kind != Kind::TYPECODE && !pragma_id) {
     push_repository_id(kind, name_index);
-    lua_setfield(L_, node, "repID");
+    lua_setfield(L_, node, field::kRepId);
   }
   return slot;
 }
@@ -615,7 +616,7 @@ void Parser::place_node(int node, Kind kind) {
       push_slot(scope.slot);
       lua_newtable(L_);
       scope.defs_slot = new_slot(-1);
-      lua_setfield(L_, -2, "definitions");
+      lua_setfield(L_, -2, field::kDefinitions);
       lua_pop(L_, 1);
     }
     push_slot(scope.defs_slot);
@@ -649,7 +650,7 @@ void Parser::dcl_name(int name_index, int target_index, int record_index) {
   entries_.push_back({slot, 0, Kind::MODULE, true, false});
   if (record_index != 0) {
     lua_pushvalue(L_, name_index);
-    lua_setfield(L_, record_index, "name");
+    lua_setfield(L_, record_index, field::kName);
     append(target_index, record_index);
   } else {
     append(target_index, name_index);
@@ -675,11 +676,11 @@ void Parser::dcl_forward(int name_index, Kind kind) {
   }
   lua_createtable(L_, 0, 3);
   lua_pushvalue(L_, name_index);
-  lua_setfield(L_, -2, "name");
+  lua_setfield(L_, -2, field::kName);
   lua_pushstring(L_, type_name(kind));
-  lua_setfield(L_, -2, "_type");
+  lua_setfield(L_, -2, field::kNodeType);
   lua_pushlstring(L_, key_.data(), key_.size());
-  lua_setfield(L_, -2, "absolute_name");
+  lua_setfield(L_, -2, field::kAbsoluteName);
   int slot = new_slot(-1);
   forwards_.emplace(key_, Forward{slot, kind, false});
 }
@@ -716,7 +717,7 @@ void Parser::forward_kind_error(int name_index, Kind kind, const char* existing)
 // declaration would let a declaration inherit from itself.
 void Parser::require_complete(int index) {
   if (last_forward_ == nullptr || !lua_istable(L_, index)) return;
-  lua_getfield(L_, index, "absolute_name");
+  lua_getfield(L_, index, field::kAbsoluteName);
   lua_pushfstring(L_, "'%s' is only declared forward and cannot be inherited or supported yet",
                   lua_tostring(L_, -1));
   semantic_error(lua_tostring(L_, -1));
@@ -781,7 +782,7 @@ void Parser::get_definition(int name_index, const char* base, size_t base_length
       for (int b = 1; b <= n; ++b) {
         lua_rawgeti(L_, node, b);
         if (lua_istable(L_, -1)) {
-          lua_getfield(L_, -1, "absolute_name");
+          lua_getfield(L_, -1, field::kAbsoluteName);
           size_t length = 0;
           const char* base_name = lua_tolstring(L_, -1, &length);
           if (base_name != nullptr && lua_type(L_, -1) == LUA_TSTRING) {

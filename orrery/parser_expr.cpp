@@ -10,6 +10,7 @@
 #include "node_access.hpp"
 #include "parser.hpp"
 #include "parser_tables.hpp"
+#include "tree_fields.hpp"
 
 namespace orrery {
 
@@ -417,7 +418,7 @@ void Parser::const_name() {
   } else {
     const char* name = lua_istable(L_, result) ? nullptr : lua_tostring(L_, result);
     if (name == nullptr) {
-      lua_getfield(L_, result, "absolute_name");
+      lua_getfield(L_, result, field::kAbsoluteName);
       name = lua_tostring(L_, -1);
     }
     semantic_errorf("'%s' is not a constant or an enumerator", name != nullptr ? name : "?");
