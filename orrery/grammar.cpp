@@ -14,6 +14,7 @@ namespace orrery {
 // ---------------------------------------------------------------------------------------------
 // Definitions and modules
 
+// definition ::= (type_dcl | const_dcl | except_dcl | interface | value | module | ...) ";"
 void Parser::definition() {
   enter();
   switch (tok_) {
@@ -60,6 +61,7 @@ void Parser::definition() {
   leave();
 }
 
+// module ::= "module" identifier "{" definition { definition } "}"
 void Parser::module_dcl() {
   recognize(TK_MODULE);
   recognize(TK_ID);
@@ -80,6 +82,7 @@ void Parser::module_dcl() {
   lua_pop(L_, 2);
 }
 
+// type_id_dcl ::= "typeid" scoped_name string_literal
 // typeid and typeprefix do what #pragma ID and #pragma prefix do, for the scope they name.
 void Parser::type_id_dcl() {
   recognize(TK_TYPEID);
@@ -94,6 +97,7 @@ void Parser::type_id_dcl() {
   lua_pop(L_, 2);
 }
 
+// type_prefix_dcl ::= "typeprefix" scoped_name string_literal
 // The prefix belongs to the scope named: the scope's own id takes it at once (unless an id was
 // given; a forward declaration takes it when completed), and the declarations made inside it
 // from then on start with it. Naming something that opens no scope has no effect.
@@ -139,6 +143,7 @@ void Parser::type_prefix_dcl() {
 // ---------------------------------------------------------------------------------------------
 // Type declarations
 
+// type_dcl ::= "typedef" type_declarator | enum_type | "native" identifier | struct | union
 void Parser::type_dcl() {
   switch (tok_) {
     case TK_TYPEDEF:
@@ -165,6 +170,7 @@ void Parser::type_dcl() {
   }
 }
 
+// type_declarator ::= type_spec declarator { "," declarator }
 void Parser::type_declarator() {
   type_spec(NameContext::Type);
   int type = lua_gettop(L_);
@@ -176,6 +182,7 @@ void Parser::type_declarator() {
   lua_pop(L_, 1);
 }
 
+// declarator ::= identifier { fixed_array_size }  (of a typedef)
 void Parser::type_dcl_name(int type) {
   recognize(TK_ID);
   push_id();
@@ -189,6 +196,7 @@ void Parser::type_dcl_name(int type) {
   lua_pop(L_, 3);
 }
 
+// fixed_array_size ::= "[" positive_int_const "]"
 // Pushes the type with the dimensions applied: the innermost array is completed first.
 void Parser::fixed_array_size_l(int type) {
   if (tok_ != '[') {
@@ -212,6 +220,7 @@ void Parser::fixed_array_size_l(int type) {
   leave();
 }
 
+// type_spec ::= simple_type_spec | constr_type_spec
 void Parser::type_spec(NameContext context) {
   if (starts_simple_type(tok_, standard_)) {
     simple_type_spec(context);
@@ -222,6 +231,7 @@ void Parser::type_spec(NameContext context) {
   }
 }
 
+// simple_type_spec ::= base_type_spec | sequence_type | string_type | fixed_pt_type | scoped_name
 void Parser::simple_type_spec(NameContext context) {
   if (starts_base_type(tok_, standard_)) {
     base_type_spec();
@@ -238,6 +248,7 @@ void Parser::simple_type_spec(NameContext context) {
   }
 }
 
+// base_type_spec ::= float | integer | "char" | "boolean" | "octet" | "any" | "Object" | ...
 void Parser::base_type_spec() {
   Kind kind;
   switch (tok_) {
@@ -272,6 +283,7 @@ void Parser::base_type_spec() {
   push_basic(kind);
 }
 
+// floating_pt_type | integer_type ::= "float" | "double" | "long" "double" | integer_type
 void Parser::float_type_or_int_type() {
   switch (tok_) {
     case TK_FLOAT:
@@ -301,6 +313,7 @@ void Parser::float_type_or_int_type() {
   }
 }
 
+// integer_type ::= "short" | "long" | "long" "long" | "unsigned" unsigned_int_tail
 void Parser::integer_type(bool in_switch) {
   if (test_next(TK_SHORT)) {
     push_basic(Kind::SHORT);
@@ -310,6 +323,7 @@ void Parser::integer_type(bool in_switch) {
   unsigned_int_tail(in_switch);
 }
 
+// unsigned_int_tail ::= "short" | "long" | "long" "long"
 // Only a union's switch lets ")" follow "unsigned long"; elsewhere it is "'long' expected".
 void Parser::unsigned_int_tail(bool in_switch) {
   if (test_next(TK_SHORT)) {
@@ -328,6 +342,7 @@ void Parser::unsigned_int_tail(bool in_switch) {
   }
 }
 
+// string_type ::= ("string" | "wstring") [ "<" positive_int_const ">" ]
 // "string" (the shared node) or, in the standard mode, "wstring" and bounded forms
 // {_type "string" or "wstring", maxlength = N}.
 void Parser::string_type() {
@@ -351,6 +366,7 @@ void Parser::string_type() {
   lua_setfield(L_, -2, field::kNodeType);
 }
 
+// sequence_type ::= "sequence" "<" simple_type_spec [ "," positive_int_const ] ">"
 void Parser::sequence_type() {
   enter();
   recognize(TK_SEQUENCE);
@@ -376,6 +392,7 @@ void Parser::sequence_type() {
   leave();
 }
 
+// fixed_pt_type ::= "fixed" "<" positive_int_const "," positive_int_const ">"
 void Parser::fixed_pt_type() {
   recognize(TK_FIXED);
   recognize('<');
@@ -406,6 +423,7 @@ void Parser::fixed_pt_type() {
   lua_setfield(L_, -2, field::kNodeType);
 }
 
+// constr_type_spec ::= struct_type | union_type | enum_type
 void Parser::constr_type_spec() {
   switch (tok_) {
     case TK_STRUCT:
@@ -422,6 +440,7 @@ void Parser::constr_type_spec() {
   }
 }
 
+// struct_type ::= "struct" identifier "{" member_list "}"
 void Parser::struct_type() {
   enter();
   recognize(TK_STRUCT);
@@ -437,6 +456,7 @@ void Parser::struct_type() {
   leave();
 }
 
+// union_type ::= "union" identifier "switch" union_body
 void Parser::union_type() {
   enter();
   recognize(TK_UNION);
@@ -449,6 +469,7 @@ void Parser::union_type() {
   leave();
 }
 
+// union_body ::= "(" switch_type_spec ")" "{" switch_body "}"
 // From "(" of the switch to the closing "}"; the union's scope is open and is closed here.
 void Parser::union_body(int node) {
   lua_pushinteger(L_, -1);
@@ -477,6 +498,7 @@ void Parser::union_body(int node) {
   callback("union", node);
 }
 
+// enum_type ::= "enum" identifier "{" enumerator { "," enumerator } "}"
 void Parser::enum_type() {
   recognize(TK_ENUM);
   recognize(TK_ID);
@@ -502,6 +524,7 @@ void Parser::enum_type() {
   lua_remove(L_, -2);
 }
 
+// struct_type | union_type | "struct" identifier | "union" identifier  (the last two forward)
 void Parser::union_or_struct() {
   if (test_next(TK_STRUCT)) {
     recognize(TK_ID);
@@ -538,6 +561,7 @@ void Parser::union_or_struct() {
   }
 }
 
+// switch_type_spec ::= integer_type | "char" | "boolean" | "enum" ... | scoped_name
 void Parser::switch_type_spec() {
   switch (tok_) {
     case TK_SHORT:
@@ -584,6 +608,7 @@ void Parser::switch_type_spec() {
   }
 }
 
+// switch_body ::= case { case }
 void Parser::case_l(int node, CaseContext* cases) {
   if (tok_ != TK_CASE && tok_ != TK_DEFAULT) syntax_error(kErrCaseOrDefault);
   for (;;) {
@@ -594,6 +619,7 @@ void Parser::case_l(int node, CaseContext* cases) {
   }
 }
 
+// case ::= case_label { case_label } element_spec ";"
 // One member with all its labels: a record per label, the first one declaring the name.
 void Parser::case_dcl(int node, CaseContext* cases) {
   enter();
@@ -644,6 +670,7 @@ void Parser::case_dcl(int node, CaseContext* cases) {
   leave();
 }
 
+// case_label ::= "case" const_exp ":" | "default" ":"
 void Parser::case_label(CaseContext* cases) {
   if (test_next(TK_CASE)) {
     typed_const(ExprContext::CaseLabel, cases->type, "case label");
@@ -660,6 +687,7 @@ void Parser::case_label(CaseContext* cases) {
   }
 }
 
+// member_list ::= member { member }
 void Parser::member_l() {
   if (!starts_type_spec(tok_, standard_)) syntax_error(kErrTypeSpec);
   for (;;) {
@@ -670,6 +698,7 @@ void Parser::member_l() {
   }
 }
 
+// member ::= type_spec declarator { "," declarator } ";"
 void Parser::member(const char* access) {
   enter();
   type_spec(NameContext::Type);
@@ -683,6 +712,7 @@ void Parser::member(const char* access) {
   leave();
 }
 
+// declarator ::= identifier { fixed_array_size }
 void Parser::declarator(int type, const char* access) {
   recognize(TK_ID);
   push_id();
@@ -707,6 +737,7 @@ void Parser::declarator(int type, const char* access) {
 // ---------------------------------------------------------------------------------------------
 // Constants and exceptions
 
+// const_dcl ::= "const" const_type identifier "=" const_exp
 void Parser::const_dcl() {
   recognize(TK_CONST);
   const_type();
@@ -729,6 +760,7 @@ void Parser::const_dcl() {
   lua_settop(L_, type - 1);
 }
 
+// const_type ::= integer | "char" | "boolean" | float | string | "fixed" | "octet" | scoped_name
 void Parser::const_type() {
   switch (tok_) {
     case TK_CHAR:
@@ -768,6 +800,7 @@ void Parser::const_type() {
   }
 }
 
+// except_dcl ::= "exception" identifier "{" { member } "}"
 void Parser::except_dcl() {
   recognize(TK_EXCEPTION);
   recognize(TK_ID);
@@ -785,6 +818,7 @@ void Parser::except_dcl() {
 // ---------------------------------------------------------------------------------------------
 // Interfaces
 
+// interface | value ::= ["local"] "interface" ... | "abstract" ... | ["custom"] "valuetype" ...
 void Parser::inter_value_event() {
   switch (tok_) {
     case TK_INTERFACE:
@@ -827,6 +861,7 @@ void Parser::inter_value_event() {
   }
 }
 
+// abstract_tail ::= ("interface" | "valuetype" | "eventtype") identifier ...
 void Parser::abstract_tail() {
   int token = tok_;
   if (token != TK_INTERFACE && token != TK_VALUETYPE && token != TK_EVENTTYPE) {
@@ -850,6 +885,7 @@ void Parser::abstract_tail() {
   lua_pop(L_, 1);
 }
 
+// interface_tail ::= ";" | [ ":" scoped_name { "," scoped_name } ] "{" export_list "}"
 void Parser::interface_tail(int name, const char* header_field) {
   if (tok_ == ';') {
     dcl_forward(name, Kind::INTERFACE);
@@ -890,6 +926,7 @@ void Parser::interface_tail(int name, const char* header_field) {
   goto_father_scope();
 }
 
+// export_list ::= { export }
 void Parser::export_l() {
   while (tok_ != '}') {
     if (!starts_export(tok_, standard_)) syntax_error(kErrInterfaceBody);
@@ -897,6 +934,7 @@ void Parser::export_l() {
   }
 }
 
+// export ::= (type_dcl | const_dcl | except_dcl | attr_dcl | op_dcl) ";"
 void Parser::export_dcl() {
   enter();
   switch (tok_) {
@@ -930,6 +968,7 @@ void Parser::export_dcl() {
 // ---------------------------------------------------------------------------------------------
 // Operations
 
+// op_dcl ::= [ "oneway" ] op_type_spec identifier parameter_dcls [ raises_expr ] [ context_expr ]
 void Parser::op_dcl() {
   bool oneway = test_next(TK_ONEWAY);
   if (!oneway && tok_ != TK_VOID && !starts_param_type(tok_, standard_)) {
@@ -959,6 +998,7 @@ void Parser::op_dcl() {
   lua_settop(L_, type - 1);
 }
 
+// op_type_spec ::= param_type_spec | "void"
 void Parser::op_type_spec() {
   if (test_next(TK_VOID)) {
     push_basic(Kind::VOID);
@@ -969,6 +1009,7 @@ void Parser::op_type_spec() {
   }
 }
 
+// param_type_spec ::= base_type_spec | string_type | scoped_name
 void Parser::param_type_spec() {
   if (starts_base_type(tok_, standard_)) {
     base_type_spec();
@@ -981,6 +1022,7 @@ void Parser::param_type_spec() {
   }
 }
 
+// parameter_dcls ::= "(" [ param_dcl { "," param_dcl } ] ")"
 void Parser::parameter_dcls(int node) {
   recognize('(');
   if (test_next(')')) return;
@@ -998,6 +1040,7 @@ void Parser::parameter_dcls(int node) {
   lua_pop(L_, 1);
 }
 
+// param_dcl ::= ("in" | "out" | "inout") param_type_spec identifier
 void Parser::param_dcl(int list) {
   const char* mode;
   switch (tok_) {
@@ -1029,6 +1072,7 @@ void Parser::param_dcl(int list) {
   lua_pop(L_, 2);
 }
 
+// raises_expr ::= "raises" "(" scoped_name { "," scoped_name } ")"
 void Parser::raises_expr_e(int node) {
   if (!test_next(TK_RAISES)) {
     if (tok_ != ';' && tok_ != TK_CONTEXT) syntax_error(kErrRaisesContext);
@@ -1060,6 +1104,7 @@ void Parser::raises_expr_e(int node) {
   lua_pop(L_, 1);
 }
 
+// context_expr ::= "context" "(" string_literal { "," string_literal } ")"
 void Parser::context_expr_e(int node) {
   if (!test_next(TK_CONTEXT)) {
     if (tok_ != ';') syntax_error(kErrContextOrEnd);
@@ -1087,6 +1132,7 @@ void Parser::context_expr_e(int node) {
 // ---------------------------------------------------------------------------------------------
 // Attributes
 
+// attr_dcl ::= [ "readonly" ] "attribute" param_type_spec identifier attr_names_and_raises
 void Parser::attr_dcl() {
   bool readonly = test_next(TK_READONLY);
   if (readonly) {
@@ -1124,6 +1170,7 @@ void Parser::attr_dcl() {
   lua_settop(L_, type - 1);
 }
 
+// attr_names ::= { "," identifier }
 // The further names of one attribute declaration, each its own node of the same type.
 void Parser::attr_names(int type, bool readonly) {
   while (test_next(',')) {
@@ -1138,6 +1185,7 @@ void Parser::attr_names(int type, bool readonly) {
   }
 }
 
+// attr_raises_expr ::= get_excep_expr [ set_excep_expr ] | set_excep_expr
 void Parser::attr_raises_expr(int node) {
   int list = list_field(L_, node, field::kRaises);
   if (test_next(TK_GETRAISES)) {
@@ -1154,6 +1202,7 @@ void Parser::attr_raises_expr(int node) {
   lua_pop(L_, 1);
 }
 
+// exception_list ::= "(" scoped_name { "," scoped_name } ")"
 void Parser::exception_l(int list, const char* kind) {
   recognize('(');
   do {
@@ -1171,6 +1220,7 @@ void Parser::exception_l(int list, const char* kind) {
 // ---------------------------------------------------------------------------------------------
 // Scoped names
 
+// scoped_name continued ::= "::" identifier
 // One "::" step: the name at `name` is looked up inside what `result` names, which then holds
 // the outcome; the stack ends at `result`. Only declarations have an inside.
 void Parser::qualify(int result, int name) {
@@ -1196,6 +1246,7 @@ void Parser::qualify(int result, int name) {
   lua_settop(L_, result);
 }
 
+// scoped_name ::= [ "::" ] identifier { "::" identifier }
 void Parser::scoped_name(NameContext context) {
   enter();
   const char* base = nullptr;

@@ -22,6 +22,7 @@ void set_modifier(lua_State* L, int node, const char* modifier) {
 // ---------------------------------------------------------------------------------------------
 // Value types
 
+// custom_tail ::= "valuetype" identifier value_tail | "eventtype" identifier eventtype_tail
 void Parser::value_or_event() {
   if (test_next(TK_VALUETYPE)) {
     recognize(TK_ID);
@@ -39,6 +40,7 @@ void Parser::value_or_event() {
   }
 }
 
+// value_tail ::= ";" | type_spec  (a value box) | value_inheritance_spec "{" { value_element } "}"
 void Parser::value_tail(int name, const char* modifier) {
   if (tok_ == '{' || tok_ == ':' || tok_ == TK_SUPPORTS) {
     define(name, Kind::VALUETYPE, 0);
@@ -64,6 +66,7 @@ void Parser::value_tail(int name, const char* modifier) {
   // Any other token declares nothing; the definition then misses its ';'.
 }
 
+// value_body ::= "{" { value_element } "}"
 // The body of a value or event type, whose scope is open; closes it.
 void Parser::value_tail_aux() {
   recognize('{');
@@ -72,6 +75,7 @@ void Parser::value_tail_aux() {
   goto_father_scope();
 }
 
+// value_element ::= export | state_member | init_dcl
 void Parser::value_element() {
   enter();
   if (tok_ == TK_PUBLIC || tok_ == TK_PRIVATE) {
@@ -84,6 +88,7 @@ void Parser::value_element() {
   leave();
 }
 
+// state_member ::= ("public" | "private") type_spec declarator { "," declarator } ";"
 void Parser::state_member() {
   if (standard_) check_state_allowed();
   const char* access = tok_ == TK_PUBLIC ? "public" : "private";
@@ -91,6 +96,7 @@ void Parser::state_member() {
   member(access);
 }
 
+// init_dcl ::= ("factory" | "finder") identifier "(" [ init_param_decls ] ")" [ raises_expr ]
 // factory and finder: a scope of their own holding the parameter names. In a value type the
 // ';' belongs to the declaration; in a home it follows it.
 void Parser::factory_or_finder(Kind kind, bool takes_semicolon) {
@@ -108,6 +114,7 @@ void Parser::factory_or_finder(Kind kind, bool takes_semicolon) {
   lua_pop(L_, 2);
 }
 
+// init_param_decls ::= "in" param_type_spec identifier { "," "in" param_type_spec identifier }
 void Parser::init_param_dcls(int node) {
   if (tok_ != TK_IN) return;
   int list = list_field(L_, node, field::kMembers);
@@ -126,6 +133,7 @@ void Parser::init_param_dcls(int node) {
   lua_pop(L_, 1);
 }
 
+// value_inheritance_spec ::= [ value_inheritance ] | supported_interface_spec
 void Parser::value_inhe_spec(int node) {
   value_inheritance(node);
   if (standard_) {
@@ -134,6 +142,7 @@ void Parser::value_inhe_spec(int node) {
   }
 }
 
+// value_inheritance ::= ":" [ "truncatable" ] value_name { "," value_name } [ supports ] | supports
 void Parser::value_inheritance(int node) {
   if (test_next(':')) {
     if (test_next(TK_TRUNCATABLE)) {
@@ -178,6 +187,7 @@ void Parser::value_inheritance(int node) {
   }
 }
 
+// supported_interface_spec ::= "supports" scoped_name { "," scoped_name }
 void Parser::supp_inter_spec(int node, NameContext context) {
   int follow = context == NameContext::HomeSupports ? static_cast<int>(TK_MANAGES) : '{';
   if (!test_next(TK_SUPPORTS)) {
@@ -211,6 +221,7 @@ void Parser::supp_inter_spec(int node, NameContext context) {
 // ---------------------------------------------------------------------------------------------
 // Event types
 
+// eventtype_tail ::= ";" | value_inheritance_spec "{" { value_element } "}"
 void Parser::eventtype_tail(int name, const char* modifier) {
   if (tok_ == '{' || tok_ == ':' || tok_ == TK_SUPPORTS) {
     define(name, Kind::EVENTTYPE, 0);
@@ -228,6 +239,7 @@ void Parser::eventtype_tail(int name, const char* modifier) {
 // ---------------------------------------------------------------------------------------------
 // Components
 
+// component ::= "component" identifier component_tail
 void Parser::component_dcl() {
   recognize(TK_COMPONENT);
   recognize(TK_ID);
@@ -245,6 +257,7 @@ void Parser::component_dcl() {
   lua_pop(L_, 2);
 }
 
+// component_tail ::= ";" | [ ":" scoped_name ] [ supported_interface_spec ] "{" component_body "}"
 void Parser::component_tail(int node) {
   if (test_next(':')) {
     scoped_name(NameContext::ComponentBase);
@@ -265,6 +278,7 @@ void Parser::component_tail(int node) {
   recognize('}');
 }
 
+// component_body ::= { (port_dcl | attr_dcl) ";" }
 void Parser::component_body(int node) {
   while (tok_ != '}') {
     switch (tok_) {
@@ -286,6 +300,7 @@ void Parser::component_body(int node) {
   }
 }
 
+// port_dcl ::= ("provides" | "uses" ["multiple"] | "emits" | "publishes" | "consumes") ...
 // A port record goes into the component's declarations, in source order, with its name.
 void Parser::port_dcl(int node) {
   int token = tok_;
@@ -332,6 +347,7 @@ void Parser::port_dcl(int node) {
   lua_pop(L_, 2);
 }
 
+// interface_type ::= scoped_name | "Object"
 void Parser::interface_type() {
   if (starts_scoped_name(tok_)) {
     scoped_name(NameContext::PortInterface);
@@ -346,6 +362,7 @@ void Parser::interface_type() {
 // ---------------------------------------------------------------------------------------------
 // Homes
 
+// home_dcl ::= "home" identifier home_dcl_tail
 void Parser::home_dcl() {
   recognize(TK_HOME);
   recognize(TK_ID);
@@ -356,6 +373,7 @@ void Parser::home_dcl() {
   lua_pop(L_, 2);
 }
 
+// home_tail ::= [":" scoped_name] [supports] "manages" scoped_name [primary_key_spec] home_body
 void Parser::home_dcl_tail(int node) {
   const char* managed_field = field::kManages;
   if (test_next(':')) {
@@ -384,12 +402,14 @@ void Parser::home_dcl_tail(int node) {
   recognize('}');
 }
 
+// primary_key_spec ::= "primarykey" scoped_name
 void Parser::primary_key_spec_e(int node) {
   if (!test_next(TK_PRIMARYKEY)) return;
   scoped_name(NameContext::PrimaryKey);
   lua_setfield(L_, node, field::kPrimaryKey);
 }
 
+// home_body ::= "{" { (export | factory_dcl | finder_dcl) } "}"
 void Parser::home_export_l() {
   for (;;) {
     if (tok_ == TK_FACTORY) {

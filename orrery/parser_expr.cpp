@@ -65,6 +65,7 @@ void Parser::typed_const(ExprContext context, const ExprType& type, const char* 
   values_.resize(base);
 }
 
+// const_exp ::= or_expr
 void Parser::positive_int_const(ExprContext context) {
   enter();
   if (tok_ != '-' && tok_ != '+' && tok_ != '~' && tok_ != '(' && !starts_scoped_name(tok_) &&
@@ -143,6 +144,7 @@ void Parser::binary_expr(ExprContext context, int level) {
   level_end(context, level);
 }
 
+// unary_expr ::= [ "-" | "+" | "~" ] primary_expr
 void Parser::unary_expr(ExprContext context) {
   int op = tok_;
   if (op != '-' && op != '+' && op != '~') {
@@ -291,6 +293,7 @@ void Parser::binary_op(int op) {
   out.real = result;
 }
 
+// primary_expr ::= scoped_name | literal | "(" const_exp ")"
 void Parser::primary_expr(ExprContext) {
   if (starts_scoped_name(tok_)) {
     if (standard_) {
@@ -309,6 +312,7 @@ void Parser::primary_expr(ExprContext) {
   }
 }
 
+// literal ::= integer | string | character | fixed | floating point | "TRUE" | "FALSE"
 void Parser::literal() {
   int token = tok_;
   const TokenValue& token_value = lex_->value();
@@ -354,6 +358,7 @@ void Parser::literal() {
   if (current().kind == Kind::UNION && !current().is_root) recognize(':');
 }
 
+// primary_expr ::= scoped_name  (in a case label, up to its ":")
 // A name in an expression: only a case label can hold one, so its ':' is required.
 void Parser::case_label_aux() {
   const char* base = nullptr;
@@ -383,6 +388,7 @@ void Parser::case_label_aux() {
   lua_settop(L_, result - 1);
 }
 
+// primary_expr ::= scoped_name  (a constant or an enumerator)
 // The standard form: a scoped name of a constant or an enumerator; "::" is two ':' written
 // together, so that a case label's own ':' ends the name.
 void Parser::const_name() {
