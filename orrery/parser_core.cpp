@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "lex_module.hpp"
+#include "lua_raise.hpp"
 #include "parser.hpp"
 #include "parser_tables.hpp"
 #include "tree_fields.hpp"
@@ -216,7 +217,7 @@ void Parser::fetch() {
   if (tok_ == kTokenError) {
     const std::string& message = lex_->error_message();
     lua_pushlstring(L_, message.data(), message.size());
-    lua_error(L_);
+    raise_top(L_);
   }
   if (!lex_->linemarks().empty()) handle_linemarks();
   // Inside a pragma the tokens come as they are: a pragma that follows is handled by the loop
@@ -334,8 +335,7 @@ void Parser::syntax_error(const char* expected) {
   if (lua_type(L_, -1) == LUA_TNUMBER) lua_tostring(L_, -1);  // as the host prints numbers
   lua_pushliteral(L_, "'.");
   lua_concat(L_, 5);
-  lua_error(L_);
-  __builtin_unreachable();  // lua_error leaves by longjmp or unwinding
+  raise_top(L_);
 }
 
 void Parser::semantic_error(const char* message) {
@@ -343,8 +343,7 @@ void Parser::semantic_error(const char* message) {
   lua_pushfstring(L_, ":Scope:'%s': %s.", abs_name_.empty() ? "GLOBAL" : abs_name_.c_str(),
                   message);
   lua_concat(L_, 3);
-  lua_error(L_);
-  __builtin_unreachable();  // lua_error leaves by longjmp or unwinding
+  raise_top(L_);
 }
 
 void Parser::semantic_errorf(const char* format, const char* argument) {
@@ -398,7 +397,7 @@ void Parser::callback(const char* name, int node_index) {
   // other text would leave this parse reading a string it does not keep alive.
   if (tok_ != kTokenEnd && !lex_->is_over(text_)) {
     lua_pushliteral(L_, "the lexer was used by a callback during a parse");
-    lua_error(L_);
+    raise_top(L_);
   }
 }
 
