@@ -120,7 +120,7 @@ void Parser::type_prefix_dcl() {
   lua_getfield(L_, target, field::kAbsoluteName);
   size_t scope_length = 0;
   const char* scope = lua_tolstring(L_, -1, &scope_length);
-  type_prefixes_[std::string(scope, scope_length)].assign(prefix, length);
+  ids_.set_type_prefix({scope, scope_length}, {prefix, length});
   if (forward) {
     lua_pop(L_, 3);
     return;
@@ -130,12 +130,13 @@ void Parser::type_prefix_dcl() {
   const char* name = lua_tolstring(L_, -1, &name_length);
   if (!entries_[entry].pragma_id) {
     key_.assign(prefix, length).append("::", 2).append(name, name_length);
-    push_id_text(key_);
+    const std::string& id = ids_.id_text(key_);
+    lua_pushlstring(L_, id.data(), id.size());
     lua_setfield(L_, target, field::kRepId);
   }
   // Inside the scope it names (a module): what follows takes it now.
   if (scope_length == abs_name_.size() && abs_name_.compare(0, scope_length, scope) == 0) {
-    apply_type_prefix(current().kind, name, name_length);
+    ids_.apply_type_prefix(abs_name_, {name, name_length}, current().kind == Kind::MODULE);
   }
   lua_pop(L_, 4);
 }

@@ -19,6 +19,7 @@
 #include "lexer.hpp"
 #include "lua_compat.hpp"
 #include "parser_tables.hpp"
+#include "repository_ids.hpp"
 #include "tree.hpp"
 
 namespace orrery {
@@ -92,10 +93,6 @@ class Parser {
     size_t name_length;
     bool is_root;
   };
-  struct ScopeRoot {
-    std::string root;
-    std::string scope;
-  };
   struct Forward {
     int slot;
     Kind kind;
@@ -158,9 +155,6 @@ class Parser {
   void build_abs_name(const char* base, size_t base_length, int name_index);  // into key_
   void register_id(const char* id, size_t length);
   void register_use(const char* id, size_t length);
-  void set_prefix(const char* prefix, size_t length);
-  bool apply_type_prefix(Kind kind, const char* name, size_t length);
-  void push_id_text(const std::string& parts);  // pushes "IDL:" parts ":1.0"
   void set_repository_id(int target, int entry, Forward* forward, int id);
   void push_current_node() { push_slot(current().slot); }
   const Scope& current() const { return scopes_.back(); }
@@ -339,21 +333,18 @@ class Parser {
   ExprValue last_value_;                                // the value typed_const found last
 
   // names (parser_names.cpp)
+  RepositoryIds ids_;
   std::vector<Entry> entries_;
   std::unordered_map<std::string, int> namespaces_;  // absolute name -> entry
   std::unordered_map<std::string, Forward> forwards_;
   // Upper-cased names of each scope, for the collision check, with their spelling.
   std::unordered_map<std::string, std::string> identifiers_;
-  std::unordered_map<std::string, std::string> type_prefixes_;  // scope -> typeprefix
   std::vector<Scope> scopes_;
-  std::vector<ScopeRoot> scope_roots_;
-  std::string abs_name_;    // absolute name of the current scope
-  std::string scope_name_;  // currentScopeName of the repository ids
-  std::string key_;         // scratch: absolute names being looked up
-  std::string scope_key_;   // scratch: the scope whose bases are searched
-  std::string upper_;       // scratch: collision keys
-  std::string spelled_;     // scratch: the same as written
-  std::string id_;          // scratch: repository ids
+  std::string abs_name_;   // absolute name of the current scope
+  std::string key_;        // scratch: absolute names being looked up
+  std::string scope_key_;  // scratch: the scope whose bases are searched
+  std::string upper_;      // scratch: collision keys
+  std::string spelled_;    // scratch: the same as written
 };
 
 }  // namespace orrery

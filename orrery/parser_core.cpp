@@ -52,12 +52,9 @@ void Parser::reset(lua_State* L) {
   namespaces_.clear();
   forwards_.clear();
   identifiers_.clear();
-  type_prefixes_.clear();
   scopes_.clear();
-  scope_roots_.clear();
   saved_.clear();
   abs_name_.clear();
-  scope_name_.clear();
   values_.clear();
   const_values_.clear();
   bases_.clear();
@@ -107,7 +104,7 @@ void Parser::reset(lua_State* L) {
   entries_.push_back({root_slot, 0, Kind::MODULE, false, false});
   namespaces_.emplace(std::string(), 0);
   scopes_.push_back({root_slot, 0, Kind::MODULE, 0, 0, true});
-  scope_roots_.push_back({std::string(), std::string()});
+  ids_.reset();
 
   size_t length = 0;
   const char* text = lua_tolstring(L_, kText, &length);
@@ -251,9 +248,9 @@ void Parser::fetch() {
 void Parser::handle_linemarks() {
   for (LinemarkFlags flags : lex_->linemarks()) {
     if (flags & kFlagFileBegins) {
-      scope_roots_.push_back({std::string(), abs_name_});
+      ids_.file_begins(abs_name_);
     } else if (flags & kFlagFileResumes) {
-      if (scope_roots_.size() > 1) scope_roots_.pop_back();
+      ids_.file_resumes();
     }
   }
   lex_->clear_linemarks();
@@ -305,9 +302,9 @@ void Parser::pragma_prefix() {
   if (value.is_number()) {
     char buffer[64];
     int n = snprintf(buffer, sizeof buffer, "%.14g", value.number);
-    set_prefix(buffer, static_cast<size_t>(n));
+    ids_.set_prefix({buffer, static_cast<size_t>(n)}, abs_name_);
   } else {
-    set_prefix(value.text, value.length);
+    ids_.set_prefix(value.view(), abs_name_);
   }
   recognize(TK_STRING_LITERAL);
 }

@@ -1,7 +1,8 @@
 // Names: the scopes being declared in, the entries of the symbol table, pending forward
-// declarations, collisions of names within a scope, typeprefixes and the repository ids they
-// give. The grammar calls define(), dcl_name(), dcl_forward(), goto_father_scope(),
-// get_definition() and the register_* functions; the rest serves them.
+// declarations, collisions of names within a scope, and the repository ids of what is declared
+// (their bookkeeping, which needs no Lua, is RepositoryIds). The grammar calls define(),
+// dcl_name(), dcl_forward(), goto_father_scope(), get_definition() and the register_* functions;
+// the rest serves them.
 #include <cstring>
 
 #include "parser.hpp"
@@ -20,12 +21,6 @@ void append_upper(std::string& out, const char* text, size_t length) {
     char c = text[i];
     dest[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
   }
-}
-
-bool ends_with_component(const std::string& text, const char* name, size_t length) {
-  return text.size() >= length + 2 &&
-         text.compare(text.size() - length, length, name, length) == 0 &&
-         text.compare(text.size() - length - 2, 2, "::") == 0;
 }
 
 }  // namespace
@@ -51,11 +46,6 @@ void Parser::set_repository_id(int target, int entry, Forward* forward, int id) 
   lua_setfield(L_, target, field::kRepId);
 }
 
-void Parser::set_prefix(const char* prefix, size_t length) {
-  if (scope_roots_.back().scope == abs_name_) scope_roots_.pop_back();
-  scope_roots_.push_back({std::string(prefix, length), abs_name_});
-}
-
 void Parser::build_abs_name(const char* base, size_t base_length, int name_index) {
   size_t length = 0;
   const char* name = lua_tolstring(L_, name_index, &length);
@@ -75,42 +65,20 @@ void Parser::update_global_name(Kind kind, int name_index) {
   size_t length = 0;
   const char* name = lua_tolstring(L_, name_index, &length);
   if (kind == Kind::MODULE) {
-    scope_roots_.back().root.append("::", 2).append(name, length);
+    ids_.enter_module({name, length});
   } else if (named_scope(kind)) {
-    scope_name_.append("::", 2).append(name, length);
+    ids_.enter_named_scope({name, length});
   }
 }
 
 // Pushes the id of a declaration of `kind` named at `name_index`, from the parts gathered so
 // far.
 void Parser::push_repository_id(Kind kind, int name_index) {
-  id_.assign(scope_roots_.back().root);
-  id_.append(scope_name_);
-  if (kind != Kind::MODULE && !named_scope(kind)) {
-    size_t length = 0;
-    const char* name = lua_tolstring(L_, name_index, &length);
-    id_.append("::", 2).append(name, length);
-  }
-  push_id_text(id_);
-}
-
-// Pushes "IDL:" + the "::"-joined parts with "/" between them + ":1.0". Built whole in C++:
-// one Lua string per id, no intermediate pieces for the collector.
-void Parser::push_id_text(const std::string& parts) {
-  size_t from = parts.compare(0, 2, "::") == 0 ? 2 : 0;
-  std::string& out = upper_;  // reused scratch
-  out.assign("IDL:", 4);
-  for (size_t i = from; i < parts.size(); ++i) {
-    if (parts[i] == ':' && i + 1 < parts.size() && parts[i + 1] == ':') {
-      out.push_back('/');
-      ++i;
-    } else {
-      out.push_back(parts[i]);
-    }
-  }
-  out.push_back(':');
-  out.append(kPragmaVersion);
-  lua_pushlstring(L_, out.data(), out.size());
+  size_t length = 0;
+  const char* name = nullptr;
+  if (kind != Kind::MODULE && !named_scope(kind)) name = lua_tolstring(L_, name_index, &length);
+  const std::string& id = ids_.id_here({name, length});
+  lua_pushlstring(L_, id.data(), id.size());
 }
 
 int Parser::define(int name_index, Kind kind, int node_index) {
@@ -124,11 +92,11 @@ int Parser::define(int name_index, Kind kind, int node_index) {
     if (!existing.is_name && existing.kind == Kind::MODULE && kind == Kind::MODULE) {
       size_t length = 0;
       const char* name = lua_tolstring(L_, name_index, &length);
-      scope_roots_.back().root.append("::", 2).append(name, length);
+      ids_.enter_module({name, length});
       abs_name_.swap(key_);
       scopes_.push_back(
           {existing.slot, existing.defs_slot, Kind::MODULE, abs_name_.size(), length, false});
-      apply_type_prefix(Kind::MODULE, name, length);
+      ids_.apply_type_prefix(abs_name_, {name, length}, true);
       push_slot(existing.slot);
       if (found->second == implicit_corba_) {
         // The implicit module takes the id of its first real opening (a prefix may be set).
@@ -195,7 +163,8 @@ int Parser::define(int name_index, Kind kind, int node_index) {
     namespaces_.emplace(key_, entry);
     abs_name_.swap(key_);
     scopes_.push_back({slot, defs_slot, kind, abs_name_.size(), length, false});
-    apply_type_prefix(kind, name, length);  // the scope's own id carries it as well
+    // the scope's own id carries it as well
+    ids_.apply_type_prefix(abs_name_, {name, length}, kind == Kind::MODULE);
   } else {
     namespaces_.emplace(key_, entry);
   }
@@ -204,19 +173,6 @@ int Parser::define(int name_index, Kind kind, int node_index) {
     lua_setfield(L_, node, field::kRepId);
   }
   return slot;
-}
-
-// A typeprefix for the scope just opened: the ids inside start with the prefix and, for a
-// module, its name, as a #pragma prefix written just before the module would make them.
-bool Parser::apply_type_prefix(Kind kind, const char* name, size_t length) {
-  if (type_prefixes_.empty()) return false;
-  auto found = type_prefixes_.find(abs_name_);
-  if (found == type_prefixes_.end()) return false;
-  std::string& root = key_;  // scratch: the absolute name is in abs_name_ by now
-  root.assign(found->second);
-  if (kind == Kind::MODULE) root.append("::", 2).append(name, length);
-  set_prefix(root.data(), root.size());
-  return true;
 }
 
 void Parser::place_node(int node, Kind kind) {
@@ -337,18 +293,9 @@ void Parser::require_complete(int index) {
 
 void Parser::goto_father_scope() {
   const Scope closing = scopes_.back();
-  if (scope_roots_.size() > 1 && scope_roots_.back().scope == abs_name_) scope_roots_.pop_back();
   const char* name = abs_name_.data() + abs_name_.size() - closing.name_length;
-  if (closing.kind == Kind::MODULE) {
-    std::string& root = scope_roots_.back().root;
-    if (ends_with_component(root, name, closing.name_length)) {
-      root.resize(root.size() - closing.name_length - 2);
-    }
-  } else if (named_scope(closing.kind)) {
-    if (ends_with_component(scope_name_, name, closing.name_length)) {
-      scope_name_.resize(scope_name_.size() - closing.name_length - 2);
-    }
-  }
+  ids_.leave_scope(abs_name_, {name, closing.name_length}, closing.kind == Kind::MODULE,
+                   named_scope(closing.kind));
   scopes_.pop_back();
   abs_name_.resize(scopes_.back().abs_length);
 }
