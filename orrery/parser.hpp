@@ -18,6 +18,7 @@
 
 #include "lexer.hpp"
 #include "lua_compat.hpp"
+#include "name_collisions.hpp"
 #include "parser_tables.hpp"
 #include "repository_ids.hpp"
 #include "tree.hpp"
@@ -337,14 +338,11 @@ class Parser {
   std::vector<Entry> entries_;
   std::unordered_map<std::string, int> namespaces_;  // absolute name -> entry
   std::unordered_map<std::string, Forward> forwards_;
-  // Upper-cased names of each scope, for the collision check, with their spelling.
-  std::unordered_map<std::string, std::string> identifiers_;
+  NameCollisions collisions_;
   std::vector<Scope> scopes_;
   std::string abs_name_;   // absolute name of the current scope
   std::string key_;        // scratch: absolute names being looked up
   std::string scope_key_;  // scratch: the scope whose bases are searched
-  std::string upper_;      // scratch: collision keys
-  std::string spelled_;    // scratch: the same as written
 };
 
 }  // namespace orrery

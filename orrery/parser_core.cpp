@@ -51,7 +51,7 @@ void Parser::reset(lua_State* L) {
   entries_.clear();
   namespaces_.clear();
   forwards_.clear();
-  identifiers_.clear();
+  collisions_.clear();
   scopes_.clear();
   saved_.clear();
   abs_name_.clear();

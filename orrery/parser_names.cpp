@@ -11,20 +11,6 @@
 
 namespace orrery {
 
-namespace {
-
-void append_upper(std::string& out, const char* text, size_t length) {
-  size_t at = out.size();
-  out.resize(at + length);
-  char* dest = &out[at];
-  for (size_t i = 0; i < length; ++i) {
-    char c = text[i];
-    dest[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-  }
-}
-
-}  // namespace
-
 // Gives the declaration at `target` the id at `id`, once: a second, different id is an error.
 void Parser::set_repository_id(int target, int entry, Forward* forward, int id) {
   bool* marked = nullptr;
@@ -123,10 +109,7 @@ int Parser::define(int name_index, Kind kind, int node_index) {
     check_scope_name_clash(name_index);
     // Names that differ only in case collide with declarations too (a forward declaration
     // being completed is the same name).
-    upper_.clear();
-    append_upper(upper_, key_.data(), key_.size());
-    bool fresh = identifiers_.emplace(upper_, key_).second;
-    if (!fresh && forward == forwards_.end()) semantic_error("collide");
+    if (!collisions_.declare(key_) && forward == forwards_.end()) semantic_error("collide");
   }
   if (forward != forwards_.end()) {
     push_slot(forward->second.slot);
@@ -210,9 +193,7 @@ void Parser::dcl_name(int name_index, int target_index, int record_index) {
   if (standard_) check_scope_name_clash(name_index);
   build_abs_name(abs_name_.data(), abs_name_.size(), name_index);
   if (namespaces_.count(key_) != 0) semantic_errorf(kErrDeclared, lua_tostring(L_, name_index));
-  upper_.clear();
-  append_upper(upper_, key_.data(), key_.size());
-  if (identifiers_.count(upper_) != 0) semantic_error("collide");
+  if (collisions_.taken(key_)) semantic_error("collide");
   int slot = new_slot(name_index);
   namespaces_.emplace(key_, static_cast<int>(entries_.size()));
   entries_.push_back({slot, 0, Kind::MODULE, true, false});
@@ -382,20 +363,7 @@ void Parser::register_use(const char* id, size_t length) {
 // `scope_length` characters of the current one. A use (`use` true) of a name that is there in
 // another case collides with it.
 void Parser::register_in(size_t scope_length, const char* id, size_t length, bool use) {
-  if (length >= 2 && id[0] == ':' && id[1] == ':') {
-    id += 2;
-    length -= 2;
-  }
-  upper_.clear();
-  append_upper(upper_, abs_name_.data(), scope_length);
-  upper_.append("::", 2);
-  append_upper(upper_, id, length);
-  spelled_.assign(abs_name_, 0, scope_length).append("::", 2).append(id, length);
-  // Most uses register a name already there (a type used again in the same scope).
-  auto found = identifiers_.find(upper_);
-  if (found == identifiers_.end()) {
-    identifiers_.emplace(upper_, spelled_);
-  } else if (use && found->second != spelled_) {
+  if (!collisions_.record({abs_name_.data(), scope_length}, {id, length}, use)) {
     semantic_error("collide");
   }
 }
