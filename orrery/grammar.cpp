@@ -7,98 +7,14 @@
 #include "node_access.hpp"
 #include "parser.hpp"
 #include "parser_tables.hpp"
+#include "tree_fields.hpp"
 
 namespace orrery {
-
-namespace {
-
-const char* const kLegalTypes[] = {
-    "typedef", "struct", "enum",      "interface", "native",    "union",      "char",
-    "boolean", "octet",  "any",       "Object",    "valuebase", "float",      "double",
-    "short",   "ushort", "ulonglong", "ulong",     "longlong",  "longdouble", "long",
-    "fixed",   "void",   "TypeCode",  "sequence",  "string",    "wchar",      "wstring"};
-
-// Kinds the standard lets a typedef name besides those.
-const char* const kStandardLegalTypes[] = {"valuetype", "valuebox", "eventtype"};
-
-struct NameContextInfo {
-  const char* error;  // "':' or " + what may follow the name
-  int follow[3];      // tokens that may follow the name (0 ends the list)
-};
-
-// Indexed by NameContext.
-const NameContextInfo kNameContexts[] = {
-    {"':' or identifier", {TK_ID}},                                     // Type
-    {"':' or ';'", {';'}},                                              // ValueBox
-    {"':' or ',' or '>'", {',', '>'}},                                  // SequenceElement
-    {"':' or ',' or ')'", {',', ')'}},                                  // SwitchType
-    {"':' or ',', '{'", {',', '{'}},                                    // InterfaceBase
-    {"':' or identifier", {TK_ID}},                                     // ParamType
-    {"':' or ',', ')'", {',', ')'}},                                    // RaisesEntry
-    {"':' or ',', 'supports' or '{'", {',', TK_SUPPORTS, '{'}},         // ValueBase
-    {"':' or '{'", {TK_SUPPORTS, '{'}},                                 // ComponentBase
-    {"':' or ',' or '{'", {',', '{'}},                                  // Supports
-    {"':' or ':', ',' or 'manages'", {',', TK_MANAGES}},                // HomeSupports
-    {"':' or identifier", {TK_ID}},                                     // PortInterface
-    {"':' or identifier", {TK_ID}},                                     // PortEvent
-    {"':' or string literal", {TK_STRING_LITERAL}},                     // PragmaId
-    {"':' or version number", {TK_FLOAT_LITERAL, TK_INTEGER_LITERAL}},  // PragmaVersion
-    {"':' or 'primarykey' or '{'", {TK_PRIMARYKEY, '{'}},               // ManagedComponent
-    {"':' or '{'", {'{'}},                                              // PrimaryKey
-    {"':' or 'supports' or 'manages'", {TK_SUPPORTS, TK_MANAGES}},      // HomeBase
-};
-
-bool follows_name(NameContext context, int token) {
-  for (int t : kNameContexts[static_cast<int>(context)].follow) {
-    if (t == token && t != 0) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-bool is_legal_type(const char* type_name) {
-  if (type_name == nullptr) return false;
-  for (const char* legal : kLegalTypes) {
-    if (strcmp(legal, type_name) == 0) return true;
-  }
-  return false;
-}
-
-const char* expected_text(int token) {
-  switch (token) {
-    case TK_ID:
-      return "<identifier>";
-    case TK_EXCEPTION:
-      return "except";
-    case TK_VALUEBASE:
-      return "valuebase";
-    case TK_INTEGER_LITERAL:
-      return "<integer literal>";
-    case TK_FLOAT_LITERAL:
-      return "<float literal>";
-    case TK_CHAR_LITERAL:
-      return "<char literal>";
-    case TK_WCHAR_LITERAL:
-      return "<wchar literal>";
-    case TK_STRING_LITERAL:
-      return "<string literal>";
-    case TK_WSTRING_LITERAL:
-      return "<wstring literal>";
-    case TK_FIXED_LITERAL:
-      return "<fixed literal>";
-    case TK_PRAGMA_PREFIX:
-      return "<pragma prefix>";
-    case TK_PRAGMA_ID:
-      return "<pragma id>";
-    default:
-      return keyword_spelling(token);
-  }
-}
 
 // ---------------------------------------------------------------------------------------------
 // Definitions and modules
 
+// definition ::= (type_dcl | const_dcl | except_dcl | interface | value | module | ...) ";"
 void Parser::definition() {
   enter();
   switch (tok_) {
@@ -145,6 +61,7 @@ void Parser::definition() {
   leave();
 }
 
+// module ::= "module" identifier "{" definition { definition } "}"
 void Parser::module_dcl() {
   recognize(TK_MODULE);
   recognize(TK_ID);
@@ -154,17 +71,18 @@ void Parser::module_dcl() {
   define(name, Kind::MODULE, 0);
   int node = lua_gettop(L_);
   recognize('{');
-  if (!starts_definition(tok_)) syntax_error("definition");
+  if (!starts_definition(tok_)) syntax_error(kErrModuleBody);
   do {
     definition();
   } while (starts_definition(tok_));
-  if (tok_ != '}') syntax_error("definition");
+  if (tok_ != '}') syntax_error(kErrModuleBody);
   goto_father_scope();
   recognize('}');
   callback("module", node);
   lua_pop(L_, 2);
 }
 
+// type_id_dcl ::= "typeid" scoped_name string_literal
 // typeid and typeprefix do what #pragma ID and #pragma prefix do, for the scope they name.
 void Parser::type_id_dcl() {
   recognize(TK_TYPEID);
@@ -179,6 +97,7 @@ void Parser::type_id_dcl() {
   lua_pop(L_, 2);
 }
 
+// type_prefix_dcl ::= "typeprefix" scoped_name string_literal
 // The prefix belongs to the scope named: the scope's own id takes it at once (unless an id was
 // given; a forward declaration takes it when completed), and the declarations made inside it
 // from then on start with it. Naming something that opens no scope has no effect.
@@ -198,25 +117,26 @@ void Parser::type_prefix_dcl() {
     lua_pop(L_, 2);
     return;
   }
-  lua_getfield(L_, target, "absolute_name");
+  lua_getfield(L_, target, field::kAbsoluteName);
   size_t scope_length = 0;
   const char* scope = lua_tolstring(L_, -1, &scope_length);
-  type_prefixes_[std::string(scope, scope_length)].assign(prefix, length);
+  ids_.set_type_prefix({scope, scope_length}, {prefix, length});
   if (forward) {
     lua_pop(L_, 3);
     return;
   }
-  lua_getfield(L_, target, "name");
+  lua_getfield(L_, target, field::kName);
   size_t name_length = 0;
   const char* name = lua_tolstring(L_, -1, &name_length);
   if (!entries_[entry].pragma_id) {
     key_.assign(prefix, length).append("::", 2).append(name, name_length);
-    push_id_text(key_);
-    lua_setfield(L_, target, "repID");
+    const std::string& id = ids_.id_text(key_);
+    lua_pushlstring(L_, id.data(), id.size());
+    lua_setfield(L_, target, field::kRepId);
   }
   // Inside the scope it names (a module): what follows takes it now.
   if (scope_length == abs_name_.size() && abs_name_.compare(0, scope_length, scope) == 0) {
-    apply_type_prefix(current().kind, name, name_length);
+    ids_.apply_type_prefix(abs_name_, {name, name_length}, current().kind == Kind::MODULE);
   }
   lua_pop(L_, 4);
 }
@@ -224,6 +144,7 @@ void Parser::type_prefix_dcl() {
 // ---------------------------------------------------------------------------------------------
 // Type declarations
 
+// type_dcl ::= "typedef" type_declarator | enum_type | "native" identifier | struct | union
 void Parser::type_dcl() {
   switch (tok_) {
     case TK_TYPEDEF:
@@ -250,21 +171,19 @@ void Parser::type_dcl() {
   }
 }
 
+// type_declarator ::= type_spec declarator { "," declarator }
 void Parser::type_declarator() {
   type_spec(NameContext::Type);
   int type = lua_gettop(L_);
   const char* kind = type_of(L_, type);
-  bool legal = is_legal_type(kind);
-  for (const char* more : kStandardLegalTypes) {
-    legal = legal || (standard_ && kind != nullptr && strcmp(kind, more) == 0);
-  }
-  if (!legal) semantic_errorf(kErrNotType, kind != nullptr ? kind : "nil");
+  if (!is_legal_type(kind, standard_)) semantic_errorf(kErrNotType, kind != nullptr ? kind : "nil");
   type_dcl_name(type);
   while (test_next(',')) type_dcl_name(type);
   if (tok_ != ';') syntax_error(kErrCommaSemicolon);
   lua_pop(L_, 1);
 }
 
+// declarator ::= identifier { fixed_array_size }  (of a typedef)
 void Parser::type_dcl_name(int type) {
   recognize(TK_ID);
   push_id();
@@ -272,12 +191,13 @@ void Parser::type_dcl_name(int type) {
   fixed_array_size_l(type);
   lua_createtable(L_, 0, 5);
   lua_insert(L_, -2);
-  lua_setfield(L_, -2, "original_type");
+  lua_setfield(L_, -2, field::kOriginalType);
   define(name, Kind::TYPEDEF, name + 1);
   callback("typedef", lua_gettop(L_));
   lua_pop(L_, 3);
 }
 
+// fixed_array_size ::= "[" positive_int_const "]"
 // Pushes the type with the dimensions applied: the innermost array is completed first.
 void Parser::fixed_array_size_l(int type) {
   if (tok_ != '[') {
@@ -292,15 +212,16 @@ void Parser::fixed_array_size_l(int type) {
   fixed_array_size_l(type);
   lua_createtable(L_, 0, 3);
   lua_pushstring(L_, kArrayType);
-  lua_setfield(L_, -2, "_type");
+  lua_setfield(L_, -2, field::kNodeType);
   lua_insert(L_, -2);
-  lua_setfield(L_, -2, "elementtype");
+  lua_setfield(L_, -2, field::kElementType);
   lua_insert(L_, -2);
-  lua_setfield(L_, -2, "length");
+  lua_setfield(L_, -2, field::kLength);
   callback("array", lua_gettop(L_));
   leave();
 }
 
+// type_spec ::= simple_type_spec | constr_type_spec
 void Parser::type_spec(NameContext context) {
   if (starts_simple_type(tok_, standard_)) {
     simple_type_spec(context);
@@ -311,6 +232,7 @@ void Parser::type_spec(NameContext context) {
   }
 }
 
+// simple_type_spec ::= base_type_spec | sequence_type | string_type | fixed_pt_type | scoped_name
 void Parser::simple_type_spec(NameContext context) {
   if (starts_base_type(tok_, standard_)) {
     base_type_spec();
@@ -327,6 +249,7 @@ void Parser::simple_type_spec(NameContext context) {
   }
 }
 
+// base_type_spec ::= float | integer | "char" | "boolean" | "octet" | "any" | "Object" | ...
 void Parser::base_type_spec() {
   Kind kind;
   switch (tok_) {
@@ -361,6 +284,7 @@ void Parser::base_type_spec() {
   push_basic(kind);
 }
 
+// floating_pt_type | integer_type ::= "float" | "double" | "long" "double" | integer_type
 void Parser::float_type_or_int_type() {
   switch (tok_) {
     case TK_FLOAT:
@@ -390,6 +314,7 @@ void Parser::float_type_or_int_type() {
   }
 }
 
+// integer_type ::= "short" | "long" | "long" "long" | "unsigned" unsigned_int_tail
 void Parser::integer_type(bool in_switch) {
   if (test_next(TK_SHORT)) {
     push_basic(Kind::SHORT);
@@ -399,6 +324,7 @@ void Parser::integer_type(bool in_switch) {
   unsigned_int_tail(in_switch);
 }
 
+// unsigned_int_tail ::= "short" | "long" | "long" "long"
 // Only a union's switch lets ")" follow "unsigned long"; elsewhere it is "'long' expected".
 void Parser::unsigned_int_tail(bool in_switch) {
   if (test_next(TK_SHORT)) {
@@ -417,6 +343,7 @@ void Parser::unsigned_int_tail(bool in_switch) {
   }
 }
 
+// string_type ::= ("string" | "wstring") [ "<" positive_int_const ">" ]
 // "string" (the shared node) or, in the standard mode, "wstring" and bounded forms
 // {_type "string" or "wstring", maxlength = N}.
 void Parser::string_type() {
@@ -435,11 +362,12 @@ void Parser::string_type() {
   recognize('>');
   lua_createtable(L_, 0, 2);
   lua_insert(L_, -2);
-  lua_setfield(L_, -2, "maxlength");
+  lua_setfield(L_, -2, field::kMaxLength);
   lua_pushstring(L_, wide ? "wstring" : "string");
-  lua_setfield(L_, -2, "_type");
+  lua_setfield(L_, -2, field::kNodeType);
 }
 
+// sequence_type ::= "sequence" "<" simple_type_spec [ "," positive_int_const ] ">"
 void Parser::sequence_type() {
   enter();
   recognize(TK_SEQUENCE);
@@ -452,19 +380,20 @@ void Parser::sequence_type() {
   } else if (test_next('>')) {
     lua_pushinteger(L_, 0);
   } else {
-    syntax_error("',' or '>'");
+    syntax_error(kErrCommaOrAngle);
   }
   lua_createtable(L_, 0, 3);
   lua_pushliteral(L_, "sequence");
-  lua_setfield(L_, -2, "_type");
+  lua_setfield(L_, -2, field::kNodeType);
   lua_insert(L_, -2);
-  lua_setfield(L_, -2, "maxlength");
+  lua_setfield(L_, -2, field::kMaxLength);
   lua_insert(L_, -2);
-  lua_setfield(L_, -2, "elementtype");
+  lua_setfield(L_, -2, field::kElementType);
   callback("sequence", lua_gettop(L_));
   leave();
 }
 
+// fixed_pt_type ::= "fixed" "<" positive_int_const "," positive_int_const ">"
 void Parser::fixed_pt_type() {
   recognize(TK_FIXED);
   recognize('<');
@@ -489,12 +418,13 @@ void Parser::fixed_pt_type() {
   // The standard form keeps both: {_type "fixed", digits, scale}.
   lua_createtable(L_, 0, 3);
   lua_insert(L_, -3);
-  lua_setfield(L_, -3, "scale");
-  lua_setfield(L_, -2, "digits");
+  lua_setfield(L_, -3, field::kScale);
+  lua_setfield(L_, -2, field::kDigits);
   lua_pushliteral(L_, "fixed");
-  lua_setfield(L_, -2, "_type");
+  lua_setfield(L_, -2, field::kNodeType);
 }
 
+// constr_type_spec ::= struct_type | union_type | enum_type
 void Parser::constr_type_spec() {
   switch (tok_) {
     case TK_STRUCT:
@@ -511,6 +441,7 @@ void Parser::constr_type_spec() {
   }
 }
 
+// struct_type ::= "struct" identifier "{" member_list "}"
 void Parser::struct_type() {
   enter();
   recognize(TK_STRUCT);
@@ -526,6 +457,7 @@ void Parser::struct_type() {
   leave();
 }
 
+// union_type ::= "union" identifier "switch" union_body
 void Parser::union_type() {
   enter();
   recognize(TK_UNION);
@@ -538,18 +470,19 @@ void Parser::union_type() {
   leave();
 }
 
+// union_body ::= "(" switch_type_spec ")" "{" switch_body "}"
 // From "(" of the switch to the closing "}"; the union's scope is open and is closed here.
 void Parser::union_body(int node) {
   lua_pushinteger(L_, -1);
-  lua_setfield(L_, node, "default");
+  lua_setfield(L_, node, field::kDefault);
   recognize('(');
   switch_type_spec();
-  lua_setfield(L_, node, "switch");
+  lua_setfield(L_, node, field::kSwitch);
   recognize(')');
   recognize('{');
   CaseContext cases;
   cases.union_slot = slot_count_;  // unique to this union
-  lua_getfield(L_, node, "switch");
+  lua_getfield(L_, node, field::kSwitch);
   if (standard_) {
     classify_type(lua_gettop(L_), &cases.type);
     if (cases.type.cls != ExprType::Class::Integer && cases.type.cls != ExprType::Class::Char &&
@@ -566,6 +499,7 @@ void Parser::union_body(int node) {
   callback("union", node);
 }
 
+// enum_type ::= "enum" identifier "{" enumerator { "," enumerator } "}"
 void Parser::enum_type() {
   recognize(TK_ENUM);
   recognize(TK_ID);
@@ -584,13 +518,14 @@ void Parser::enum_type() {
     lua_pop(L_, 1);
     if (test_next(',')) continue;
     if (tok_ == '}') break;
-    syntax_error("',' or '}'");
+    syntax_error(kErrCommaOrEnd);
   }
   recognize('}');
   callback("enum", node);
   lua_remove(L_, -2);
 }
 
+// struct_type | union_type | "struct" identifier | "union" identifier  (the last two forward)
 void Parser::union_or_struct() {
   if (test_next(TK_STRUCT)) {
     recognize(TK_ID);
@@ -606,7 +541,7 @@ void Parser::union_or_struct() {
     } else if (tok_ == ';') {
       dcl_forward(name, Kind::STRUCT);
     } else {
-      syntax_error(" '{' or ';' ");
+      syntax_error(kErrUnionBodyOrEnd);
     }
     lua_pop(L_, 2);
   } else if (test_next(TK_UNION)) {
@@ -618,15 +553,16 @@ void Parser::union_or_struct() {
       return;
     }
     define(lua_gettop(L_), Kind::UNION, 0);
-    if (tok_ != TK_SWITCH) syntax_error("'switch'");
+    if (tok_ != TK_SWITCH) syntax_error(kErrSwitch);
     next_token();
     union_body(lua_gettop(L_));
     lua_pop(L_, 2);
   } else {
-    syntax_error("'struct' or 'union'");
+    syntax_error(kErrStructOrUnion);
   }
 }
 
+// switch_type_spec ::= integer_type | "char" | "boolean" | "enum" ... | scoped_name
 void Parser::switch_type_spec() {
   switch (tok_) {
     case TK_SHORT:
@@ -673,6 +609,7 @@ void Parser::switch_type_spec() {
   }
 }
 
+// switch_body ::= case { case }
 void Parser::case_l(int node, CaseContext* cases) {
   if (tok_ != TK_CASE && tok_ != TK_DEFAULT) syntax_error(kErrCaseOrDefault);
   for (;;) {
@@ -683,6 +620,7 @@ void Parser::case_l(int node, CaseContext* cases) {
   }
 }
 
+// case ::= case_label { case_label } element_spec ";"
 // One member with all its labels: a record per label, the first one declaring the name.
 void Parser::case_dcl(int node, CaseContext* cases) {
   enter();
@@ -711,20 +649,20 @@ void Parser::case_dcl(int node, CaseContext* cases) {
   for (int label = first_label; label <= last_label; ++label) {
     lua_createtable(L_, 0, 3);
     int record = lua_gettop(L_);
-    set_field(L_, record, "type", type);
-    set_field(L_, record, "label", label);
+    set_field(L_, record, field::kType, type);
+    set_field(L_, record, field::kLabel, label);
     if (label == first_label) {
       dcl_name(name, node, record);
       size_t length = 0;
       const char* text = lua_tolstring(L_, name, &length);
       register_id(text, length);
     } else {
-      set_field(L_, record, "name", name);
+      set_field(L_, record, field::kName, name);
       append(node, record);
     }
     if (label == default_label) {
       lua_pushinteger(L_, static_cast<lua_Integer>(lua_objlen(L_, node)));
-      lua_setfield(L_, node, "default");
+      lua_setfield(L_, node, field::kDefault);
     }
     lua_pop(L_, 1);
   }
@@ -733,6 +671,7 @@ void Parser::case_dcl(int node, CaseContext* cases) {
   leave();
 }
 
+// case_label ::= "case" const_exp ":" | "default" ":"
 void Parser::case_label(CaseContext* cases) {
   if (test_next(TK_CASE)) {
     typed_const(ExprContext::CaseLabel, cases->type, "case label");
@@ -749,6 +688,7 @@ void Parser::case_label(CaseContext* cases) {
   }
 }
 
+// member_list ::= member { member }
 void Parser::member_l() {
   if (!starts_type_spec(tok_, standard_)) syntax_error(kErrTypeSpec);
   for (;;) {
@@ -759,6 +699,7 @@ void Parser::member_l() {
   }
 }
 
+// member ::= type_spec declarator { "," declarator } ";"
 void Parser::member(const char* access) {
   enter();
   type_spec(NameContext::Type);
@@ -772,6 +713,7 @@ void Parser::member(const char* access) {
   leave();
 }
 
+// declarator ::= identifier { fixed_array_size }
 void Parser::declarator(int type, const char* access) {
   recognize(TK_ID);
   push_id();
@@ -779,10 +721,10 @@ void Parser::declarator(int type, const char* access) {
   lua_createtable(L_, 0, 3);
   int record = lua_gettop(L_);
   fixed_array_size_l(type);
-  lua_setfield(L_, record, "type");
+  lua_setfield(L_, record, field::kType);
   if (access != nullptr) {
     lua_pushstring(L_, access);
-    lua_setfield(L_, record, "access");
+    lua_setfield(L_, record, field::kAccess);
   }
   if (standard_ && access != nullptr) check_not_inherited(name);
   push_current_node();
@@ -796,6 +738,7 @@ void Parser::declarator(int type, const char* access) {
 // ---------------------------------------------------------------------------------------------
 // Constants and exceptions
 
+// const_dcl ::= "const" const_type identifier "=" const_exp
 void Parser::const_dcl() {
   recognize(TK_CONST);
   const_type();
@@ -810,14 +753,15 @@ void Parser::const_dcl() {
   typed_const(ExprContext::Constant, value_type, subject_.c_str());
   lua_createtable(L_, 0, 6);
   int node = lua_gettop(L_);
-  set_field(L_, node, "type", type);
-  set_field(L_, node, "value", node - 1);
+  set_field(L_, node, field::kType, type);
+  set_field(L_, node, field::kValue, node - 1);
   define(name, Kind::CONST, node);
   remember_value(static_cast<int>(entries_.size()) - 1);
   callback("const", node);
   lua_settop(L_, type - 1);
 }
 
+// const_type ::= integer | "char" | "boolean" | float | string | "fixed" | "octet" | scoped_name
 void Parser::const_type() {
   switch (tok_) {
     case TK_CHAR:
@@ -857,6 +801,7 @@ void Parser::const_type() {
   }
 }
 
+// except_dcl ::= "exception" identifier "{" { member } "}"
 void Parser::except_dcl() {
   recognize(TK_EXCEPTION);
   recognize(TK_ID);
@@ -864,7 +809,7 @@ void Parser::except_dcl() {
   define(lua_gettop(L_), Kind::EXCEPTION, 0);
   recognize('{');
   while (starts_type_spec(tok_, standard_)) member(nullptr);
-  if (tok_ != '}') syntax_error("member list { ... } or '}'");
+  if (tok_ != '}') syntax_error(kErrExceptionBody);
   goto_father_scope();
   recognize('}');
   callback("except", lua_gettop(L_));
@@ -874,11 +819,12 @@ void Parser::except_dcl() {
 // ---------------------------------------------------------------------------------------------
 // Interfaces
 
+// interface | value ::= ["local"] "interface" ... | "abstract" ... | ["custom"] "valuetype" ...
 void Parser::inter_value_event() {
   switch (tok_) {
     case TK_INTERFACE:
     case TK_LOCAL: {
-      const char* header = tok_ == TK_LOCAL ? "header" : nullptr;
+      const char* header = tok_ == TK_LOCAL ? field::kHeader : nullptr;
       if (header != nullptr) next_token();
       recognize(TK_INTERFACE);
       recognize(TK_ID);
@@ -912,39 +858,41 @@ void Parser::inter_value_event() {
       lua_pop(L_, 2);
       break;
     default:
-      syntax_error("'interface', 'abstract', 'local' or 'valuetype'");
+      syntax_error(kErrAbstractTail);
   }
 }
 
+// abstract_tail ::= ("interface" | "valuetype" | "eventtype") identifier ...
 void Parser::abstract_tail() {
   int token = tok_;
   if (token != TK_INTERFACE && token != TK_VALUETYPE && token != TK_EVENTTYPE) {
-    syntax_error("'interface', 'valuetype' or 'event'");
+    syntax_error(kErrInterValueEvent);
   }
   next_token();
   recognize(TK_ID);
   push_id();
   int name = lua_gettop(L_);
   if (token == TK_INTERFACE) {
-    interface_tail(name, "abstract");
+    interface_tail(name, field::kAbstract);
     callback("interface", name + 1);
     lua_pop(L_, 1);
   } else if (token == TK_VALUETYPE) {
-    value_tail(name, "abstract");
+    value_tail(name, field::kAbstract);
   } else {
-    eventtype_tail(name, "abstract");
+    eventtype_tail(name, field::kAbstract);
     if (!lua_isnil(L_, -1)) callback("eventtype", name + 1);
     lua_pop(L_, 1);
   }
   lua_pop(L_, 1);
 }
 
+// interface_tail ::= ";" | [ ":" scoped_name { "," scoped_name } ] "{" export_list "}"
 void Parser::interface_tail(int name, const char* header_field) {
   if (tok_ == ';') {
     dcl_forward(name, Kind::INTERFACE);
     return;
   }
-  if (tok_ != ':' && tok_ != '{') syntax_error("'{', ':' or ';'");
+  if (tok_ != ':' && tok_ != '{') syntax_error(kErrInterfaceHeader);
   if (test_next(':')) {
     scoped_name(NameContext::InterfaceBase);  // the first base is looked up outside
     require_complete(lua_gettop(L_));
@@ -963,7 +911,7 @@ void Parser::interface_tail(int name, const char* header_field) {
       append(node, lua_gettop(L_));
       lua_pop(L_, 1);
     }
-    if (tok_ != '{') syntax_error("',' or '{'");
+    if (tok_ != '{') syntax_error(kErrCommaOrBrace);
     if (standard_) {
       record_bases(node);
       check_inherited_clashes(node);
@@ -979,13 +927,15 @@ void Parser::interface_tail(int name, const char* header_field) {
   goto_father_scope();
 }
 
+// export_list ::= { export }
 void Parser::export_l() {
   while (tok_ != '}') {
-    if (!starts_export(tok_, standard_)) syntax_error("empty interface, a declaration or '}'");
+    if (!starts_export(tok_, standard_)) syntax_error(kErrInterfaceBody);
     export_dcl();
   }
 }
 
+// export ::= (type_dcl | const_dcl | except_dcl | attr_dcl | op_dcl) ";"
 void Parser::export_dcl() {
   enter();
   switch (tok_) {
@@ -1008,7 +958,7 @@ void Parser::export_dcl() {
       break;
     default:
       if (tok_ != TK_ONEWAY && tok_ != TK_VOID && !starts_param_type(tok_, standard_)) {
-        syntax_error("constant, type, exception, attribute or operation declaration");
+        syntax_error(kErrExport);
       }
       op_dcl();
   }
@@ -1019,10 +969,11 @@ void Parser::export_dcl() {
 // ---------------------------------------------------------------------------------------------
 // Operations
 
+// op_dcl ::= [ "oneway" ] op_type_spec identifier parameter_dcls [ raises_expr ] [ context_expr ]
 void Parser::op_dcl() {
   bool oneway = test_next(TK_ONEWAY);
   if (!oneway && tok_ != TK_VOID && !starts_param_type(tok_, standard_)) {
-    syntax_error("'oneway' or type specification");
+    syntax_error(kErrOnewayOrType);
   }
   op_type_spec();
   int type = lua_gettop(L_);
@@ -1034,9 +985,9 @@ void Parser::op_dcl() {
   lua_createtable(L_, 0, 8);
   int node = lua_gettop(L_);
   if (oneway) {
-    set_true(L_, node, "oneway");
+    set_true(L_, node, field::kOneway);
   } else {
-    set_field(L_, node, "result", type);
+    set_field(L_, node, field::kResult, type);
   }
   define(node - 1, Kind::OPERATION, node);
   parameter_dcls(node);
@@ -1048,16 +999,18 @@ void Parser::op_dcl() {
   lua_settop(L_, type - 1);
 }
 
+// op_type_spec ::= param_type_spec | "void"
 void Parser::op_type_spec() {
   if (test_next(TK_VOID)) {
     push_basic(Kind::VOID);
   } else if (starts_param_type(tok_, standard_)) {
     param_type_spec();
   } else {
-    syntax_error("type return");
+    syntax_error(kErrOpType);
   }
 }
 
+// param_type_spec ::= base_type_spec | string_type | scoped_name
 void Parser::param_type_spec() {
   if (starts_base_type(tok_, standard_)) {
     base_type_spec();
@@ -1066,27 +1019,29 @@ void Parser::param_type_spec() {
   } else if (starts_scoped_name(tok_)) {
     scoped_name(NameContext::ParamType);
   } else {
-    syntax_error("type specification");
+    syntax_error(kErrParamType);
   }
 }
 
+// parameter_dcls ::= "(" [ param_dcl { "," param_dcl } ] ")"
 void Parser::parameter_dcls(int node) {
   recognize('(');
   if (test_next(')')) return;
   if (tok_ != TK_IN && tok_ != TK_OUT && tok_ != TK_INOUT) {
-    syntax_error("'in', 'out', 'inout' or ')'");
+    syntax_error(kErrParamOrParen);
   }
-  int list = list_field(L_, node, "parameters");
+  int list = list_field(L_, node, field::kParameters);
   for (;;) {
     param_dcl(list);
     if (test_next(',')) continue;
     if (tok_ == TK_RAISES || tok_ == TK_CONTEXT || tok_ == ')') break;
-    syntax_error("',', ')', 'raises' or 'context'");
+    syntax_error(kErrParamFollow);
   }
   recognize(')');
   lua_pop(L_, 1);
 }
 
+// param_dcl ::= ("in" | "out" | "inout") param_type_spec identifier
 void Parser::param_dcl(int list) {
   const char* mode;
   switch (tok_) {
@@ -1100,15 +1055,15 @@ void Parser::param_dcl(int list) {
       mode = "PARAM_INOUT";
       break;
     default:
-      syntax_error("'in', 'out' or 'inout'");
+      syntax_error(kErrParamAttribute);
   }
   next_token();
   lua_createtable(L_, 0, 3);
   int record = lua_gettop(L_);
   lua_pushstring(L_, mode);
-  lua_setfield(L_, record, "mode");
+  lua_setfield(L_, record, field::kMode);
   param_type_spec();
-  lua_setfield(L_, record, "type");
+  lua_setfield(L_, record, field::kType);
   recognize(TK_ID);
   push_id();
   dcl_name(record + 1, list, record);
@@ -1118,20 +1073,21 @@ void Parser::param_dcl(int list) {
   lua_pop(L_, 2);
 }
 
+// raises_expr ::= "raises" "(" scoped_name { "," scoped_name } ")"
 void Parser::raises_expr_e(int node) {
   if (!test_next(TK_RAISES)) {
-    if (tok_ != ';' && tok_ != TK_CONTEXT) syntax_error("'raises', 'context', ';'");
+    if (tok_ != ';' && tok_ != TK_CONTEXT) syntax_error(kErrRaisesContext);
     return;
   }
   recognize('(');
-  int list = list_field(L_, node, "exceptions");
+  int list = list_field(L_, node, field::kExceptions);
   for (;;) {
     scoped_name(NameContext::RaisesEntry);
     int entry = lua_gettop(L_);
     if (!has_type(L_, entry, "except")) {
       const char* kind = type_of(L_, entry);
       if (lua_istable(L_, entry))
-        lua_getfield(L_, entry, "absolute_name");
+        lua_getfield(L_, entry, field::kAbsoluteName);
       else
         lua_pushvalue(L_, entry);
       const char* name = lua_tostring(L_, -1);
@@ -1143,19 +1099,20 @@ void Parser::raises_expr_e(int node) {
     lua_pop(L_, 1);
     if (test_next(',')) continue;
     if (tok_ == ')') break;
-    syntax_error("')'");
+    syntax_error(kErrCloseParen);
   }
   recognize(')');
   lua_pop(L_, 1);
 }
 
+// context_expr ::= "context" "(" string_literal { "," string_literal } ")"
 void Parser::context_expr_e(int node) {
   if (!test_next(TK_CONTEXT)) {
-    if (tok_ != ';') syntax_error("'context' or ';'");
+    if (tok_ != ';') syntax_error(kErrContextOrEnd);
     return;
   }
   recognize('(');
-  int list = list_field(L_, node, "contexts");
+  int list = list_field(L_, node, field::kContexts);
   for (;;) {
     recognize(TK_STRING_LITERAL);
     push_id();
@@ -1167,7 +1124,7 @@ void Parser::context_expr_e(int node) {
     lua_pop(L_, 2);
     if (test_next(',')) continue;
     if (tok_ == ')') break;
-    syntax_error("',' or ')'");
+    syntax_error(kErrCommaOrParen);
   }
   recognize(')');
   lua_pop(L_, 1);
@@ -1176,12 +1133,13 @@ void Parser::context_expr_e(int node) {
 // ---------------------------------------------------------------------------------------------
 // Attributes
 
+// attr_dcl ::= [ "readonly" ] "attribute" param_type_spec identifier attr_names_and_raises
 void Parser::attr_dcl() {
   bool readonly = test_next(TK_READONLY);
   if (readonly) {
     recognize(TK_ATTRIBUTE);
   } else if (!test_next(TK_ATTRIBUTE)) {
-    syntax_error("'readonly' or 'attribute'");
+    syntax_error(kErrAttribute);
   }
   param_type_spec();
   int type = lua_gettop(L_);
@@ -1189,8 +1147,8 @@ void Parser::attr_dcl() {
   push_id();
   lua_createtable(L_, 0, 7);
   int node = lua_gettop(L_);
-  set_field(L_, node, "type", type);
-  if (readonly) set_true(L_, node, "readonly");
+  set_field(L_, node, field::kType, type);
+  if (readonly) set_true(L_, node, field::kReadonly);
   define(node - 1, Kind::ATTRIBUTE, node);
   if (readonly) {
     if (tok_ == TK_RAISES) {
@@ -1198,7 +1156,7 @@ void Parser::attr_dcl() {
     } else if (tok_ == ',') {
       attr_names(type, true);
     } else if (tok_ != ';') {
-      syntax_error("'raises', ',' or ';'");
+      syntax_error(kErrReadonlyRaises);
     }
   } else {
     if (tok_ == TK_GETRAISES || tok_ == TK_SETRAISES) {
@@ -1206,13 +1164,14 @@ void Parser::attr_dcl() {
     } else if (tok_ == ',') {
       attr_names(type, false);
     } else if (tok_ != ';') {
-      syntax_error("'getraises', 'setraises', ',' or ';'");
+      syntax_error(kErrAttrRaises);
     }
   }
   callback("attribute", node);
   lua_settop(L_, type - 1);
 }
 
+// attr_names ::= { "," identifier }
 // The further names of one attribute declaration, each its own node of the same type.
 void Parser::attr_names(int type, bool readonly) {
   while (test_next(',')) {
@@ -1220,21 +1179,22 @@ void Parser::attr_names(int type, bool readonly) {
     push_id();
     lua_createtable(L_, 0, 6);
     int node = lua_gettop(L_);
-    set_field(L_, node, "type", type);
-    if (readonly) set_true(L_, node, "readonly");
+    set_field(L_, node, field::kType, type);
+    if (readonly) set_true(L_, node, field::kReadonly);
     define(node - 1, Kind::ATTRIBUTE, node);
     lua_pop(L_, 3);
   }
 }
 
+// attr_raises_expr ::= get_excep_expr [ set_excep_expr ] | set_excep_expr
 void Parser::attr_raises_expr(int node) {
-  int list = list_field(L_, node, "raises");
+  int list = list_field(L_, node, field::kRaises);
   if (test_next(TK_GETRAISES)) {
     exception_l(list, "getraises");
     if (test_next(TK_SETRAISES)) {
       exception_l(list, "setraises");
     } else if (tok_ != ';') {
-      syntax_error("'setraises' or ';'");
+      syntax_error(kErrSetraises);
     }
   } else {
     recognize(TK_SETRAISES);
@@ -1243,14 +1203,15 @@ void Parser::attr_raises_expr(int node) {
   lua_pop(L_, 1);
 }
 
+// exception_list ::= "(" scoped_name { "," scoped_name } ")"
 void Parser::exception_l(int list, const char* kind) {
   recognize('(');
   do {
     lua_createtable(L_, 0, 2);
     lua_pushstring(L_, kind);
-    lua_setfield(L_, -2, "type");
+    lua_setfield(L_, -2, field::kType);
     scoped_name(NameContext::RaisesEntry);
-    lua_setfield(L_, -2, "exception");
+    lua_setfield(L_, -2, field::kException);
     append(list, lua_gettop(L_));
     lua_pop(L_, 1);
   } while (test_next(','));
@@ -1260,13 +1221,14 @@ void Parser::exception_l(int list, const char* kind) {
 // ---------------------------------------------------------------------------------------------
 // Scoped names
 
+// scoped_name continued ::= "::" identifier
 // One "::" step: the name at `name` is looked up inside what `result` names, which then holds
 // the outcome; the stack ends at `result`. Only declarations have an inside.
 void Parser::qualify(int result, int name) {
   const char* base = nullptr;
   size_t base_length = 0;
   if (lua_istable(L_, result)) {
-    lua_getfield(L_, result, "absolute_name");
+    lua_getfield(L_, result, field::kAbsoluteName);
     if (lua_type(L_, -1) == LUA_TSTRING) base = lua_tolstring(L_, -1, &base_length);
   }
   if (base == nullptr) semantic_errorf(kErrUndeclared, lua_tostring(L_, name));
@@ -1285,6 +1247,7 @@ void Parser::qualify(int result, int name) {
   lua_settop(L_, result);
 }
 
+// scoped_name ::= [ "::" ] identifier { "::" identifier }
 void Parser::scoped_name(NameContext context) {
   enter();
   const char* base = nullptr;
@@ -1312,7 +1275,7 @@ void Parser::scoped_name(NameContext context) {
     qualify(result, name);
   }
   if (!follows_name(context, tok_)) {
-    syntax_error(kNameContexts[static_cast<int>(context)].error);
+    syntax_error(name_context_error(context));
   }
   if (standard_ && (context == NameContext::Type || context == NameContext::SequenceElement ||
                     context == NameContext::ParamType || context == NameContext::ValueBox ||
@@ -1322,7 +1285,7 @@ void Parser::scoped_name(NameContext context) {
   // The default collision rule registers the name found; the standard's registers the first
   // identifier as written, above (a name written from "::" introduces nothing).
   if (!standard_ && lua_istable(L_, result)) {
-    lua_getfield(L_, result, "absolute_name");
+    lua_getfield(L_, result, field::kAbsoluteName);
     if (lua_type(L_, -1) == LUA_TSTRING) {
       size_t length = 0;
       const char* name = lua_tolstring(L_, -1, &length);

@@ -5,12 +5,13 @@
 #include "node_access.hpp"
 #include "parser.hpp"
 #include "parser_tables.hpp"
+#include "tree_fields.hpp"
 
 namespace orrery {
 
 namespace {
 
-bool is_abstract(lua_State* L, int index) { return field_is_true(L, index, "abstract"); }
+bool is_abstract(lua_State* L, int index) { return field_is_true(L, index, field::kAbstract); }
 
 void set_modifier(lua_State* L, int node, const char* modifier) {
   if (modifier != nullptr) set_true(L, node, modifier);
@@ -21,23 +22,25 @@ void set_modifier(lua_State* L, int node, const char* modifier) {
 // ---------------------------------------------------------------------------------------------
 // Value types
 
+// custom_tail ::= "valuetype" identifier value_tail | "eventtype" identifier eventtype_tail
 void Parser::value_or_event() {
   if (test_next(TK_VALUETYPE)) {
     recognize(TK_ID);
     push_id();
-    value_tail(lua_gettop(L_), "custom");
+    value_tail(lua_gettop(L_), field::kCustom);
     lua_pop(L_, 1);
   } else if (test_next(TK_EVENTTYPE)) {
     recognize(TK_ID);
     push_id();
-    eventtype_tail(lua_gettop(L_), "custom");
+    eventtype_tail(lua_gettop(L_), field::kCustom);
     if (!lua_isnil(L_, -1)) callback("eventtype", lua_gettop(L_));
     lua_pop(L_, 2);
   } else {
-    syntax_error("'valuetype' or 'eventtype'");
+    syntax_error(kErrValueOrEvent);
   }
 }
 
+// value_tail ::= ";" | type_spec  (a value box) | value_inheritance_spec "{" { value_element } "}"
 void Parser::value_tail(int name, const char* modifier) {
   if (tok_ == '{' || tok_ == ':' || tok_ == TK_SUPPORTS) {
     define(name, Kind::VALUETYPE, 0);
@@ -53,7 +56,7 @@ void Parser::value_tail(int name, const char* modifier) {
     set_modifier(L_, node, modifier);
     type_spec(NameContext::ValueBox);
     if (standard_) check_boxable(lua_gettop(L_));
-    lua_setfield(L_, node, "original_type");
+    lua_setfield(L_, node, field::kOriginalType);
     callback("valuebox", node);
     lua_pop(L_, 1);
   } else if (tok_ == ';') {
@@ -63,6 +66,7 @@ void Parser::value_tail(int name, const char* modifier) {
   // Any other token declares nothing; the definition then misses its ';'.
 }
 
+// value_body ::= "{" { value_element } "}"
 // The body of a value or event type, whose scope is open; closes it.
 void Parser::value_tail_aux() {
   recognize('{');
@@ -71,6 +75,7 @@ void Parser::value_tail_aux() {
   goto_father_scope();
 }
 
+// value_element ::= export | state_member | init_dcl
 void Parser::value_element() {
   enter();
   if (tok_ == TK_PUBLIC || tok_ == TK_PRIVATE) {
@@ -83,6 +88,7 @@ void Parser::value_element() {
   leave();
 }
 
+// state_member ::= ("public" | "private") type_spec declarator { "," declarator } ";"
 void Parser::state_member() {
   if (standard_) check_state_allowed();
   const char* access = tok_ == TK_PUBLIC ? "public" : "private";
@@ -90,6 +96,7 @@ void Parser::state_member() {
   member(access);
 }
 
+// init_dcl ::= ("factory" | "finder") identifier "(" [ init_param_decls ] ")" [ raises_expr ]
 // factory and finder: a scope of their own holding the parameter names. In a value type the
 // ';' belongs to the declaration; in a home it follows it.
 void Parser::factory_or_finder(Kind kind, bool takes_semicolon) {
@@ -107,16 +114,17 @@ void Parser::factory_or_finder(Kind kind, bool takes_semicolon) {
   lua_pop(L_, 2);
 }
 
+// init_param_decls ::= "in" param_type_spec identifier { "," "in" param_type_spec identifier }
 void Parser::init_param_dcls(int node) {
   if (tok_ != TK_IN) return;
-  int list = list_field(L_, node, "members");
+  int list = list_field(L_, node, field::kMembers);
   do {
-    if (tok_ != TK_IN) syntax_error("'in'");
+    if (tok_ != TK_IN) syntax_error(kErrIn);
     next_token();
     lua_createtable(L_, 0, 2);
     int record = lua_gettop(L_);
     param_type_spec();
-    lua_setfield(L_, record, "type");
+    lua_setfield(L_, record, field::kType);
     recognize(TK_ID);
     push_id();
     dcl_name(record + 1, list, record);
@@ -125,6 +133,7 @@ void Parser::init_param_dcls(int node) {
   lua_pop(L_, 1);
 }
 
+// value_inheritance_spec ::= [ value_inheritance ] | supported_interface_spec
 void Parser::value_inhe_spec(int node) {
   value_inheritance(node);
   if (standard_) {
@@ -133,11 +142,12 @@ void Parser::value_inhe_spec(int node) {
   }
 }
 
+// value_inheritance ::= ":" [ "truncatable" ] value_name { "," value_name } [ supports ] | supports
 void Parser::value_inheritance(int node) {
   if (test_next(':')) {
     if (test_next(TK_TRUNCATABLE)) {
       lua_pushboolean(L_, 1);
-      lua_setfield(L_, node, "truncatable");
+      lua_setfield(L_, node, field::kTruncatable);
     }
     scoped_name(NameContext::ValueBase);
     int base = lua_gettop(L_);
@@ -150,24 +160,21 @@ void Parser::value_inheritance(int node) {
     }
     bool has_concrete = !is_abstract(L_, base);
     if (has_concrete) {
-      lua_setfield(L_, node, "base_value");
+      lua_setfield(L_, node, field::kBaseValue);
     } else {
       lua_createtable(L_, 4, 0);
       lua_insert(L_, -2);
       lua_rawseti(L_, -2, 1);
-      lua_setfield(L_, node, "abstract_base_values");
+      lua_setfield(L_, node, field::kAbstractBaseValues);
     }
     while (test_next(',')) {
       scoped_name(NameContext::ValueBase);
       require_complete(lua_gettop(L_));
       if (standard_) resolve_typedefs(lua_gettop(L_));
       if (!is_abstract(L_, lua_gettop(L_))) {
-        syntax_error(has_concrete
-                         ? "The single base concrete has been declared."
-                         : "The single base concrete must be the first element specified in "
-                           "the inheritance list.");
+        syntax_error(has_concrete ? kErrConcreteBaseDeclared : kErrConcreteBaseFirst);
       }
-      int list = list_field(L_, node, "abstract_base_values");
+      int list = list_field(L_, node, field::kAbstractBaseValues);
       if (standard_) check_base(node, list - 1, list, nullptr);
       append(list, list - 1);
       lua_pop(L_, 2);
@@ -176,23 +183,23 @@ void Parser::value_inheritance(int node) {
   } else if (tok_ == TK_SUPPORTS) {
     supp_inter_spec(node, NameContext::Supports);
   } else {
-    syntax_error("':', 'supports'");
+    syntax_error(kErrValueInheritance);
   }
 }
 
+// supported_interface_spec ::= "supports" scoped_name { "," scoped_name }
 void Parser::supp_inter_spec(int node, NameContext context) {
   int follow = context == NameContext::HomeSupports ? static_cast<int>(TK_MANAGES) : '{';
   if (!test_next(TK_SUPPORTS)) {
     if (tok_ != follow) {
-      syntax_error(context == NameContext::HomeSupports ? "':', ',', or ':', ',' or 'manages'"
-                                                        : "':', ',', or ',' or '{'");
+      syntax_error(context == NameContext::HomeSupports ? kErrHomeSupports : kErrSupports);
     }
     return;
   }
   lua_newtable(L_);
   int list = lua_gettop(L_);
   lua_pushvalue(L_, list);
-  lua_setfield(L_, node, "supports");
+  lua_setfield(L_, node, field::kSupports);
   for (;;) {
     scoped_name(context);
     require_complete(lua_gettop(L_));
@@ -205,7 +212,7 @@ void Parser::supp_inter_spec(int node, NameContext context) {
     lua_pop(L_, 1);
     if (test_next(',')) continue;
     if (tok_ == follow) break;
-    syntax_error("',' or '{'");
+    syntax_error(kErrCommaOrBrace);
   }
   lua_pop(L_, 1);
   if (standard_ && context == NameContext::Supports) check_value_supports(node);
@@ -214,6 +221,7 @@ void Parser::supp_inter_spec(int node, NameContext context) {
 // ---------------------------------------------------------------------------------------------
 // Event types
 
+// eventtype_tail ::= ";" | value_inheritance_spec "{" { value_element } "}"
 void Parser::eventtype_tail(int name, const char* modifier) {
   if (tok_ == '{' || tok_ == ':' || tok_ == TK_SUPPORTS) {
     define(name, Kind::EVENTTYPE, 0);
@@ -231,6 +239,7 @@ void Parser::eventtype_tail(int name, const char* modifier) {
 // ---------------------------------------------------------------------------------------------
 // Components
 
+// component ::= "component" identifier component_tail
 void Parser::component_dcl() {
   recognize(TK_COMPONENT);
   recognize(TK_ID);
@@ -241,13 +250,14 @@ void Parser::component_dcl() {
   } else {
     define(name, Kind::COMPONENT, 0);
     lua_newtable(L_);
-    lua_setfield(L_, name + 1, "declarations");
+    lua_setfield(L_, name + 1, field::kDeclarations);
     component_tail(name + 1);
     goto_father_scope();
   }
   lua_pop(L_, 2);
 }
 
+// component_tail ::= ";" | [ ":" scoped_name ] [ supported_interface_spec ] "{" component_body "}"
 void Parser::component_tail(int node) {
   if (test_next(':')) {
     scoped_name(NameContext::ComponentBase);
@@ -255,12 +265,12 @@ void Parser::component_tail(int node) {
     if (!has_type(L_, lua_gettop(L_), "component")) {
       semantic_error("The previously-defined type is not a COMPONENT");
     }
-    lua_setfield(L_, node, "component_base");
+    lua_setfield(L_, node, field::kComponentBase);
     supp_inter_spec(node, NameContext::Supports);
   } else if (tok_ == TK_SUPPORTS) {
     supp_inter_spec(node, NameContext::Supports);
   } else if (tok_ != '{') {
-    syntax_error("':', 'supports' or '{'");
+    syntax_error(kErrComponentHeader);
   }
   if (standard_) record_bases(node);
   recognize('{');
@@ -268,6 +278,7 @@ void Parser::component_tail(int node) {
   recognize('}');
 }
 
+// component_body ::= { (port_dcl | attr_dcl) ";" }
 void Parser::component_body(int node) {
   while (tok_ != '}') {
     switch (tok_) {
@@ -283,14 +294,13 @@ void Parser::component_body(int node) {
         attr_dcl();
         break;
       default:
-        syntax_error(
-            "'provides', 'uses', 'emits', 'publishes', 'consumes', 'readonly' 'attribute' or "
-            "'}'");
+        syntax_error(kErrComponentBody);
     }
     recognize(';');
   }
 }
 
+// port_dcl ::= ("provides" | "uses" ["multiple"] | "emits" | "publishes" | "consumes") ...
 // A port record goes into the component's declarations, in source order, with its name.
 void Parser::port_dcl(int node) {
   int token = tok_;
@@ -303,40 +313,41 @@ void Parser::port_dcl(int node) {
     case TK_PROVIDES:
       kind = "provides";
       interface_type();
-      lua_setfield(L_, record, "interface_type");
+      lua_setfield(L_, record, field::kInterfaceType);
       break;
     case TK_USES:
       kind = "uses";
       if (test_next(TK_MULTIPLE)) {
         lua_pushboolean(L_, 1);
-        lua_setfield(L_, record, "multiple");
+        lua_setfield(L_, record, field::kMultiple);
       } else if (!starts_scoped_name(tok_) && tok_ != TK_OBJECT) {
-        syntax_error("'multiple', <identifier>, ':' or 'Object'");
+        syntax_error(kErrUsesTail);
       }
       interface_type();
-      lua_setfield(L_, record, "interface_type");
+      lua_setfield(L_, record, field::kInterfaceType);
       break;
     default:
       kind = token == TK_EMITS ? "emits" : token == TK_PUBLISHES ? "publishes" : "consumes";
-      name_field = token == TK_CONSUMES ? "evtsink" : "evtsrc";
+      name_field = token == TK_CONSUMES ? field::kEventSink : field::kEventSource;
       scoped_name(NameContext::PortEvent);
-      lua_setfield(L_, record, "event_type");
+      lua_setfield(L_, record, field::kEventType);
       break;
   }
   lua_pushstring(L_, kind);
-  lua_setfield(L_, record, "_type");
+  lua_setfield(L_, record, field::kNodeType);
   recognize(TK_ID);
   push_id();
   if (name_field != nullptr) {
     lua_pushvalue(L_, -1);
     lua_setfield(L_, record, name_field);
   }
-  lua_setfield(L_, record, "name");
-  lua_getfield(L_, node, "declarations");
+  lua_setfield(L_, record, field::kName);
+  lua_getfield(L_, node, field::kDeclarations);
   append(lua_gettop(L_), record);
   lua_pop(L_, 2);
 }
 
+// interface_type ::= scoped_name | "Object"
 void Parser::interface_type() {
   if (starts_scoped_name(tok_)) {
     scoped_name(NameContext::PortInterface);
@@ -344,13 +355,14 @@ void Parser::interface_type() {
   } else if (test_next(TK_OBJECT)) {
     push_basic(Kind::OBJECT);
   } else {
-    syntax_error("<identifier> or 'Object'");
+    syntax_error(kErrPortInterfaceType);
   }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Homes
 
+// home_dcl ::= "home" identifier home_dcl_tail
 void Parser::home_dcl() {
   recognize(TK_HOME);
   recognize(TK_ID);
@@ -361,24 +373,25 @@ void Parser::home_dcl() {
   lua_pop(L_, 2);
 }
 
+// home_tail ::= [":" scoped_name] [supports] "manages" scoped_name [primary_key_spec] home_body
 void Parser::home_dcl_tail(int node) {
-  const char* managed_field = "manages";
+  const char* managed_field = field::kManages;
   if (test_next(':')) {
     scoped_name(NameContext::HomeBase);
     require_complete(lua_gettop(L_));
     if (!has_type(L_, lua_gettop(L_), "home")) {
       semantic_error("The previously-defined type is not a HOME");
     }
-    lua_setfield(L_, node, "home_base");
+    lua_setfield(L_, node, field::kHomeBase);
     supp_inter_spec(node, NameContext::HomeSupports);
     recognize(TK_MANAGES);
   } else if (tok_ == TK_SUPPORTS) {
     supp_inter_spec(node, NameContext::HomeSupports);
     recognize(TK_MANAGES);
   } else if (test_next(TK_MANAGES)) {
-    managed_field = "component";
+    managed_field = field::kComponent;
   } else {
-    syntax_error("'supports', 'manages', ':'");
+    syntax_error(kErrHomeHeader);
   }
   scoped_name(NameContext::ManagedComponent);
   lua_setfield(L_, node, managed_field);
@@ -389,12 +402,14 @@ void Parser::home_dcl_tail(int node) {
   recognize('}');
 }
 
+// primary_key_spec ::= "primarykey" scoped_name
 void Parser::primary_key_spec_e(int node) {
   if (!test_next(TK_PRIMARYKEY)) return;
   scoped_name(NameContext::PrimaryKey);
-  lua_setfield(L_, node, "primarykey");
+  lua_setfield(L_, node, field::kPrimaryKey);
 }
 
+// home_body ::= "{" { (export | factory_dcl | finder_dcl) } "}"
 void Parser::home_export_l() {
   for (;;) {
     if (tok_ == TK_FACTORY) {

@@ -1,10 +1,10 @@
 // orrery.lex: the Lua face of the state's lexer. Each call of lexer(text) runs the C++ lexer for
 // one token and then brings the module fields up to date, so Lua code reads them as plain
 // fields (tokenvalue, tokenvalue_previous, line, srcfilename, tab_linemarks).
-#include <new>
+#include "lex_module.hpp"
 
 #include "chunk.hpp"
-#include "lexer.hpp"
+#include "lua_object.hpp"
 
 namespace orrery {
 namespace {
@@ -14,35 +14,16 @@ struct StateLexer {
   uint32_t published_generation = 0;  // source name generation last copied to srcfilename
 };
 
-char kStateKey;  // its address keys the state's lexer in the registry
-
-int state_lexer_gc(lua_State* L) {
-  static_cast<StateLexer*>(lua_touserdata(L, 1))->~StateLexer();
-  return 0;
-}
+const char kStateKey = 0;  // its address keys the state's lexer in the registry
 
 // Leaves the state's lexer userdata on the stack, creating it on first use.
 StateLexer& push_state_lexer(lua_State* L) {
-  lua_pushlightuserdata(L, &kStateKey);
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  if (auto* existing = static_cast<StateLexer*>(lua_touserdata(L, -1))) return *existing;
-  lua_pop(L, 1);
-  auto* created = new (lua_newuserdata(L, sizeof(StateLexer))) StateLexer();
-  lua_createtable(L, 0, 1);
-  lua_pushcfunction(L, state_lexer_gc);
-  lua_setfield(L, -2, "__gc");
-  lua_setmetatable(L, -2);
-  lua_pushlightuserdata(L, &kStateKey);
-  lua_pushvalue(L, -2);
-  lua_rawset(L, LUA_REGISTRYINDEX);
-  return *created;
+  return push_state_object<StateLexer>(L, &kStateKey, "orrery.lex.state");
 }
 
 constexpr int kModule = lua_upvalueindex(2);
 
-StateLexer& upvalue_state(lua_State* L) {
-  return *static_cast<StateLexer*>(lua_touserdata(L, lua_upvalueindex(1)));
-}
+StateLexer& upvalue_state(lua_State* L) { return object_at<StateLexer>(L, lua_upvalueindex(1)); }
 
 // `module` is the module table's index: an upvalue inside the functions, a stack slot in the
 // opener.
@@ -121,7 +102,7 @@ int lex_lexer(lua_State* L) {
     const std::string& message = lexer.error_message();
     lua_pushlstring(L, message.data(), message.size());
     lua_concat(L, 2);
-    return lua_error(L);
+    raise_top(L);
   }
   lua_setfield(L, kModule, "tokenvalue_previous");
   if (token != TK_PRAGMA_PREFIX && token != TK_PRAGMA_ID) {

@@ -12,8 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "lua_compat.hpp"
-
 namespace orrery {
 
 // Token codes. A token that is one character is that byte's value (0..255); every other token
@@ -130,9 +128,6 @@ struct TokenValue {
   std::string_view view() const { return {text, length}; }
 };
 
-// Pushes a token value as the Lua value users see (a string or a number).
-void push_token_value(lua_State* L, const TokenValue& value);
-
 // The flags of one line marker, one bit per flag digit: bit d is set for the flag "d".
 using LinemarkFlags = uint16_t;
 constexpr LinemarkFlags kFlagFileBegins = 1u << 1;   // flag 1: an included file begins
@@ -227,10 +222,6 @@ class Lexer {
   std::vector<LinemarkFlags> linemarks_;
   std::string error_;
 };
-
-// The lexer of a Lua state: one per state, shared by orrery.lex and the parser, created on
-// first use and freed with the state. Never raises except for lack of memory on first use.
-Lexer& state_lexer(lua_State* L);
 
 // The version part of every repository id ("1.0"), also orrery.lex.PRAGMA_VERSION.
 constexpr const char* kPragmaVersion = "1.0";

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "lua_compat.hpp"
+#include "tree_fields.hpp"
 
 namespace orrery {
 
@@ -12,7 +13,7 @@ namespace orrery {
 // string stays anchored in the node.
 inline const char* type_of(lua_State* L, int index) {
   if (!lua_istable(L, index)) return nullptr;
-  lua_getfield(L, index, "_type");
+  lua_getfield(L, index, field::kNodeType);
   const char* type = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : nullptr;
   lua_pop(L, 1);
   return type;

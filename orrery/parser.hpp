@@ -18,41 +18,12 @@
 
 #include "lexer.hpp"
 #include "lua_compat.hpp"
+#include "name_collisions.hpp"
+#include "parser_tables.hpp"
+#include "repository_ids.hpp"
 #include "tree.hpp"
 
 namespace orrery {
-
-// Where a scoped name stands: decides which tokens may follow it and what the error names.
-enum class NameContext : uint8_t {
-  Type,      // typedef, member, state member, constant
-  ValueBox,  // the boxed type of a value box
-  SequenceElement,
-  SwitchType,
-  InterfaceBase,
-  ParamType,  // parameter, attribute, operation result, union member
-  RaisesEntry,
-  ValueBase,
-  ComponentBase,
-  Supports,  // supported interface of a value type, event type or component
-  HomeSupports,
-  PortInterface,  // provides, uses
-  PortEvent,      // emits, publishes, consumes
-  PragmaId,
-  PragmaVersion,
-  ManagedComponent,
-  PrimaryKey,
-  HomeBase,
-};
-
-// Where a constant expression stands: decides the tokens that may follow it.
-enum class ExprContext : uint8_t {
-  Constant,
-  ArrayDim,
-  SequenceBound,
-  FixedDigits,
-  CaseLabel,
-  Paren
-};
 
 using int128 = __int128;
 
@@ -123,10 +94,6 @@ class Parser {
     size_t name_length;
     bool is_root;
   };
-  struct ScopeRoot {
-    std::string root;
-    std::string scope;
-  };
   struct Forward {
     int slot;
     Kind kind;
@@ -152,9 +119,6 @@ class Parser {
   void pragma_id();
   void pragma_prefix();
   void pragma_version();
-  void set_prefix(const char* prefix, size_t length);
-  bool apply_type_prefix(Kind kind, const char* name, size_t length);
-  void set_repository_id(int target, int entry, Forward* forward, int id);
   void recognize(int token);
   bool check(int token) const { return tok_ == token; }
   bool test_next(int token) {
@@ -173,15 +137,39 @@ class Parser {
   void enter();  // guards recursion depth
   void leave() { --depth_; }
 
-  // --- symbol table ---
+  // --- nodes and callbacks ---
   int new_slot(int index);  // stores the value at index in the nodes table
   void push_slot(int slot) { lua_rawgeti(L_, kNodes, slot); }
+  void append(int list_index, int value_index);
+  void callback(const char* name, int node_index);
+  void push_basic(Kind kind);
+
+  // --- names, scopes, forward declarations, prefixes and repository ids (parser_names.cpp) ---
+  // What the grammar calls:
   int define(int name_index, Kind kind, int node_index);  // pushes the node; returns its slot
   void dcl_name(int name_index, int target_index, int record_index);
   void dcl_forward(int name_index, Kind kind);  // pushes the node
   void goto_father_scope();
-  [[noreturn]] void forward_kind_error(int name_index, Kind kind, const char* existing);
   void require_complete(int index);  // the scoped name just read is no pending forward
+  void get_definition(int name_index, const char* base, size_t base_length);  // pushes
+  bool lookup(const std::string& key);  // pushes the value found, if any
+  void build_abs_name(const char* base, size_t base_length, int name_index);  // into key_
+  void register_id(const char* id, size_t length);
+  void register_use(const char* id, size_t length);
+  void set_repository_id(int target, int entry, Forward* forward, int id);
+  void push_current_node() { push_slot(current().slot); }
+  const Scope& current() const { return scopes_.back(); }
+  // Their parts:
+  [[noreturn]] void forward_kind_error(int name_index, Kind kind, const char* existing);
+  void check_scope_name_clash(int name_index);
+  void register_in(size_t scope_length, const char* id, size_t length, bool use);
+  void update_global_name(Kind kind, int name_index);
+  void push_repository_id(Kind kind, int name_index);
+  // Scopes whose names are part of their members' ids: in the standard, value types, event
+  // types, components and homes too.
+  bool named_scope(Kind k) const;
+  void place_node(int node_index, Kind kind);
+
   // --- standard mode: inherited names and the checks of the standard ---
   bool next_base(int node, int* cursor);  // pushes the next base, if any
   void record_bases(int node);
@@ -194,30 +182,11 @@ class Parser {
   void check_oneway(int node);
   void check_value_supports(int node);
   void check_state_allowed();
-  void check_scope_name_clash(int name_index);
   void check_boxable(int type);
   bool is_inherited_member(int index);
   void check_not_inherited(int name_index);
   void check_inherited_clashes(int node);
   void collect_inherited(int node, int depth);
-  void get_definition(int name_index, const char* base, size_t base_length);  // pushes
-  bool lookup(const std::string& key);  // pushes the value found, if any
-  void register_id(const char* id, size_t length);
-  void register_use(const char* id, size_t length);
-  void register_in(size_t scope_length, const char* id, size_t length, bool use);
-  void build_abs_name(const char* base, size_t base_length, int name_index);
-  void update_global_name(Kind kind, int name_index);
-  void push_repository_id(Kind kind, int name_index);
-  void push_id_text(const std::string& parts);
-  const Scope& current() const { return scopes_.back(); }
-  // Scopes whose names are part of their members' ids: in the standard, value types, event
-  // types, components and homes too.
-  bool named_scope(Kind k) const;
-  void push_current_node() { push_slot(current().slot); }
-  void append(int list_index, int value_index);
-  void place_node(int node_index, Kind kind);
-  void callback(const char* name, int node_index);
-  void push_basic(Kind kind);
 
   // --- grammar: definitions and types ---
   void definition_list();
@@ -285,11 +254,9 @@ class Parser {
   // Parses an expression of the given type and pushes its Lua value; `subject` names what it
   // gives a value to in messages (a constant's name, "array dimension", ...).
   void typed_const(ExprContext context, const ExprType& type, const char* subject);
-  void positive_int_const(ExprContext context);   // of the type set by typed_const
-  void bit_expr(ExprContext context, int level);  // each level leaves one value in values_
-  void shift_expr(ExprContext context);
-  void add_expr(ExprContext context);
-  void mult_expr(ExprContext context);
+  void positive_int_const(ExprContext context);      // of the type set by typed_const
+  void binary_expr(ExprContext context, int level);  // each level leaves one value in values_
+  int binary_operator(ExprContext context, int level);
   void unary_expr(ExprContext context);
   void primary_expr(ExprContext context);
   void literal();
@@ -366,21 +333,16 @@ class Parser {
   std::unordered_set<const void*> visited_nodes_;       // the bases a clash check has seen
   ExprValue last_value_;                                // the value typed_const found last
 
+  // names (parser_names.cpp)
+  RepositoryIds ids_;
   std::vector<Entry> entries_;
   std::unordered_map<std::string, int> namespaces_;  // absolute name -> entry
   std::unordered_map<std::string, Forward> forwards_;
-  // Upper-cased names of each scope, for the collision check, with their spelling.
-  std::unordered_map<std::string, std::string> identifiers_;
-  std::unordered_map<std::string, std::string> type_prefixes_;  // scope -> typeprefix
+  NameCollisions collisions_;
   std::vector<Scope> scopes_;
-  std::vector<ScopeRoot> scope_roots_;
-  std::string abs_name_;    // absolute name of the current scope
-  std::string scope_name_;  // currentScopeName of the repository ids
-  std::string key_;         // scratch: absolute names being looked up
-  std::string scope_key_;   // scratch: the scope whose bases are searched
-  std::string upper_;       // scratch: collision keys
-  std::string spelled_;     // scratch: the same as written
-  std::string id_;          // scratch: repository ids
+  std::string abs_name_;   // absolute name of the current scope
+  std::string key_;        // scratch: absolute names being looked up
+  std::string scope_key_;  // scratch: the scope whose bases are searched
 };
 
 }  // namespace orrery

@@ -10,48 +10,36 @@
 #include "node_access.hpp"
 #include "parser.hpp"
 #include "parser_tables.hpp"
+#include "tree_fields.hpp"
 
 namespace orrery {
 
 namespace {
 
-enum Level { kMult, kAdd, kShift, kAnd, kXor, kOr };
-const char* const kLevelErrors[] = {kErrMult, kErrAdd, kErrShift, kErrAnd, kErrXor, kErrOr};
+// The binary operators by precedence, tightest first: each level joins values of the level
+// before it (the first level joins unary expressions).
+enum Level { kMult, kAdd, kShift, kAnd, kXor, kOr, kLevelCount };
 
-bool follows_expression(ExprContext context, int token) {
-  switch (context) {
-    case ExprContext::Constant:
-      return token == ';';
-    case ExprContext::ArrayDim:
-      return token == ']';
-    case ExprContext::SequenceBound:
-      return token == '>';
-    case ExprContext::FixedDigits:
-      return token == ',' || token == '>';
-    case ExprContext::CaseLabel:
-      return token == ':';
-    case ExprContext::Paren:
-      return token == ')';
+struct BinaryLevel {
+  int ops[3];         // its one-character operator tokens (0 ends the list)
+  const char* error;  // what may come when an operand of this level is not followed as it may
+};
+
+// The shifts have no one-character tokens: binary_operator() reads them.
+const BinaryLevel kLevels[kLevelCount] = {
+    {{'*', '/', '%'}, kErrMult},
+    {{'+', '-'}, kErrAdd},
+    {{0}, kErrShift},
+    {{'&'}, kErrAnd},
+    {{'^'}, kErrXor},
+    {{'|'}, kErrOr},
+};
+
+bool is_operator_of(int level, int token) {
+  for (int op : kLevels[level].ops) {
+    if (op != 0 && op == token) return true;
   }
   return false;
-}
-
-const char* expression_end(ExprContext context) {
-  switch (context) {
-    case ExprContext::Constant:
-      return "operator or ';'";
-    case ExprContext::ArrayDim:
-      return "operator or ']'";
-    case ExprContext::SequenceBound:
-      return "operator or '>'";
-    case ExprContext::FixedDigits:
-      return "operator, ',' or '>'";
-    case ExprContext::CaseLabel:
-      return "operator or ':'";
-    case ExprContext::Paren:
-      return "operator or ')'";
-  }
-  return "operator";
 }
 
 }  // namespace
@@ -77,6 +65,7 @@ void Parser::typed_const(ExprContext context, const ExprType& type, const char* 
   values_.resize(base);
 }
 
+// const_exp ::= or_expr
 void Parser::positive_int_const(ExprContext context) {
   enter();
   if (tok_ != '-' && tok_ != '+' && tok_ != '~' && tok_ != '(' && !starts_scoped_name(tok_) &&
@@ -84,7 +73,7 @@ void Parser::positive_int_const(ExprContext context) {
       !(standard_ && (tok_ == TK_WCHAR_LITERAL || tok_ == TK_WSTRING_LITERAL))) {
     syntax_error(kErrExprStart);
   }
-  bit_expr(context, kOr);
+  binary_expr(context, kOr);
   if (standard_) {
     if (!follows_expression(context, tok_)) syntax_error(expression_end(context));
   } else {
@@ -108,90 +97,54 @@ void Parser::positive_int_const(ExprContext context) {
   leave();
 }
 
-// When a level has no more operators, what follows must belong to a lower level, close a
-// bracket, or end the expression; a case label that just ended with its ':' ends it as well.
+// When a level has no more operators, what follows must be an operator of a lower level, close
+// a bracket, or end the expression; a case label that just ended with its ':' ends it as well.
 // In the standard mode the whole expression's end is checked once instead.
 void Parser::level_end(ExprContext context, int level) {
   if (standard_) return;
   if (prev_tok_ == ':' || follows_expression(context, tok_)) return;
   if (level != kOr && (tok_ == ']' || tok_ == ')')) return;
-  switch (level) {
-    case kMult:
-      if (tok_ == '+' || tok_ == '-') return;
-      [[fallthrough]];
-    case kAdd:
-    case kShift:
-      if (tok_ == '&') return;
-      [[fallthrough]];
-    case kAnd:
-      if (tok_ == '^') return;
-      [[fallthrough]];
-    case kXor:
-      if (tok_ == '|') return;
-      break;
-    default:
-      break;
+  for (int lower = level + 1; lower < kLevelCount; ++lower) {
+    if (is_operator_of(lower, tok_)) return;
   }
-  syntax_error(kLevelErrors[level]);
+  syntax_error(kLevels[level].error);
 }
 
-// The bitwise levels, "|" lowest, then "^", then "&": each joins values of the level above it.
-void Parser::bit_expr(ExprContext context, int level) {
-  const int op = level == kOr ? '|' : level == kXor ? '^' : '&';
-  for (bool first = true; first || test_next(op); first = false) {
-    if (level == kAnd) {
-      shift_expr(context);
-    } else {
-      bit_expr(context, level - 1);
-    }
-    if (!first) binary_op(op);
-  }
-  level_end(context, level);
-}
-
+// The operator of this level at the current token, read, or 0 when there is none.
 // The lexer has no two-character tokens: a shift is two "<" or two ">" written together, and
 // only the standard mode reads them. A bound's closing ">" followed by another (the end of an
 // enclosing sequence) is no shift.
-void Parser::shift_expr(ExprContext context) {
-  add_expr(context);
-  if (standard_) {
+int Parser::binary_operator(ExprContext context, int level) {
+  const int op = tok_;
+  if (level == kShift) {
+    if (!standard_) return 0;
     bool closes = context == ExprContext::SequenceBound || context == ExprContext::FixedDigits;
-    for (;;) {
-      int op = tok_;
-      if (!((op == '<' || (op == '>' && !closes)) && lex_->peek_char() == op)) break;
-      next_token();
-      next_token();
-      add_expr(context);
-      binary_op(op == '<' ? 'L' : 'R');
+    if (!((op == '<' || (op == '>' && !closes)) && lex_->peek_char() == op)) return 0;
+    next_token();
+    next_token();
+    return op == '<' ? 'L' : 'R';
+  }
+  if (!is_operator_of(level, op)) return 0;
+  next_token();
+  return op;
+}
+
+// or_expr ::= xor_expr { "|" xor_expr }, and so on down the levels to
+// mult_expr ::= unary_expr { ("*" | "/" | "%") unary_expr }
+void Parser::binary_expr(ExprContext context, int level) {
+  int op = 0;
+  do {
+    if (level == kMult) {
+      unary_expr(context);
+    } else {
+      binary_expr(context, level - 1);
     }
-  }
-  level_end(context, kShift);
+    if (op != 0) binary_op(op);
+  } while ((op = binary_operator(context, level)) != 0);
+  level_end(context, level);
 }
 
-void Parser::add_expr(ExprContext context) {
-  mult_expr(context);
-  for (;;) {
-    int op = tok_;
-    if (op != '+' && op != '-') break;
-    next_token();
-    mult_expr(context);
-    binary_op(op);
-  }
-  level_end(context, kAdd);
-}
-
-void Parser::mult_expr(ExprContext context) {
-  unary_expr(context);
-  for (;;) {
-    int op = tok_;
-    if (op != '*' && op != '/' && op != '%') break;
-    next_token();
-    unary_expr(context);
-    binary_op(op);
-  }
-  level_end(context, kMult);
-}
-
+// unary_expr ::= [ "-" | "+" | "~" ] primary_expr
 void Parser::unary_expr(ExprContext context) {
   int op = tok_;
   if (op != '-' && op != '+' && op != '~') {
@@ -340,6 +293,7 @@ void Parser::binary_op(int op) {
   out.real = result;
 }
 
+// primary_expr ::= scoped_name | literal | "(" const_exp ")"
 void Parser::primary_expr(ExprContext) {
   if (starts_scoped_name(tok_)) {
     if (standard_) {
@@ -358,6 +312,7 @@ void Parser::primary_expr(ExprContext) {
   }
 }
 
+// literal ::= integer | string | character | fixed | floating point | "TRUE" | "FALSE"
 void Parser::literal() {
   int token = tok_;
   const TokenValue& token_value = lex_->value();
@@ -403,6 +358,7 @@ void Parser::literal() {
   if (current().kind == Kind::UNION && !current().is_root) recognize(':');
 }
 
+// primary_expr ::= scoped_name  (in a case label, up to its ":")
 // A name in an expression: only a case label can hold one, so its ':' is required.
 void Parser::case_label_aux() {
   const char* base = nullptr;
@@ -432,6 +388,7 @@ void Parser::case_label_aux() {
   lua_settop(L_, result - 1);
 }
 
+// primary_expr ::= scoped_name  (a constant or an enumerator)
 // The standard form: a scoped name of a constant or an enumerator; "::" is two ':' written
 // together, so that a case label's own ':' ends the name.
 void Parser::const_name() {
@@ -467,7 +424,7 @@ void Parser::const_name() {
   } else {
     const char* name = lua_istable(L_, result) ? nullptr : lua_tostring(L_, result);
     if (name == nullptr) {
-      lua_getfield(L_, result, "absolute_name");
+      lua_getfield(L_, result, field::kAbsoluteName);
       name = lua_tostring(L_, -1);
     }
     semantic_errorf("'%s' is not a constant or an enumerator", name != nullptr ? name : "?");

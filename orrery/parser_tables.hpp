@@ -2,10 +2,44 @@
 // which productions, and the texts of its messages.
 #pragma once
 
+#include <cstdint>
+
 #include "lexer.hpp"
 #include "tree.hpp"
 
 namespace orrery {
+
+// Where a scoped name stands: decides which tokens may follow it and what the error names.
+enum class NameContext : uint8_t {
+  Type,      // typedef, member, state member, constant
+  ValueBox,  // the boxed type of a value box
+  SequenceElement,
+  SwitchType,
+  InterfaceBase,
+  ParamType,  // parameter, attribute, operation result, union member
+  RaisesEntry,
+  ValueBase,
+  ComponentBase,
+  Supports,  // supported interface of a value type, event type or component
+  HomeSupports,
+  PortInterface,  // provides, uses
+  PortEvent,      // emits, publishes, consumes
+  PragmaId,
+  PragmaVersion,
+  ManagedComponent,
+  PrimaryKey,
+  HomeBase,
+};
+
+// Where a constant expression stands: decides the tokens that may follow it.
+enum class ExprContext : uint8_t {
+  Constant,
+  ArrayDim,
+  SequenceBound,
+  FixedDigits,
+  CaseLabel,
+  Paren
+};
 
 // --- kind sets ---
 inline bool accepts_definitions(Kind k) {
@@ -74,8 +108,16 @@ inline bool is_named_scope(Kind k) {
   return k == Kind::INTERFACE || k == Kind::STRUCT || k == Kind::UNION || k == Kind::EXCEPTION;
 }
 
-// `_type` values a typedef may name.
-bool is_legal_type(const char* type_name);
+// `_type` values a typedef may name; `standard`: as the standard mode has it.
+bool is_legal_type(const char* type_name, bool standard);
+
+// --- contexts ---
+// Whether the token may follow a scoped name in this place, and the error when it does not.
+bool follows_name(NameContext context, int token);
+const char* name_context_error(NameContext context);
+// Whether the token ends an expression in this place, and the standard mode's error when not.
+bool follows_expression(ExprContext context, int token);
+const char* expression_end(ExprContext context);
 
 // --- token classes ---
 // `wide`: the standard mode, where wchar and wstring are types.
@@ -232,5 +274,48 @@ constexpr const char* kErrLabelName =
 constexpr const char* kErrPortInterface =
     "The interface type of this provides declaration shall be either the keyword \n"
     "                Object or a scoped name that denotes a previously-declared interface type";
+
+// Syntax errors of single productions: what the parser expected instead.
+constexpr const char* kErrAbstractTail = "'interface', 'abstract', 'local' or 'valuetype'";
+constexpr const char* kErrAttrRaises = "'getraises', 'setraises', ',' or ';'";
+constexpr const char* kErrAttribute = "'readonly' or 'attribute'";
+constexpr const char* kErrCloseParen = "')'";
+constexpr const char* kErrCommaOrAngle = "',' or '>'";
+constexpr const char* kErrCommaOrBrace = "',' or '{'";
+constexpr const char* kErrCommaOrEnd = "',' or '}'";
+constexpr const char* kErrCommaOrParen = "',' or ')'";
+constexpr const char* kErrComponentHeader = "':', 'supports' or '{'";
+constexpr const char* kErrContextOrEnd = "'context' or ';'";
+constexpr const char* kErrExceptionBody = "member list { ... } or '}'";
+constexpr const char* kErrExport = "constant, type, exception, attribute or operation declaration";
+constexpr const char* kErrHomeHeader = "'supports', 'manages', ':'";
+constexpr const char* kErrIn = "'in'";
+constexpr const char* kErrInterValueEvent = "'interface', 'valuetype' or 'event'";
+constexpr const char* kErrInterfaceBody = "empty interface, a declaration or '}'";
+constexpr const char* kErrInterfaceHeader = "'{', ':' or ';'";
+constexpr const char* kErrModuleBody = "definition";
+constexpr const char* kErrOnewayOrType = "'oneway' or type specification";
+constexpr const char* kErrOpType = "type return";
+constexpr const char* kErrParamAttribute = "'in', 'out' or 'inout'";
+constexpr const char* kErrParamFollow = "',', ')', 'raises' or 'context'";
+constexpr const char* kErrParamOrParen = "'in', 'out', 'inout' or ')'";
+constexpr const char* kErrParamType = "type specification";
+constexpr const char* kErrPortInterfaceType = "<identifier> or 'Object'";
+constexpr const char* kErrRaisesContext = "'raises', 'context', ';'";
+constexpr const char* kErrReadonlyRaises = "'raises', ',' or ';'";
+constexpr const char* kErrSetraises = "'setraises' or ';'";
+constexpr const char* kErrStructOrUnion = "'struct' or 'union'";
+constexpr const char* kErrSwitch = "'switch'";
+constexpr const char* kErrUnionBodyOrEnd = " '{' or ';' ";
+constexpr const char* kErrUsesTail = "'multiple', <identifier>, ':' or 'Object'";
+constexpr const char* kErrValueInheritance = "':', 'supports'";
+constexpr const char* kErrValueOrEvent = "'valuetype' or 'eventtype'";
+constexpr const char* kErrConcreteBaseDeclared = "The single base concrete has been declared.";
+constexpr const char* kErrConcreteBaseFirst =
+    "The single base concrete must be the first element specified in the inheritance list.";
+constexpr const char* kErrSupports = "':', ',', or ',' or '{'";
+constexpr const char* kErrHomeSupports = "':', ',', or ':', ',' or 'manages'";
+constexpr const char* kErrComponentBody =
+    "'provides', 'uses', 'emits', 'publishes', 'consumes', 'readonly' 'attribute' or '}'";
 
 }  // namespace orrery

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "chunk.hpp"
+#include "lua_object.hpp"
 #include "preprocess_support.hpp"
 #include "preprocessor.hpp"
 #include "source_file.hpp"
@@ -28,22 +29,7 @@ struct PreprocessJob {
   }
 };
 
-const char kJobClass[] = "orrery.pre.job";
-
-int job_gc(lua_State* L) {
-  static_cast<PreprocessJob*>(lua_touserdata(L, 1))->~PreprocessJob();
-  return 0;
-}
-
-PreprocessJob& push_job(lua_State* L) {
-  auto* job = new (lua_newuserdata(L, sizeof(PreprocessJob))) PreprocessJob();
-  if (luaL_newmetatable(L, kJobClass)) {
-    lua_pushcfunction(L, job_gc);
-    lua_setfield(L, -2, "__gc");
-  }
-  lua_setmetatable(L, -2);
-  return *job;
-}
+PreprocessJob& push_job(lua_State* L) { return push_object<PreprocessJob>(L, "orrery.pre.job"); }
 
 bool assign(std::string& to, const char* text, size_t length) noexcept {
   try {
@@ -87,7 +73,7 @@ void read_max_output(lua_State* L, PreprocessJob& job) {
   if (!lua_isnil(L, -1)) {
     const lua_Number limit = lua_tonumber(L, -1);
     if (lua_type(L, -1) != LUA_TNUMBER || !(limit >= 1)) {
-      luaL_error(L, "'maxoutput' must be a positive number");
+      raise_error(L, "'maxoutput' must be a positive number");
     }
     const lua_Number largest = static_cast<lua_Number>(SIZE_MAX / 2);
     job.options.max_output = limit >= largest ? SIZE_MAX / 2 : static_cast<size_t>(limit);
@@ -100,7 +86,7 @@ void read_max_output(lua_State* L, PreprocessJob& job) {
 void read_defines(lua_State* L, PreprocessJob& job) {
   lua_getfield(L, 2, "defines");
   if (!lua_isnil(L, -1)) {
-    if (!lua_istable(L, -1)) luaL_error(L, "'defines' must be a table");
+    if (!lua_istable(L, -1)) raise_error(L, "'defines' must be a table");
     const int table = lua_gettop(L);
     lua_pushnil(L);
     while (lua_next(L, table)) {
@@ -108,24 +94,24 @@ void read_defines(lua_State* L, PreprocessJob& job) {
       const char* name =
           lua_type(L, -2) == LUA_TSTRING ? lua_tolstring(L, -2, &name_length) : nullptr;
       if (!name || !is_macro_name(name, name_length)) {
-        luaL_error(L, "'defines' key %s is not a macro name",
-                   name ? lua_tostring(L, -2) : luaL_typename(L, -2));
+        raise_error(L, "'defines' key %s is not a macro name",
+                    name ? lua_tostring(L, -2) : luaL_typename(L, -2));
       }
       const int kind = lua_type(L, -1);
       if (kind == LUA_TBOOLEAN) {
         if (lua_toboolean(L, -1) && !add_define(job.options.defines, name, name_length, "1", 1)) {
-          luaL_error(L, "not enough memory");
+          raise_memory(L);
         }
       } else if (kind == LUA_TSTRING || kind == LUA_TNUMBER) {
         lua_pushvalue(L, -1);  // converting a copy leaves the traversal's key alone
         size_t text_length;
         const char* text = lua_tolstring(L, -1, &text_length);
         if (!add_define(job.options.defines, name, name_length, text, text_length)) {
-          luaL_error(L, "not enough memory");
+          raise_memory(L);
         }
         lua_pop(L, 1);
       } else {
-        luaL_error(L, "'defines' value of %s must be a string or a boolean", name);
+        raise_error(L, "'defines' value of %s must be a string or a boolean", name);
       }
       lua_pop(L, 1);
     }
@@ -146,22 +132,22 @@ void read_options(lua_State* L, PreprocessJob& job) {
   read_defines(L, job);
   lua_getfield(L, 2, "filename");
   if (!lua_isnil(L, -1)) {
-    if (lua_type(L, -1) != LUA_TSTRING) luaL_error(L, "Invalid filename");
+    if (lua_type(L, -1) != LUA_TSTRING) raise_error(L, "Invalid filename");
     size_t length;
     const char* name = lua_tolstring(L, -1, &length);
-    if (!assign(job.options.filename, name, length)) luaL_error(L, "not enough memory");
+    if (!assign(job.options.filename, name, length)) raise_memory(L);
   }
   lua_pop(L, 1);
   lua_getfield(L, 2, "incpath");
   if (!lua_isnil(L, -1)) {
-    if (!lua_istable(L, -1)) luaL_error(L, "'incpath' must be a table");
+    if (!lua_istable(L, -1)) raise_error(L, "'incpath' must be a table");
     for (int i = 1;; ++i) {
       lua_rawgeti(L, -1, i);
       if (lua_isnil(L, -1)) break;
-      if (!lua_isstring(L, -1)) luaL_error(L, "'incpath' entry %d is not a string", i);
+      if (!lua_isstring(L, -1)) raise_error(L, "'incpath' entry %d is not a string", i);
       size_t length;
       const char* dir = lua_tolstring(L, -1, &length);
-      if (!add_path(job.options.incpath, dir, length)) luaL_error(L, "not enough memory");
+      if (!add_path(job.options.incpath, dir, length)) raise_memory(L);
       lua_pop(L, 1);
     }
     lua_pop(L, 1);
@@ -179,7 +165,7 @@ int pre_run(lua_State* L) {
   const std::string& result = ok ? job.out : job.error;
   lua_pushlstring(L, result.data(), result.size());
   job.release();
-  if (!ok) return lua_error(L);  // the open error as it stands, without a position
+  if (!ok) raise_top(L);  // the open error as it stands, without a position
   return 1;
 }
 
@@ -191,14 +177,14 @@ int pre_readfile(lua_State* L) {
   lua_settop(L, 2);
   PreprocessJob& job = push_job(L);
   read_options(L, job);
-  if (!assign(job.path, path, length)) luaL_error(L, "not enough memory");
+  if (!assign(job.path, path, length)) raise_memory(L);
   bool ok = false;
   try {
     ok = read_source_file(job.path, job.options.max_output, job.out, job.error) == SourceRead::Read;
   } catch (const std::bad_alloc&) {
     std::string().swap(job.out);
     job.release();
-    return luaL_error(L, "not enough memory");
+    raise_memory(L);
   }
   if (ok) {
     lua_pushlstring(L, job.out.data(), job.out.size());
@@ -210,12 +196,12 @@ int pre_readfile(lua_State* L) {
   return ok ? 1 : 2;
 }
 
+const luaL_Reg kFunctions[] = {{"run", pre_run}, {"readfile", pre_readfile}, {nullptr, nullptr}};
+
 }  // namespace
 }  // namespace orrery
 
 extern "C" LUA_MODULE_EXPORT int luaopen_orrery_pre(lua_State* L) {
-  static const luaL_Reg kFunctions[] = {
-      {"run", orrery::pre_run}, {"readfile", orrery::pre_readfile}, {nullptr, nullptr}};
-  compat_register(L, "orrery.pre", kFunctions);
+  compat_register(L, "orrery.pre", orrery::kFunctions);
   return 1;
 }

@@ -1,5 +1,7 @@
 #include "tree.hpp"
 
+#include "tree_fields.hpp"
+
 namespace orrery {
 
 const KindInfo kKinds[kKindCount] = {
@@ -78,10 +80,10 @@ void build_basictype(lua_State* L) {
     if (!kind.basic) continue;
     lua_createtable(L, 0, 2);
     lua_pushstring(L, kind.type_name);
-    lua_setfield(L, -2, "_type");
+    lua_setfield(L, -2, field::kNodeType);
     if (&kind == &kind_info(Kind::OBJECT)) {
       lua_pushstring(L, kObjectRepId);
-      lua_setfield(L, -2, "repID");
+      lua_setfield(L, -2, field::kRepId);
     }
     lua_setfield(L, -2, kind.key);
   }
@@ -91,9 +93,9 @@ void build_implicittype(lua_State* L) {
   lua_createtable(L, 0, 1);
   lua_createtable(L, 0, 2);
   lua_pushstring(L, type_name(Kind::TYPECODE));
-  lua_setfield(L, -2, "_type");
+  lua_setfield(L, -2, field::kNodeType);
   lua_pushstring(L, kTypeCodeRepId);
-  lua_setfield(L, -2, "repID");
+  lua_setfield(L, -2, field::kRepId);
   lua_setfield(L, -2, type_key(Kind::TYPECODE));
 }
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "lexer.hpp"
+#include "lex_module.hpp"
 #include "lua_state.hpp"
 #include "preprocessor.hpp"
 

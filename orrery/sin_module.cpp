@@ -3,39 +3,21 @@
 #include <new>
 
 #include "chunk.hpp"
+#include "lua_object.hpp"
 #include "parser.hpp"
 
 namespace orrery {
 
 namespace {
 
-const char kParserKey[] = "orrery.parser";
+const char kParserKey = 0;  // its address keys the state's parser in the registry
 
-// The userdata holds a pointer: the parser needs a stricter alignment (128-bit integers) than
-// the interpreter gives its userdata blocks.
-int parser_gc(lua_State* L) {
-  Parser** slot = static_cast<Parser**>(lua_touserdata(L, 1));
-  delete *slot;
-  *slot = nullptr;
-  return 0;
-}
-
+// The userdata is made with room to align the parser, whose 128-bit integers need a stricter
+// alignment than the interpreter gives its blocks.
 Parser& state_parser(lua_State* L) {
-  lua_getfield(L, LUA_REGISTRYINDEX, kParserKey);
-  void* block = lua_touserdata(L, -1);
+  Parser& parser = push_state_object<Parser>(L, &kParserKey, "orrery.sin.parser");
   lua_pop(L, 1);
-  if (block != nullptr) return **static_cast<Parser**>(block);
-  Parser** slot = static_cast<Parser**>(lua_newuserdata(L, sizeof(Parser*)));
-  *slot = nullptr;
-  Parser* parser = new (std::nothrow) Parser();
-  if (parser == nullptr) luaL_error(L, "not enough memory");
-  *slot = parser;
-  lua_createtable(L, 0, 1);
-  lua_pushcfunction(L, parser_gc);
-  lua_setfield(L, -2, "__gc");
-  lua_setmetatable(L, -2);
-  lua_setfield(L, LUA_REGISTRYINDEX, kParserKey);
-  return *parser;
+  return parser;
 }
 
 // Runs inside lua_pcall: errors of the grammar leave by lua_error, a failed allocation of the
@@ -51,7 +33,7 @@ int parse_protected(lua_State* L) {
   }
   if (out_of_memory) {
     lua_pushliteral(L, "not enough memory");
-    return lua_error(L);
+    raise_top(L);
   }
   return 1;
 }
@@ -61,7 +43,7 @@ int sin_parse(lua_State* L) {
   if (!lua_isnoneornil(L, 2)) luaL_checktype(L, 2, LUA_TTABLE);
   Parser& parser = state_parser(L);
   // A callback must not start another parse: the running one owns the parser's state.
-  if (parser.busy) return luaL_error(L, "a parse is already running in this state");
+  if (parser.busy) raise_error(L, "a parse is already running in this state");
   lua_settop(L, 2);
   lua_pushcfunction(L, parse_protected);
   lua_pushvalue(L, 1);
@@ -70,7 +52,7 @@ int sin_parse(lua_State* L) {
   parser.busy = true;
   int status = lua_pcall(L, 3, 1, 0);
   parser.busy = false;
-  if (status != 0) return lua_error(L);
+  if (status != 0) raise_top(L);
   return 1;
 }
 

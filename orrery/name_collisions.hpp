@@ -1,0 +1,29 @@
+// IDL names that differ only in case collide. This is the set that tells, without Lua: every
+// absolute name declared or introduced by use, upper-cased, with its spelling.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace orrery {
+
+class NameCollisions {
+ public:
+  void clear() { names_.clear(); }
+
+  // Records a declaration's absolute name; false when a name of the same letters is there.
+  bool declare(std::string_view absolute_name);
+  // Whether a name of the same letters as `absolute_name` is there.
+  bool taken(std::string_view absolute_name);
+  // Records `id` (a leading "::" dropped) as a name of the scope `scope`. False only for a use
+  // (`use`) of a name that is there in another spelling.
+  bool record(std::string_view scope, std::string_view id, bool use);
+
+ private:
+  std::unordered_map<std::string, std::string> names_;  // upper-cased -> as written
+  std::string upper_;                                   // scratch
+  std::string spelled_;                                 // scratch
+};
+
+}  // namespace orrery

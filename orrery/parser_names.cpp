@@ -1,0 +1,371 @@
+// Names: the scopes being declared in, the entries of the symbol table, pending forward
+// declarations, collisions of names within a scope, and the repository ids of what is declared
+// (their bookkeeping, which needs no Lua, is RepositoryIds). The grammar calls define(),
+// dcl_name(), dcl_forward(), goto_father_scope(), get_definition() and the register_* functions;
+// the rest serves them.
+#include <cstring>
+
+#include "parser.hpp"
+#include "parser_tables.hpp"
+#include "tree_fields.hpp"
+
+namespace orrery {
+
+// Gives the declaration at `target` the id at `id`, once: a second, different id is an error.
+void Parser::set_repository_id(int target, int entry, Forward* forward, int id) {
+  bool* marked = nullptr;
+  if (entry >= 0 && !entries_[entry].is_name) {
+    marked = &entries_[entry].pragma_id;
+  } else if (forward != nullptr) {
+    marked = &forward->pragma_id;
+  }
+  if (marked == nullptr || !lua_istable(L_, target)) return;  // member names carry no id
+  if (*marked) {
+    lua_getfield(L_, target, field::kRepId);
+    bool same = lua_rawequal(L_, -1, id);
+    lua_pop(L_, 1);
+    if (!same) semantic_error("repository ID ever defined");
+    return;
+  }
+  *marked = true;
+  lua_pushvalue(L_, id);
+  lua_setfield(L_, target, field::kRepId);
+}
+
+void Parser::build_abs_name(const char* base, size_t base_length, int name_index) {
+  size_t length = 0;
+  const char* name = lua_tolstring(L_, name_index, &length);
+  key_.assign(base, base_length);
+  key_.append("::", 2);
+  key_.append(name, length);
+}
+
+bool Parser::named_scope(Kind k) const {
+  return is_named_scope(k) || (standard_ && (k == Kind::VALUETYPE || k == Kind::EVENTTYPE ||
+                                             k == Kind::COMPONENT || k == Kind::HOME));
+}
+
+// The parts of a repository id: module names go into the prefix root, the names of interfaces,
+// structs, unions and exceptions into the scope name; other kinds name only themselves.
+void Parser::update_global_name(Kind kind, int name_index) {
+  size_t length = 0;
+  const char* name = lua_tolstring(L_, name_index, &length);
+  if (kind == Kind::MODULE) {
+    ids_.enter_module({name, length});
+  } else if (named_scope(kind)) {
+    ids_.enter_named_scope({name, length});
+  }
+}
+
+// Pushes the id of a declaration of `kind` named at `name_index`, from the parts gathered so
+// far.
+void Parser::push_repository_id(Kind kind, int name_index) {
+  size_t length = 0;
+  const char* name = nullptr;
+  if (kind != Kind::MODULE && !named_scope(kind)) name = lua_tolstring(L_, name_index, &length);
+  const std::string& id = ids_.id_here({name, length});
+  lua_pushlstring(L_, id.data(), id.size());
+}
+
+int Parser::define(int name_index, Kind kind, int node_index) {
+  if (standard_ && (kind == Kind::OPERATION || kind == Kind::ATTRIBUTE)) {
+    check_not_inherited(name_index);
+  }
+  build_abs_name(abs_name_.data(), abs_name_.size(), name_index);
+  auto found = namespaces_.find(key_);
+  if (found != namespaces_.end()) {
+    const Entry existing = entries_[found->second];
+    if (!existing.is_name && existing.kind == Kind::MODULE && kind == Kind::MODULE) {
+      size_t length = 0;
+      const char* name = lua_tolstring(L_, name_index, &length);
+      ids_.enter_module({name, length});
+      abs_name_.swap(key_);
+      scopes_.push_back(
+          {existing.slot, existing.defs_slot, Kind::MODULE, abs_name_.size(), length, false});
+      ids_.apply_type_prefix(abs_name_, {name, length}, true);
+      push_slot(existing.slot);
+      if (found->second == implicit_corba_) {
+        // The implicit module takes the id of its first real opening (a prefix may be set).
+        implicit_corba_ = -1;
+        if (!existing.pragma_id) {
+          push_repository_id(Kind::MODULE, name_index);
+          lua_setfield(L_, -2, field::kRepId);
+        }
+      }
+      return existing.slot;
+    }
+    semantic_errorf(kErrRedefinition, lua_tostring(L_, name_index));
+  }
+
+  bool pragma_id = false;
+  auto forward = forwards_.find(key_);
+  if (forward != forwards_.end() && forward->second.kind != kind) {
+    // Only a declaration of the forward declaration's own kind completes it.
+    lua_pushfstring(L_, "'%s' is declared forward as %s and cannot be defined as %s",
+                    lua_tostring(L_, name_index), type_name(forward->second.kind), type_name(kind));
+    semantic_error(lua_tostring(L_, -1));
+  }
+  if (standard_) {
+    check_scope_name_clash(name_index);
+    // Names that differ only in case collide with declarations too (a forward declaration
+    // being completed is the same name).
+    if (!collisions_.declare(key_) && forward == forwards_.end()) semantic_error("collide");
+  }
+  if (forward != forwards_.end()) {
+    push_slot(forward->second.slot);
+    pragma_id = forward->second.pragma_id;
+    forwards_.erase(forward);
+  } else if (node_index != 0) {
+    lua_pushvalue(L_, node_index);
+  } else {
+    lua_createtable(L_, 0, 6);
+  }
+  int node = lua_gettop(L_);
+  int slot = new_slot(node);
+
+  lua_pushvalue(L_, name_index);
+  lua_setfield(L_, node, field::kName);
+  lua_pushstring(L_, type_name(kind));
+  lua_setfield(L_, node, field::kNodeType);
+  lua_pushlstring(L_, key_.data(), key_.size());
+  lua_setfield(L_, node, field::kAbsoluteName);
+  update_global_name(kind, name_index);
+  int defs_slot = 0;
+  if (accepts_definitions(kind)) {
+    lua_newtable(L_);
+    defs_slot = new_slot(-1);
+    lua_setfield(L_, node, field::kDefinitions);
+  }
+  place_node(node, kind);
+
+  int entry = static_cast<int>(entries_.size());
+  entries_.push_back({slot, defs_slot, kind, false, pragma_id});
+  if (defines_scope(kind)) {
+    size_t length = 0;
+    const char* name = lua_tolstring(L_, name_index, &length);
+    namespaces_.emplace(key_, entry);
+    abs_name_.swap(key_);
+    scopes_.push_back({slot, defs_slot, kind, abs_name_.size(), length, false});
+    // the scope's own id carries it as well
+    ids_.apply_type_prefix(abs_name_, {name, length}, kind == Kind::MODULE);
+  } else {
+    namespaces_.emplace(key_, entry);
+  }
+  if (kind != Kind::TYPECODE && !pragma_id) {
+    push_repository_id(kind, name_index);
+    lua_setfield(L_, node, field::kRepId);
+  }
+  return slot;
+}
+
+void Parser::place_node(int node, Kind kind) {
+  Scope& scope = scopes_.back();
+  const char* list_field = nullptr;
+  if (is_contained(kind) && !scope.is_root) {
+    if (scope.defs_slot == 0) {
+      // Only a union lacks the list: an inline struct, union or enum of a member goes there.
+      push_slot(scope.slot);
+      lua_newtable(L_);
+      scope.defs_slot = new_slot(-1);
+      lua_setfield(L_, -2, field::kDefinitions);
+      lua_pop(L_, 1);
+    }
+    push_slot(scope.defs_slot);
+  } else if (kind == Kind::FACTORY || kind == Kind::FINDER) {
+    list_field = kind == Kind::FACTORY ? "initializers" : "finders";
+    push_slot(scope.slot);
+    lua_getfield(L_, -1, list_field);
+    if (!lua_istable(L_, -1)) {
+      lua_pop(L_, 1);
+      lua_newtable(L_);
+      lua_pushvalue(L_, -1);
+      lua_setfield(L_, -3, list_field);
+    }
+    lua_remove(L_, -2);
+  } else {
+    push_slot(scope.slot);
+  }
+  append(lua_gettop(L_), node);
+  lua_pop(L_, 1);
+}
+
+void Parser::dcl_name(int name_index, int target_index, int record_index) {
+  if (standard_) check_scope_name_clash(name_index);
+  build_abs_name(abs_name_.data(), abs_name_.size(), name_index);
+  if (namespaces_.count(key_) != 0) semantic_errorf(kErrDeclared, lua_tostring(L_, name_index));
+  if (collisions_.taken(key_)) semantic_error("collide");
+  int slot = new_slot(name_index);
+  namespaces_.emplace(key_, static_cast<int>(entries_.size()));
+  entries_.push_back({slot, 0, Kind::MODULE, true, false});
+  if (record_index != 0) {
+    lua_pushvalue(L_, name_index);
+    lua_setfield(L_, record_index, field::kName);
+    append(target_index, record_index);
+  } else {
+    append(target_index, name_index);
+  }
+}
+
+void Parser::dcl_forward(int name_index, Kind kind) {
+  build_abs_name(abs_name_.data(), abs_name_.size(), name_index);
+  auto found = namespaces_.find(key_);
+  if (found != namespaces_.end()) {
+    const Entry& existing = entries_[found->second];
+    if (existing.is_name || existing.kind != kind)
+      forward_kind_error(name_index, kind, existing.is_name ? nullptr : type_name(existing.kind));
+    push_slot(existing.slot);
+    return;
+  }
+  auto forward = forwards_.find(key_);
+  if (forward != forwards_.end()) {
+    if (forward->second.kind != kind)
+      forward_kind_error(name_index, kind, type_name(forward->second.kind));
+    push_slot(forward->second.slot);
+    return;
+  }
+  lua_createtable(L_, 0, 3);
+  lua_pushvalue(L_, name_index);
+  lua_setfield(L_, -2, field::kName);
+  lua_pushstring(L_, type_name(kind));
+  lua_setfield(L_, -2, field::kNodeType);
+  lua_pushlstring(L_, key_.data(), key_.size());
+  lua_setfield(L_, -2, field::kAbsoluteName);
+  int slot = new_slot(-1);
+  forwards_.emplace(key_, Forward{slot, kind, false});
+}
+
+// The standard: a scope's name cannot be used again immediately inside it (operations and
+// factories excepted: their parameters may bear their name), whatever the case.
+void Parser::check_scope_name_clash(int name_index) {
+  const Scope& scope = current();
+  if (scope.is_root || scope.kind == Kind::OPERATION || scope.kind == Kind::FACTORY ||
+      scope.kind == Kind::FINDER) {
+    return;
+  }
+  size_t length = 0;
+  const char* name = lua_tolstring(L_, name_index, &length);
+  const char* scope_name = abs_name_.data() + abs_name_.size() - scope.name_length;
+  if (length != scope.name_length) return;
+  for (size_t i = 0; i < length; ++i) {
+    char a = name[i] >= 'a' && name[i] <= 'z' ? static_cast<char>(name[i] - 32) : name[i];
+    char b = scope_name[i] >= 'a' && scope_name[i] <= 'z' ? static_cast<char>(scope_name[i] - 32)
+                                                          : scope_name[i];
+    if (a != b) return;
+  }
+  semantic_errorf("'%s' clashes with the name of the scope it is declared in", name);
+}
+
+void Parser::forward_kind_error(int name_index, Kind kind, const char* existing) {
+  lua_pushfstring(L_, "'%s' is already declared as %s and cannot be declared forward as %s",
+                  lua_tostring(L_, name_index), existing != nullptr ? existing : "a member name",
+                  type_name(kind));
+  semantic_error(lua_tostring(L_, -1));
+}
+
+// A base or supported interface must be complete where it is named: a pending forward
+// declaration would let a declaration inherit from itself.
+void Parser::require_complete(int index) {
+  if (last_forward_ == nullptr || !lua_istable(L_, index)) return;
+  lua_getfield(L_, index, field::kAbsoluteName);
+  lua_pushfstring(L_, "'%s' is only declared forward and cannot be inherited or supported yet",
+                  lua_tostring(L_, -1));
+  semantic_error(lua_tostring(L_, -1));
+}
+
+void Parser::goto_father_scope() {
+  const Scope closing = scopes_.back();
+  const char* name = abs_name_.data() + abs_name_.size() - closing.name_length;
+  ids_.leave_scope(abs_name_, {name, closing.name_length}, closing.kind == Kind::MODULE,
+                   named_scope(closing.kind));
+  scopes_.pop_back();
+  abs_name_.resize(scopes_.back().abs_length);
+}
+
+bool Parser::lookup(const std::string& key) {
+  auto found = namespaces_.find(key);
+  if (found != namespaces_.end()) {
+    last_entry_ = found->second;
+    last_forward_ = nullptr;
+    push_slot(entries_[found->second].slot);
+    return true;
+  }
+  auto forward = forwards_.find(key);
+  if (forward != forwards_.end()) {
+    last_entry_ = -1;
+    last_forward_ = &forward->second;
+    push_slot(forward->second.slot);
+    return true;
+  }
+  return false;
+}
+
+void Parser::get_definition(int name_index, const char* base, size_t base_length) {
+  if (base != nullptr) {
+    build_abs_name(base, base_length, name_index);
+    if (lookup(key_)) return;
+  } else {
+    for (size_t i = scopes_.size(); i-- > 0;) {
+      const Scope& scope = scopes_[i];
+      build_abs_name(abs_name_.data(), scope.abs_length, name_index);
+      if (lookup(key_)) return;
+      if (standard_ && !scope.is_root) {
+        // Names inherited through every level of bases.
+        scope_key_.assign(abs_name_, 0, scope.abs_length);
+        if (find_inherited(scope_key_, name_index, 0)) return;
+        continue;
+      }
+      if (scope.kind != Kind::INTERFACE || scope.is_root) continue;
+      // Names inherited from the bases, one level deep.
+      push_slot(scope.slot);
+      int node = lua_gettop(L_);
+      int n = static_cast<int>(lua_objlen(L_, node));
+      for (int b = 1; b <= n; ++b) {
+        lua_rawgeti(L_, node, b);
+        if (lua_istable(L_, -1)) {
+          lua_getfield(L_, -1, field::kAbsoluteName);
+          size_t length = 0;
+          const char* base_name = lua_tolstring(L_, -1, &length);
+          if (base_name != nullptr && lua_type(L_, -1) == LUA_TSTRING) {
+            build_abs_name(base_name, length, name_index);
+            lua_pop(L_, 2);  // the base's name and the base
+            if (lookup(key_)) {
+              lua_remove(L_, -2);  // the interface node
+              return;
+            }
+            continue;
+          }
+          lua_pop(L_, 1);
+        }
+        lua_pop(L_, 1);
+      }
+      lua_pop(L_, 1);
+    }
+  }
+  semantic_errorf(kErrUndeclared, lua_tostring(L_, name_index));
+}
+
+void Parser::register_id(const char* id, size_t length) {
+  register_in(abs_name_.size(), id, length, false);
+}
+
+// The standard: a name used in an operation (or factory) is introduced into the interface or
+// value type around it as well as into the operation's own scope.
+void Parser::register_use(const char* id, size_t length) {
+  register_in(abs_name_.size(), id, length, true);
+  const Scope& scope = current();
+  if (scopes_.size() > 1 && (scope.kind == Kind::OPERATION || scope.kind == Kind::FACTORY ||
+                             scope.kind == Kind::FINDER)) {
+    register_in(scopes_[scopes_.size() - 2].abs_length, id, length, true);
+  }
+}
+
+// Adds the id to the collision set of the scope whose absolute name is the first
+// `scope_length` characters of the current one. A use (`use` true) of a name that is there in
+// another case collides with it.
+void Parser::register_in(size_t scope_length, const char* id, size_t length, bool use) {
+  if (!collisions_.record({abs_name_.data(), scope_length}, {id, length}, use)) {
+    semantic_error("collide");
+  }
+}
+
+}  // namespace orrery
