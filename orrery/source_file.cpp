@@ -30,6 +30,10 @@ struct Descriptor {
 
 SourceRead read_source_file(const std::string& path, size_t limit, std::string& contents,
                             std::string& error, SourceIdentity* identity) {
+  // A name holding a zero byte names no file: the system would open the name cut at that byte.
+  if (path.find('\0') != std::string::npos) {
+    return fail(path, std::strerror(ENOENT), error, SourceRead::OpenFailed);
+  }
   // Non-blocking, so that opening a FIFO with no writer returns at once and fstat can refuse it.
   Descriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
   if (file.fd < 0) return fail(path, std::strerror(errno), error, SourceRead::OpenFailed);

@@ -185,6 +185,16 @@ describe("orrery.pre includes", function()
     end
   end)
 
+  it("opens no file for a name holding a zero byte, which the system would cut short", function()
+    -- "sub\0x" must not open the directory sub, nor "sub/a.idl\0x" the file sub/a.idl
+    for _, name in ipairs({ "sub\0x", "sub/a.idl\0x" }) do
+      local ok, err = pcall(pre.run, '#include "' .. name .. '"',
+                            { filename = "fixtures/idl/top.idl" })
+      assert.is_false(ok)
+      assert.are.equal("fixtures/idl/" .. name .. ": No such file or directory", err)
+    end
+  end)
+
   it("raises when the file found cannot be read, rather than including nothing", function()
     -- a directory opens like a file; reading it is what fails
     local ok, err = pcall(pre.run, '#include "sub"', { filename = "fixtures/idl/top.idl" })
