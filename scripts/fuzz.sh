@@ -20,7 +20,9 @@ for target in $targets; do
   dir="$root/fuzz/$target"
   work="$build/corpus/$target"
   mkdir -p "$work"
-  set -- -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  # A fixed seed makes a CI run repeatable: the same inputs in the same order each time (what
+  # differs is how far it gets in the time given). FUZZ_FLAGS=-seed=0 picks a new one.
+  set -- -seed=1 -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$build/artifacts/$target-"
   [ -f "$dir/$target.dict" ] && set -- "$@" -dict="$dir/$target.dict"
   [ -f "$dir/options" ] && set -- "$@" $(cat "$dir/options")
