@@ -1,6 +1,6 @@
 -- One fuzz input through the IDL front-end (the C++ harness calls the returned function with a
 -- mode and the text). The IDL's own faults come back as nil and a message, and the preprocessor
--- raises for an include found nowhere: both are ordinary outcomes. Anything else that raises,
+-- raises for an include it cannot read: both are ordinary outcomes. Anything else that raises,
 -- or a message that is not a string, is a fault.
 local orrery, lex = ...
 
@@ -16,8 +16,17 @@ for _, kind in ipairs(kinds) do
   end
 end
 
+-- The preprocessor raises when an include cannot be read: found nowhere, a directory, not a
+-- regular file, too long, or a name the system refuses. Random text names such files too.
+local include_failures = { "No such file or directory", "Is a directory", "Not a directory",
+  "not a regular file", "Permission denied", "File name too long", "longer than maxoutput",
+  "Too many levels of symbolic links" }
 local function is_include_miss(message)
-  return type(message) == "string" and message:find("No such file or directory", 1, true)
+  if type(message) ~= "string" then return false end
+  for _, reason in ipairs(include_failures) do
+    if message:find(reason, 1, true) then return true end
+  end
+  return false
 end
 
 local function parse(text, options)
