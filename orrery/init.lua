@@ -16,11 +16,21 @@ orrery._NAME, orrery._M, orrery._PACKAGE = "orrery", orrery, ""
 
 orrery.VERSION = "1.0.5"
 
+-- The interpreter's stack bounds how many results one call can return (about 8000 under 5.1
+-- and LuaJIT): past that, say so and where the whole tree is, instead of "too many results".
+local function unpacked(count, ok, ...)
+  if not ok then
+    error(("%d top-level declarations are more than one call can return: orrery.sin.parse(" ..
+           "orrery.pre(idl, options), options) gives the root table"):format(count), 0)
+  end
+  return ...
+end
+
 -- Turns the parser's outcome into the caller's results: the top-level nodes, or nil and the
 -- message.
 local function results(ok, root)
   if not ok then return nil, root end
-  return unpack(root, 1, #root)
+  return unpacked(#root, pcall(unpack, root, 1, #root))
 end
 
 -- Misuse is raised to the caller, not returned like a problem of the IDL text.

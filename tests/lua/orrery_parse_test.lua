@@ -69,6 +69,21 @@ describe("orrery module", function()
     assert.are.equal(orrery, _G.orrery)
   end)
 
+  it("says where the tree is when there are more declarations than results a call can take",
+     function()
+    local lines = {}
+    for i = 1, 10000 do lines[i] = "native N" .. i .. ";" end
+    local idl = table.concat(lines, "\n")
+    local ok, err = pcall(orrery.parse, idl)
+    if ok then -- Lua 5.3 and 5.4 return this many at once
+      assert.are.equal(10000, select("#", orrery.parse(idl)))
+    else
+      assert.are.equal("10000 top-level declarations are more than one call can return: " ..
+        "orrery.sin.parse(orrery.pre(idl, options), options) gives the root table", err)
+    end
+    assert.are.equal(10000, #sin.parse(orrery.pre(idl)))
+  end)
+
   it("returns one result per top-level declaration; forward declarations add none", function()
     local r = tree("module M { const long X = 1; };")
     assert.are.equal(1, r.n)
