@@ -29,13 +29,19 @@ local function is_include_miss(message)
   return false
 end
 
+-- pcall's status, then how many results the call returned, then the first two of them.
+local function counted(ok, ...) return ok, select("#", ...), ... end
+
 local function parse(text, options)
-  local ok, first, message = pcall(orrery.parse, text, options)
+  local ok, count, first, message = counted(pcall(orrery.parse, text, options))
   if not ok then
     if is_include_miss(first) then return end
     error("parse raised: " .. tostring(first), 0)
   end
-  if first == nil and type(message) ~= "string" then error("nil without a message", 0) end
+  -- no results at all is a text without declarations; a nil result must come with its message
+  if count > 0 and first == nil and type(message) ~= "string" then
+    error("nil without a message", 0)
+  end
 end
 
 -- Token by token over the preprocessed text, as the parser reads it.
@@ -61,6 +67,21 @@ local function tokens(text)
   end
 end
 
+-- In the standard mode every preprocessing error is raised, naming its place ("FILE(line N):
+-- ..."): an ordinary outcome too. Once the text preprocesses, parse must behave as above.
+local function parse_standard(text, options)
+  local ok, err = pcall(orrery.pre, text, options)
+  if not ok then
+    if is_include_miss(err) or (type(err) == "string" and err:find("%(line %d+%): ")) then
+      return
+    end
+    error("standard pre raised: " .. tostring(err), 0)
+  end
+  parse(text, options)
+end
+
+-- Modes 0-3 read the text as the default rules have it, 5 and 6 in the standard mode (its own
+-- preprocessor, grammar and checks); 4 is the C++ lexer alone, run by the harness.
 return function(mode, text)
   if mode == 0 then
     parse(text)
@@ -68,6 +89,11 @@ return function(mode, text)
     parse(text, { callbacks = callbacks, filename = "dir/top.idl" })
   elseif mode == 2 then
     parse(text, { notypecode = true, incpath = { "inc" } })
+  elseif mode == 5 then
+    parse_standard(text, { standard = true, defines = { FUZZ = true, N = "3" } })
+  elseif mode == 6 then
+    parse_standard(text, { standard = true, callbacks = callbacks, filename = "dir/top.idl",
+                           incpath = { "inc" } })
   else
     tokens(text)
   end

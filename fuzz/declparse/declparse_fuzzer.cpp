@@ -1,13 +1,18 @@
 // The IDL front-end under arbitrary bytes: preprocessor, lexer and parser through orrery.parse
-// (with and without callbacks), orrery.lex token by token over the preprocessed text, and the
-// C++ lexer alone over the raw bytes. The first byte of an input picks the way.
+// (with and without callbacks, in the default and the standard mode), orrery.lex token by token
+// over the preprocessed text, and the C++ lexer alone over the raw bytes. The first byte of an
+// input picks the way.
 //
-// #include must not reach the file system: while an input runs, fopen answers only the few
-// include files below (from memory) and "not found" for everything else, so that an input
-// naming /dev/zero or a FIFO cannot stall the run.
+// #include must not reach the file system: while an input runs, open and fopen answer only the
+// few include files below (from memory) and "not found" for everything else, so that what an
+// input names never depends on the machine's files and cannot stall the run.
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -40,18 +45,69 @@ const IncludeFile kIncludes[] = {
     {"blank.idl", "\n"},
 };
 
-FILE* open_include(const char* path) {
+const IncludeFile* find_include(const char* path) {
   const char* slash = std::strrchr(path, '/');
   const char* base = slash ? slash + 1 : path;
   for (const IncludeFile& file : kIncludes) {
-    if (std::strcmp(base, file.name) != 0) continue;
-    return fmemopen(const_cast<char*>(file.text), std::strlen(file.text), "r");
+    if (std::strcmp(base, file.name) == 0) return &file;
   }
-  errno = ENOENT;
   return nullptr;
 }
 
+FILE* open_include(const char* path) {
+  const IncludeFile* file = find_include(path);
+  if (!file) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  return fmemopen(const_cast<char*>(file->text), std::strlen(file->text), "r");
+}
+
+// A regular file (as fstat sees it) in memory, holding the include's text.
+int open_include_descriptor(const char* path) {
+  const IncludeFile* file = find_include(path);
+  if (!file) {
+    errno = ENOENT;
+    return -1;
+  }
+  const int fd = memfd_create("include", MFD_CLOEXEC);
+  if (fd < 0) return -1;
+  const size_t length = std::strlen(file->text);
+  if (write(fd, file->text, length) != static_cast<ssize_t>(length) || lseek(fd, 0, SEEK_SET) != 0) {
+    close(fd);
+    errno = EIO;
+    return -1;
+  }
+  return fd;
+}
+
+int open_real(const char* symbol, const char* path, int flags, va_list arguments) {
+  using Open = int (*)(const char*, int, ...);
+  Open real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, symbol));
+  if (flags & (O_CREAT | O_TMPFILE)) return real(path, flags, va_arg(arguments, mode_t));
+  return real(path, flags);
+}
+
 }  // namespace
+
+// The preprocessor reads files with open(): answered the same way as fopen while sandboxed.
+extern "C" int open(const char* path, int flags, ...) {
+  if (g_sandboxed) return open_include_descriptor(path);
+  va_list arguments;
+  va_start(arguments, flags);
+  const int fd = open_real("open", path, flags, arguments);
+  va_end(arguments);
+  return fd;
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+  if (g_sandboxed) return open_include_descriptor(path);
+  va_list arguments;
+  va_start(arguments, flags);
+  const int fd = open_real("open64", path, flags, arguments);
+  va_end(arguments);
+  return fd;
+}
 
 extern "C" FILE* fopen(const char* path, const char* mode) {
   if (g_sandboxed) return open_include(path);
@@ -108,7 +164,7 @@ void lex_directly(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static lua_State* L = prepare();
   if (size == 0) return 0;
-  const int mode = data[0] % 5;
+  const int mode = data[0] % 7;  // the ways in of check.lua; 4 is the lexer alone
   const char* text = reinterpret_cast<const char*>(data + 1);
   if (mode == 4) {
     lex_directly(std::string_view(text, size - 1));
