@@ -9,7 +9,7 @@ seconds=${1:?usage: scripts/fuzz.sh SECONDS [TARGET...]}
 shift
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-fuzz"
-targets=${*:-"declparse url mime buffer"}
+targets=${*:-"declparse url mime buffer http"}
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DNETWIRE_FUZZ=ON -DNETWIRE_TESTS=OFF \
   -DNETWIRE_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
