@@ -50,21 +50,3 @@ void compat_register(lua_State* L, const char* name, const luaL_Reg* functions);
 [[noreturn]] void raise_arg_error(lua_State* L, int index, const char* message);
 // Raises the usual "bad argument #i to 'f' (T expected, got U)".
 [[noreturn]] void raise_type_error(lua_State* L, int index, const char* expected);
-
-// Lua 5.3 and later have integers beside floats: makes the number at the top of the stack an
-// integer when it holds a whole value an integer can hold exactly. 5.1 has one number type, so
-// there it changes nothing.
-inline void compat_whole_number_to_integer(lua_State* L) {
-#if LUA_VERSION_NUM >= 503
-  if (lua_type(L, -1) != LUA_TNUMBER || lua_isinteger(L, -1)) return;
-  const lua_Number n = lua_tonumber(L, -1);
-  // [-2^63, 2^63): both bounds are exact doubles.
-  if (n >= -9223372036854775808.0 && n < 9223372036854775808.0 &&
-      n == static_cast<lua_Number>(static_cast<lua_Integer>(n))) {
-    lua_pop(L, 1);
-    lua_pushinteger(L, static_cast<lua_Integer>(n));
-  }
-#else
-  (void)L;
-#endif
-}

@@ -184,7 +184,7 @@ void Parser::define_implicit_typecode() {
   goto_father_scope();
 }
 
-// specification ::= { definition }
+// idl_file ::= { definition }
 void Parser::definition_list() {
   callback("start", 0);
   if (!starts_definition(tok_)) syntax_error(kErrDefinition);

@@ -73,7 +73,8 @@ int open_include_descriptor(const char* path) {
   const int fd = memfd_create("include", MFD_CLOEXEC);
   if (fd < 0) return -1;
   const size_t length = std::strlen(file->text);
-  if (write(fd, file->text, length) != static_cast<ssize_t>(length) || lseek(fd, 0, SEEK_SET) != 0) {
+  if (write(fd, file->text, length) != static_cast<ssize_t>(length) ||
+      lseek(fd, 0, SEEK_SET) != 0) {
     close(fd);
     errno = EIO;
     return -1;

@@ -1,13 +1,7 @@
 // socket.http's response reading under arbitrary server bytes: the properties of check.lua
 // (request never raises, and what it returns and hands to the sink does not depend on how the
 // bytes arrive) in a Lua state of the fuzzer's own, with the modules as the library embeds them.
-//
-// The interpreter is not instrumented, so the Lua code's own coverage reaches libFuzzer through
-// its extra counters: a line hook counts each pair of consecutive lines run, as edges.
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <lua.hpp>
+#include "lua_check.hpp"
 
 extern "C" int luaopen_socket_core(lua_State* L);
 extern "C" int luaopen_socket(lua_State* L);
@@ -17,20 +11,6 @@ extern "C" int luaopen_ltn12(lua_State* L);
 extern "C" int luaopen_mime(lua_State* L);
 
 namespace {
-
-constexpr size_t kLineEdges = 1 << 14;
-__attribute__((section("__libfuzzer_extra_counters"))) uint8_t g_line_edges[kLineEdges];
-uint32_t g_previous_line = 0;
-
-void count_line(lua_State*, lua_Debug* event) {
-  const auto line = static_cast<uint32_t>(event->currentline);
-  const uint32_t edge = (line * 2654435761u) ^ (g_previous_line << 1);
-  ++g_line_edges[edge % kLineEdges];
-  g_previous_line = line;
-}
-
-// The check function, left in the registry under this key's address.
-const char kCheckKey = 0;
 
 struct Preload {
   const char* name;
@@ -62,14 +42,7 @@ lua_State* prepare() {
   lua_State* L = luaL_newstate();
   luaL_openlibs(L);
   preload_modules(L);
-  if (luaL_dofile(L, FUZZ_SOURCE_DIR "/http/check.lua") != 0) {
-    std::fprintf(stderr, "%s\n", lua_tostring(L, -1));
-    std::abort();
-  }
-  lua_pushlightuserdata(L, const_cast<char*>(&kCheckKey));
-  lua_insert(L, -2);
-  lua_rawset(L, LUA_REGISTRYINDEX);
-  lua_sethook(L, count_line, LUA_MASKLINE, 0);
+  lua_check::install(L, FUZZ_SOURCE_DIR "/http/check.lua", 0);
   return L;
 }
 
@@ -77,16 +50,6 @@ lua_State* prepare() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static lua_State* L = prepare();
-  g_previous_line = 0;
-  lua_pushlightuserdata(L, const_cast<char*>(&kCheckKey));
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  lua_pushlstring(L, reinterpret_cast<const char*>(data), size);
-  if (lua_pcall(L, 1, 0, 0) != 0) {
-    std::fprintf(stderr, "%s\n", lua_tostring(L, -1));
-    std::abort();
-  }
-  // What the input allocated through Lua goes now: libFuzzer looks for leaks after every input
-  // whose allocations and frees do not balance, and that scan costs far more than this.
-  lua_gc(L, LUA_GCCOLLECT, 0);
+  lua_check::run(L, data, size);
   return 0;
 }
