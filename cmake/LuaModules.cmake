@@ -12,6 +12,14 @@ function(add_lua_module target file_name)
   set_target_properties(${target} PROPERTIES
     PREFIX "" OUTPUT_NAME ${file_name}
     LIBRARY_OUTPUT_DIRECTORY ${LUA_MODULE_DIR})
+  # The C++ runtime goes into the module, its symbols kept private: a script that starts, loads
+  # a module and does one job (one IDL file, one request) then pays neither for loading and
+  # relocating the shared C++ library nor for binding to whatever C++ runtime the host carries.
+  # The sanitizer builds keep the shared runtime, which their own runtime intercepts.
+  if(NETWIRE_STATIC_RUNTIME AND NOT NETWIRE_SANITIZE AND NOT NETWIRE_FUZZ)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc
+                        -Wl,--exclude-libs,ALL)
+  endif()
   install(TARGETS ${target} LIBRARY DESTINATION ${LUA_INSTALL_CDIR})
 endfunction()
 
