@@ -10,6 +10,10 @@
 
 #include "io.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 constexpr uint32_t kStreamWindow = 8192;
 // The longest line receive("*l") takes unless the module field MAXLINE says otherwise: a peer
 // that never ends its line must not make the reader grow without end.
@@ -46,21 +50,54 @@ inline void stream_consume(StreamBuffer* buffer, size_t count) {
   if (buffer->head >= buffer->tail) buffer->head = buffer->tail = 0;
 }
 
+// The first LF or CR in [data, end), or null: one pass finds both, where a line read would
+// otherwise search for the LF and then for a CR before it. Reads whole 16-byte blocks, which may
+// run past `end` (never past `limit`, the end of the storage) and are masked to [data, end).
+inline const char* stream_find_line_end(const char* data, const char* end, const char* limit) {
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const char* at = data;
+  while (at < end && limit - at >= 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    auto hits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, lf), _mm_cmpeq_epi8(block, cr))));
+    const auto left = static_cast<size_t>(end - at);
+    if (left < 16) hits &= (1u << left) - 1;
+    if (hits) return at + __builtin_ctz(hits);
+    at += 16;
+  }
+  for (; at < end; ++at) {
+    if (*at == '\n' || *at == '\r') return at;
+  }
+  return nullptr;
+#else
+  (void)limit;
+  const auto count = static_cast<size_t>(end - data);
+  const char* lf = static_cast<const char*>(std::memchr(data, '\n', count));
+  const char* cr = static_cast<const char*>(std::memchr(data, '\r', lf ? lf - data : count));
+  return cr ? cr : lf;
+#endif
+}
+
 // The line at the front of the window when it lies there whole, within the line limit, and
 // needs no CR removed but a final one: it is consumed, exactly as receive("*l") without a
 // prefix would, and stays readable at *line until the window is next refilled. False (nothing
 // consumed) otherwise.
 inline bool stream_window_line(StreamBuffer* buffer, const char** line, size_t* length) {
   const char* data = buffer->storage + buffer->head;
-  const size_t count = buffer->tail - buffer->head;
-  const char* lf = static_cast<const char*>(std::memchr(data, '\n', count));
-  if (!lf) return false;
-  const auto run = static_cast<size_t>(lf - data);
+  const char* end = buffer->storage + buffer->tail;
+  const char* stop = stream_find_line_end(data, end, buffer->storage + kStreamWindow);
+  if (!stop) return false;
+  auto run = static_cast<size_t>(stop - data);  // the bytes before the LF, a final CR included
+  const bool crlf = *stop == '\r';
+  if (crlf) {
+    if (stop + 1 == end || stop[1] != '\n') return false;  // a CR inside the line
+    ++run;
+  }
   if (run > buffer->line_limit) return false;
-  const char* cr = static_cast<const char*>(std::memchr(data, '\r', run));
-  if (cr && cr != lf - 1) return false;
   *line = data;
-  *length = cr ? run - 1 : run;
+  *length = crlf ? run - 1 : run;
   stream_consume(buffer, run + 1);
   return true;
 }
