@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "memory.hpp"
+
 void stream_init(StreamBuffer* buffer, IoDriver* driver, TimeoutState* limits) {
   buffer->created_at = clock_now();
   buffer->bytes_sent = 0;
@@ -119,6 +121,10 @@ namespace {
 // The least room offered to a receive that bypasses the window; later offers grow with the
 // result, so a large read needs few calls and few reallocations.
 constexpr size_t kDirectStep = 65536;
+// How much of a large result's room is made present before a receive fills it: faulting pages
+// in one request costs less than a fault per page as the receive copies, and no more than this
+// is made present ahead, so a stream that ends early leaves little touched in vain.
+constexpr size_t kDirectPrefault = size_t(1) << 20;
 
 // Receives straight into the result, bypassing the window: for reads of a window or more the
 // window would only add a copy, and nothing is read beyond `room`, so what is not asked for
@@ -127,6 +133,7 @@ int receive_direct(StreamBuffer* buffer, ResultBuilder* out, size_t room, size_t
   *got = 0;
   char* into = builder_room(out, room);
   if (!into) return kOutOfMemory;
+  if (out->capacity >= kLargeResult) prefault_range(into, std::min(room, kDirectPrefault));
   IoDriver* driver = buffer->driver;
   const int result = driver->receive_fn(driver->context, into, room, got, buffer->limits);
   *got = std::min(*got, room);
