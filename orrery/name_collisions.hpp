@@ -1,10 +1,12 @@
 // IDL names that differ only in case collide. This is the set that tells, without Lua: every
-// absolute name declared or introduced by use, upper-cased, with its spelling.
+// absolute name declared or introduced by use, kept once in the spelling first met, found by
+// its letters whatever their case.
 #pragma once
 
 #include <string>
 #include <string_view>
-#include <unordered_map>
+
+#include "name_table.hpp"
 
 namespace orrery {
 
@@ -21,9 +23,8 @@ class NameCollisions {
   bool record(std::string_view scope, std::string_view id, bool use);
 
  private:
-  std::unordered_map<std::string, std::string> names_;  // upper-cased -> as written
-  std::string upper_;                                   // scratch
-  std::string spelled_;                                 // scratch
+  NameTable<NoValue, true> names_;  // case ignored; the key keeps its first spelling
+  std::string spelled_;             // scratch
 };
 
 }  // namespace orrery
