@@ -71,9 +71,31 @@ inline uint32_t hash(std::string_view key) {
 
 inline char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
 
+// Names are short: whole words, no call.
+inline bool same_bytes(const char* a, const char* b, size_t n) {
+  for (; n >= 8; a += 8, b += 8, n -= 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return false;
+  }
+  if (n >= 4) {  // the first four and the last four, which may overlap
+    uint32_t x, y, u, v;
+    std::memcpy(&x, a, 4);
+    std::memcpy(&y, b, 4);
+    std::memcpy(&u, a + n - 4, 4);
+    std::memcpy(&v, b + n - 4, 4);
+    return x == y && u == v;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 template <bool kFold>
 inline bool equal(const char* a, const char* b, size_t n) {
-  if (std::memcmp(a, b, n) == 0) return true;
+  if (same_bytes(a, b, n)) return true;
   if (!kFold) return false;
   for (size_t i = 0; i < n; ++i) {
     if (fold(a[i]) != fold(b[i])) return false;
@@ -134,9 +156,7 @@ class NameTable {
     ::new (static_cast<void*>(item.storage)) V(std::forward<Args>(args)...);
     item.offset = static_cast<uint32_t>(keys_.size());
     item.length = static_cast<uint32_t>(key.size());
-    item.hash = hash;
     item.order = next_order_++;
-    item.live = true;
     keys_.append(key.data(), key.size());
     place(hash, number);
     ++live_;
@@ -151,7 +171,7 @@ class NameTable {
     uint32_t number = slots_[at].item - 1;
     Item& item = item_at(number);
     item.value()->~V();
-    item.live = false;
+    item.order = kErased;
     garbage_ += item.length;
     free_items_.push_back(number);
     slots_[at].item = kTombstone;
@@ -165,7 +185,7 @@ class NameTable {
     Item* best = nullptr;
     for (uint32_t i = 0; i < items_used_; ++i) {
       Item& item = item_at(i);
-      if (item.live && (best == nullptr || item.order < best->order)) best = &item;
+      if (item.live() && (best == nullptr || item.order < best->order)) best = &item;
     }
     if (best == nullptr) return {};
     return {key_of(*best), best->value()};
@@ -196,13 +216,13 @@ class NameTable {
     uint32_t hash = 0;
     uint32_t item = 0;  // item number + 1; 0 for an empty slot, kTombstone for an erased key
   };
+  static constexpr uint32_t kErased = 0xFFFFFFFFu;
   struct Item {
     uint32_t offset;  // of the key in keys_
     uint32_t length;
-    uint32_t hash;
-    uint32_t order;  // insertion order, for oldest()
-    bool live;
+    uint32_t order;  // of insertion, for oldest(); kErased once erased
     alignas(V) unsigned char storage[sizeof(V)];
+    bool live() const { return order != kErased; }
     V* value() { return std::launder(reinterpret_cast<V*>(storage)); }
   };
 
@@ -260,13 +280,13 @@ class NameTable {
     if (compact) spare_keys_.clear();
     for (uint32_t i = 0; i < items_used_; ++i) {
       Item& item = item_at(i);
-      if (!item.live) continue;
+      if (!item.live()) continue;
+      std::string_view key = key_of(item);
+      place(name_hash::hash<kFoldCase>(key), i);
       if (compact) {
-        uint32_t offset = static_cast<uint32_t>(spare_keys_.size());
-        spare_keys_.append(keys_, item.offset, item.length);
-        item.offset = offset;
+        item.offset = static_cast<uint32_t>(spare_keys_.size());
+        spare_keys_.append(key.data(), key.size());
       }
-      place(item.hash, i);
     }
     if (compact) {
       keys_.swap(spare_keys_);
@@ -278,7 +298,7 @@ class NameTable {
     if (std::is_trivially_destructible<V>::value) return;
     for (uint32_t i = 0; i < items_used_; ++i) {
       Item& item = item_at(i);
-      if (item.live) item.value()->~V();
+      if (item.live()) item.value()->~V();
     }
   }
 

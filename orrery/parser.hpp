@@ -178,6 +178,8 @@ class Parser {
   // Scopes whose names are part of their members' ids: in the standard, value types, event
   // types, components and homes too.
   bool named_scope(Kind k) const;
+  // Scopes that record bases (record_bases): the others inherit no names.
+  static bool may_inherit(Kind k);
   void place_node(int node_index, Kind kind);
 
   // --- standard mode: inherited names and the checks of the standard ---

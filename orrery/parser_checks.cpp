@@ -159,7 +159,7 @@ bool Parser::is_inherited_member(int index) {
 
 // An operation, attribute or state member may not take the name of one its scope inherits.
 void Parser::check_not_inherited(int name_index) {
-  if (current().is_root) return;
+  if (current().is_root || !may_inherit(current().kind)) return;
   if (find_inherited(abs_name_, name_index, 0)) {
     if (is_inherited_member(lua_gettop(L_))) {
       semantic_errorf("'%s' clashes with an inherited operation, attribute or state member",

@@ -40,6 +40,11 @@ void Parser::build_abs_name(const char* base, size_t base_length, int name_index
   key_.append(name, length);
 }
 
+bool Parser::may_inherit(Kind k) {
+  return k == Kind::INTERFACE || k == Kind::VALUETYPE || k == Kind::EVENTTYPE ||
+         k == Kind::COMPONENT || k == Kind::HOME;
+}
+
 bool Parser::named_scope(Kind k) const {
   return is_named_scope(k) || (standard_ && (k == Kind::VALUETYPE || k == Kind::EVENTTYPE ||
                                              k == Kind::COMPONENT || k == Kind::HOME));
@@ -72,8 +77,10 @@ int Parser::define(int name_index, Kind kind, int node_index) {
     check_not_inherited(name_index);
   }
   build_abs_name(abs_name_.data(), abs_name_.size(), name_index);
-  if (const int* found = namespaces_.find(key_)) {
-    const int found_entry = *found;
+  // The name is taken at once (an error below ends the parse); its entry follows.
+  auto taken = namespaces_.insert(key_, -1);
+  if (!taken.second) {
+    const int found_entry = *taken.first;
     const Entry existing = entries_[found_entry];
     if (!existing.is_name && existing.kind == Kind::MODULE && kind == Kind::MODULE) {
       size_t length = 0;
@@ -143,13 +150,13 @@ int Parser::define(int name_index, Kind kind, int node_index) {
   if (defines_scope(kind)) {
     size_t length = 0;
     const char* name = lua_tolstring(L_, name_index, &length);
-    namespaces_.insert(key_, entry);
+    *taken.first = entry;
     abs_name_.swap(key_);
     scopes_.push_back({slot, defs_slot, kind, abs_name_.size(), length, false});
     // the scope's own id carries it as well
     ids_.apply_type_prefix(abs_name_, {name, length}, kind == Kind::MODULE);
   } else {
-    namespaces_.insert(key_, entry);
+    *taken.first = entry;
   }
   if (kind != Kind::TYPECODE && !pragma_id) {
     push_repository_id(kind, name_index);
@@ -192,12 +199,12 @@ void Parser::place_node(int node, Kind kind) {
 void Parser::dcl_name(int name_index, int target_index, int record_index) {
   if (standard_) check_scope_name_clash(name_index);
   build_abs_name(abs_name_.data(), abs_name_.size(), name_index);
-  if (namespaces_.find(key_) != nullptr) {
+  // An error ends the parse: the name may be taken before the checks.
+  if (!namespaces_.insert(key_, static_cast<int>(entries_.size())).second) {
     semantic_errorf(kErrDeclared, lua_tostring(L_, name_index));
   }
   if (collisions_.taken(key_)) semantic_error("collide");
   int slot = new_slot(name_index);
-  namespaces_.insert(key_, static_cast<int>(entries_.size()));
   entries_.push_back({slot, 0, Kind::MODULE, true, false});
   if (record_index != 0) {
     lua_pushvalue(L_, name_index);
@@ -307,7 +314,10 @@ void Parser::get_definition(int name_index, const char* base, size_t base_length
       if (lookup(key_)) return;
       if (standard_ && !scope.is_root) {
         // Names inherited through every level of bases.
-        if (find_inherited({abs_name_.data(), scope.abs_length}, name_index, 0)) return;
+        if (may_inherit(scope.kind) &&
+            find_inherited({abs_name_.data(), scope.abs_length}, name_index, 0)) {
+          return;
+        }
         continue;
       }
       if (scope.kind != Kind::INTERFACE || scope.is_root) continue;
