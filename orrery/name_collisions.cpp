@@ -13,13 +13,8 @@ bool NameCollisions::taken(std::string_view absolute_name) {
 bool NameCollisions::record(std::string_view scope, std::string_view id, bool use) {
   if (id.size() >= 2 && id[0] == ':' && id[1] == ':') id.remove_prefix(2);
   spelled_.assign(scope.data(), scope.size()).append("::", 2).append(id.data(), id.size());
-  // Most uses record a name already there (a type used again in the same scope).
-  auto found = names_.find_entry(spelled_);
-  if (!found) {
-    names_.insert(spelled_);
-    return true;
-  }
-  return !use || found.key == spelled_;
+  auto added = names_.insert(spelled_);
+  return added.second || !use || names_.key_of(added.first) == spelled_;
 }
 
 }  // namespace orrery

@@ -129,6 +129,12 @@ class NameTable {
 
   V* find(std::string_view key) { return find_entry(key).value; }
 
+  // The key (its first spelling) of a value of this table; good until the next insert.
+  std::string_view key_of(const V* value) const {
+    const unsigned char* storage = reinterpret_cast<const unsigned char*>(value);
+    return key_of(*reinterpret_cast<const Item*>(storage - offsetof(Item, storage)));
+  }
+
   Entry find_entry(std::string_view key) {
     if (live_ == 0) return {};
     uint32_t hash = name_hash::hash<kFoldCase>(key);
@@ -225,6 +231,8 @@ class NameTable {
     bool live() const { return order != kErased; }
     V* value() { return std::launder(reinterpret_cast<V*>(storage)); }
   };
+  // Whatever V is, so that key_of() finds the item of a value.
+  static_assert(std::is_standard_layout<Item>::value, "items are standard-layout");
 
   Item& item_at(uint32_t number) {
     return chunks_[number >> kChunkShift][number & (kChunkItems - 1)];

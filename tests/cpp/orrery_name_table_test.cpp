@@ -92,7 +92,9 @@ TEST(NameTable, FoldedKeysMatchByLettersAndKeepTheirFirstSpelling) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found.key, "::Mod::Foo");
   EXPECT_EQ(*found.value, 1);
-  EXPECT_FALSE(table.insert("::mod::foo", 2).second);
+  auto again = table.insert("::mod::foo", 2);
+  EXPECT_FALSE(again.second);
+  EXPECT_EQ(table.key_of(again.first), "::Mod::Foo");
   // Only A-Z and a-z fold: bytes that OR-ing 0x20 would equate differ.
   struct Case {
     const char* stored;
