@@ -156,7 +156,7 @@ void Parser::classify_type(int index, ExprType* type) {
     size_t length = 0;
     const char* name = lua_tolstring(L_, -1, &length);
     if (name != nullptr) {
-      if (const int* found = namespaces_.find({name, length})) {
+      if (const int* found = namespaces_.find(std::string_view(name, length))) {
         type->enum_slot = entries_[*found].slot;
       }
     }

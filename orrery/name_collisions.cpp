@@ -2,17 +2,17 @@
 
 namespace orrery {
 
-bool NameCollisions::declare(std::string_view absolute_name) {
+bool NameCollisions::declare(const NameKey& absolute_name) {
   return names_.insert(absolute_name).second;
 }
 
-bool NameCollisions::taken(std::string_view absolute_name) {
+bool NameCollisions::taken(const NameKey& absolute_name) {
   return names_.find(absolute_name) != nullptr;
 }
 
 bool NameCollisions::record(std::string_view scope, std::string_view id, bool use) {
   if (id.size() >= 2 && id[0] == ':' && id[1] == ':') id.remove_prefix(2);
-  spelled_.assign(scope.data(), scope.size()).append("::", 2).append(id.data(), id.size());
+  join_scoped_name(spelled_, scope, id);
   auto added = names_.insert(spelled_);
   return added.second || !use || names_.key_of(added.first) == spelled_;
 }

@@ -15,9 +15,9 @@ class NameCollisions {
   void clear() { names_.clear(); }
 
   // Records a declaration's absolute name; false when a name of the same letters is there.
-  bool declare(std::string_view absolute_name);
+  bool declare(const NameKey& absolute_name);
   // Whether a name of the same letters as `absolute_name` is there.
-  bool taken(std::string_view absolute_name);
+  bool taken(const NameKey& absolute_name);
   // Records `id` (a leading "::" dropped) as a name of the scope `scope`. False only for a use
   // (`use`) of a name that is there in another spelling.
   bool record(std::string_view scope, std::string_view id, bool use);

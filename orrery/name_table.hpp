@@ -32,6 +32,17 @@ namespace orrery {
 // The value of a table used as a set.
 struct NoValue {};
 
+// out = scope + "::" + name, in the capacity `out` has (neither may view `out`). The keys of
+// lookups are built this way many times a parse: no append's checks.
+inline void join_scoped_name(std::string& out, std::string_view scope, std::string_view name) {
+  out.resize(scope.size() + 2 + name.size());
+  char* p = &out[0];
+  if (!scope.empty()) std::memcpy(p, scope.data(), scope.size());
+  p[scope.size()] = ':';
+  p[scope.size() + 1] = ':';
+  if (!name.empty()) std::memcpy(p + scope.size() + 2, name.data(), name.size());
+}
+
 namespace name_hash {
 
 inline uint64_t load_tail(const char* p, size_t n) {  // n < 8
@@ -41,10 +52,10 @@ inline uint64_t load_tail(const char* p, size_t n) {  // n < 8
 }
 
 // 8 bytes at a time, each word mixed in by a multiply; the final avalanche spreads the high
-// bits into the low ones that pick the slot. Folding ORs 0x20 into every byte, which maps
-// each upper-case letter onto its lower-case one (and a few other bytes onto each other,
-// which costs a key comparison at most).
-template <bool kFold>
+// bits into the low ones that pick the slot. Always over folded bytes, so that one hash
+// serves the tables that ignore case and those that do not: folding ORs 0x20 into every
+// byte, which maps each upper-case letter onto its lower-case one (and a few other bytes onto
+// each other, which costs a key comparison at most).
 inline uint32_t hash(std::string_view key) {
   constexpr uint64_t kFoldBits = 0x2020202020202020ull;
   const char* p = key.data();
@@ -53,13 +64,13 @@ inline uint32_t hash(std::string_view key) {
   for (; n >= 8; p += 8, n -= 8) {
     uint64_t w;
     std::memcpy(&w, p, 8);
-    if (kFold) w |= kFoldBits;
+    w |= kFoldBits;
     h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
     h ^= h >> 31;
   }
   if (n != 0) {
     uint64_t w = load_tail(p, n);
-    if (kFold) w |= kFoldBits & ((uint64_t{1} << (8 * n)) - 1);
+    w |= kFoldBits & ((uint64_t{1} << (8 * n)) - 1);
     h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
     h ^= h >> 31;
   }
@@ -105,6 +116,16 @@ inline bool equal(const char* a, const char* b, size_t n) {
 
 }  // namespace name_hash
 
+// A key with its hash, which every table shares: a name looked up in several tables is
+// hashed once.
+struct NameKey {
+  NameKey(std::string_view key) : text(key), hash(name_hash::hash(key)) {}  // NOLINT: implicit
+  NameKey(const std::string& key) : NameKey(std::string_view(key)) {}       // NOLINT
+  NameKey(const char* key) : NameKey(std::string_view(key)) {}              // NOLINT
+  std::string_view text;
+  uint32_t hash;
+};
+
 template <typename V, bool kFoldCase = false>
 class NameTable {
  public:
@@ -127,7 +148,7 @@ class NameTable {
   size_t size() const { return live_; }
   bool empty() const { return live_ == 0; }
 
-  V* find(std::string_view key) { return find_entry(key).value; }
+  V* find(const NameKey& key) { return find_entry(key).value; }
 
   // The key (its first spelling) of a value of this table; good until the next insert.
   std::string_view key_of(const V* value) const {
@@ -135,10 +156,9 @@ class NameTable {
     return key_of(*reinterpret_cast<const Item*>(storage - offsetof(Item, storage)));
   }
 
-  Entry find_entry(std::string_view key) {
+  Entry find_entry(const NameKey& key) {
     if (live_ == 0) return {};
-    uint32_t hash = name_hash::hash<kFoldCase>(key);
-    size_t at = find_slot(key, hash);
+    size_t at = find_slot(key);
     if (at == kNone) return {};
     Item& item = item_at(slots_[at].item - 1);
     return {key_of(item), item.value()};
@@ -147,10 +167,9 @@ class NameTable {
   // Inserts `key` with a value made of `args` unless it is there; returns the value of the key
   // and whether it was inserted.
   template <typename... Args>
-  std::pair<V*, bool> insert(std::string_view key, Args&&... args) {
-    uint32_t hash = name_hash::hash<kFoldCase>(key);
+  std::pair<V*, bool> insert(const NameKey& key, Args&&... args) {
     if (live_ != 0) {
-      size_t at = find_slot(key, hash);
+      size_t at = find_slot(key);
       if (at != kNone) return {item_at(slots_[at].item - 1).value(), false};
     }
     if ((live_ + tombstones_ + 1) * 4 > slots_.size() * 3 ||
@@ -161,18 +180,18 @@ class NameTable {
     Item& item = item_at(number);
     ::new (static_cast<void*>(item.storage)) V(std::forward<Args>(args)...);
     item.offset = static_cast<uint32_t>(keys_.size());
-    item.length = static_cast<uint32_t>(key.size());
+    item.length = static_cast<uint32_t>(key.text.size());
     item.order = next_order_++;
-    keys_.append(key.data(), key.size());
-    place(hash, number);
+    keys_.append(key.text.data(), key.text.size());
+    place(key.hash, number);
     ++live_;
     return {item.value(), true};
   }
 
   // Removes `key`; false when it was not there. Its value is destroyed.
-  bool erase(std::string_view key) {
+  bool erase(const NameKey& key) {
     if (live_ == 0) return false;
-    size_t at = find_slot(key, name_hash::hash<kFoldCase>(key));
+    size_t at = find_slot(key);
     if (at == kNone) return false;
     uint32_t number = slots_[at].item - 1;
     Item& item = item_at(number);
@@ -241,15 +260,16 @@ class NameTable {
     return {keys_.data() + item.offset, item.length};
   }
 
-  size_t find_slot(std::string_view key, uint32_t hash) {
+  size_t find_slot(const NameKey& key) {
     size_t mask = slots_.size() - 1;
-    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+    size_t n = key.text.size();
+    for (size_t at = key.hash & mask;; at = (at + 1) & mask) {
       const Slot& slot = slots_[at];
       if (slot.item == 0) return kNone;
-      if (slot.item != kTombstone && slot.hash == hash) {
+      if (slot.item != kTombstone && slot.hash == key.hash) {
         const Item& item = item_at(slot.item - 1);
-        if (item.length == key.size() &&
-            name_hash::equal<kFoldCase>(keys_.data() + item.offset, key.data(), key.size())) {
+        if (item.length == n &&
+            name_hash::equal<kFoldCase>(keys_.data() + item.offset, key.text.data(), n)) {
           return at;
         }
       }
@@ -290,7 +310,7 @@ class NameTable {
       Item& item = item_at(i);
       if (!item.live()) continue;
       std::string_view key = key_of(item);
-      place(name_hash::hash<kFoldCase>(key), i);
+      place(name_hash::hash(key), i);
       if (compact) {
         item.offset = static_cast<uint32_t>(spare_keys_.size());
         spare_keys_.append(key.data(), key.size());

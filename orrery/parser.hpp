@@ -162,7 +162,7 @@ class Parser {
   void goto_father_scope();
   void require_complete(int index);  // the scoped name just read is no pending forward
   void get_definition(int name_index, const char* base, size_t base_length);  // pushes
-  bool lookup(std::string_view key);  // pushes the value found, if any
+  bool lookup(const NameKey& key);  // pushes the value found, if any
   void build_abs_name(const char* base, size_t base_length, int name_index);  // into key_
   void register_id(const char* id, size_t length);
   void register_use(const char* id, size_t length);

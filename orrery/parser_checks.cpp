@@ -68,7 +68,7 @@ void Parser::record_bases(int node) {
     lua_pop(L_, 1);
     return;
   }
-  BaseList* bases = bases_.insert({scope, length}, BaseList{0, 0}).first;
+  BaseList* bases = bases_.insert(std::string_view(scope, length), BaseList{0, 0}).first;
   lua_pop(L_, 1);
   // Recorded again (a scope whose inheritance is read twice), the new list replaces the old.
   bases->first = static_cast<uint32_t>(base_names_.size());
@@ -92,10 +92,10 @@ void Parser::record_bases(int node) {
 // is ambiguous. Each base is searched once per lookup: a lattice of diamonds would otherwise
 // cost exponential time, and the same declaration reached again adds nothing.
 bool Parser::find_inherited(std::string_view scope, int name, int depth) {
-  if (depth == 0) visited_bases_.clear();
   if (depth > kMaxBaseDepth || bases_.empty()) return false;
   const BaseList* bases = bases_.find(scope);
   if (bases == nullptr || bases->count == 0) return false;
+  if (depth == 0) visited_bases_.clear();
   luaL_checkstack(L_, 4, "bases nested too deeply");
   lua_pushnil(L_);
   int result = lua_gettop(L_);
@@ -198,7 +198,7 @@ void Parser::collect_inherited(int node, int depth) {
       const char* where = lua_tolstring(L_, -1, &where_length);
       if (name != nullptr && where != nullptr) {
         std::string_view declared(where, where_length);
-        auto added = inherited_names_.insert({name, name_length}, declared);
+        auto added = inherited_names_.insert(std::string_view(name, name_length), declared);
         if (!added.second && *added.first != declared) {
           semantic_errorf("'%s' is inherited from more than one base", name);
         }

@@ -35,9 +35,7 @@ void Parser::set_repository_id(int target, int entry, Forward* forward, int id) 
 void Parser::build_abs_name(const char* base, size_t base_length, int name_index) {
   size_t length = 0;
   const char* name = lua_tolstring(L_, name_index, &length);
-  key_.assign(base, base_length);
-  key_.append("::", 2);
-  key_.append(name, length);
+  join_scoped_name(key_, {base, base_length}, {name, length});
 }
 
 bool Parser::may_inherit(Kind k) {
@@ -78,7 +76,8 @@ int Parser::define(int name_index, Kind kind, int node_index) {
   }
   build_abs_name(abs_name_.data(), abs_name_.size(), name_index);
   // The name is taken at once (an error below ends the parse); its entry follows.
-  auto taken = namespaces_.insert(key_, -1);
+  const NameKey key(key_);  // views key_, left as it is while the key serves
+  auto taken = namespaces_.insert(key, -1);
   if (!taken.second) {
     const int found_entry = *taken.first;
     const Entry existing = entries_[found_entry];
@@ -105,7 +104,7 @@ int Parser::define(int name_index, Kind kind, int node_index) {
   }
 
   bool pragma_id = false;
-  const Forward* forward = forwards_.find(key_);
+  const Forward* forward = forwards_.find(key);
   if (forward != nullptr && forward->kind != kind) {
     // Only a declaration of the forward declaration's own kind completes it.
     lua_pushfstring(L_, "'%s' is declared forward as %s and cannot be defined as %s",
@@ -116,12 +115,12 @@ int Parser::define(int name_index, Kind kind, int node_index) {
     check_scope_name_clash(name_index);
     // Names that differ only in case collide with declarations too (a forward declaration
     // being completed is the same name).
-    if (!collisions_.declare(key_) && forward == nullptr) semantic_error("collide");
+    if (!collisions_.declare(key) && forward == nullptr) semantic_error("collide");
   }
   if (forward != nullptr) {
     push_slot(forward->slot);
     pragma_id = forward->pragma_id;
-    forwards_.erase(key_);
+    forwards_.erase(key);
   } else if (node_index != 0) {
     lua_pushvalue(L_, node_index);
   } else {
@@ -200,10 +199,11 @@ void Parser::dcl_name(int name_index, int target_index, int record_index) {
   if (standard_) check_scope_name_clash(name_index);
   build_abs_name(abs_name_.data(), abs_name_.size(), name_index);
   // An error ends the parse: the name may be taken before the checks.
-  if (!namespaces_.insert(key_, static_cast<int>(entries_.size())).second) {
+  const NameKey key(key_);
+  if (!namespaces_.insert(key, static_cast<int>(entries_.size())).second) {
     semantic_errorf(kErrDeclared, lua_tostring(L_, name_index));
   }
-  if (collisions_.taken(key_)) semantic_error("collide");
+  if (collisions_.taken(key)) semantic_error("collide");
   int slot = new_slot(name_index);
   entries_.push_back({slot, 0, Kind::MODULE, true, false});
   if (record_index != 0) {
@@ -217,14 +217,15 @@ void Parser::dcl_name(int name_index, int target_index, int record_index) {
 
 void Parser::dcl_forward(int name_index, Kind kind) {
   build_abs_name(abs_name_.data(), abs_name_.size(), name_index);
-  if (const int* found = namespaces_.find(key_)) {
+  const NameKey key(key_);
+  if (const int* found = namespaces_.find(key)) {
     const Entry& existing = entries_[*found];
     if (existing.is_name || existing.kind != kind)
       forward_kind_error(name_index, kind, existing.is_name ? nullptr : type_name(existing.kind));
     push_slot(existing.slot);
     return;
   }
-  if (const Forward* forward = forwards_.find(key_)) {
+  if (const Forward* forward = forwards_.find(key)) {
     if (forward->kind != kind) forward_kind_error(name_index, kind, type_name(forward->kind));
     push_slot(forward->slot);
     return;
@@ -237,7 +238,7 @@ void Parser::dcl_forward(int name_index, Kind kind) {
   lua_pushlstring(L_, key_.data(), key_.size());
   lua_setfield(L_, -2, field::kAbsoluteName);
   int slot = new_slot(-1);
-  forwards_.insert(key_, Forward{slot, kind, false});
+  forwards_.insert(key, Forward{slot, kind, false});
 }
 
 // The standard: a scope's name cannot be used again immediately inside it (operations and
@@ -287,7 +288,7 @@ void Parser::goto_father_scope() {
   abs_name_.resize(scopes_.back().abs_length);
 }
 
-bool Parser::lookup(std::string_view key) {
+bool Parser::lookup(const NameKey& key) {
   if (const int* found = namespaces_.find(key)) {
     last_entry_ = *found;
     last_forward_ = nullptr;
