@@ -122,6 +122,7 @@ struct NameKey {
   NameKey(std::string_view key) : text(key), hash(name_hash::hash(key)) {}  // NOLINT: implicit
   NameKey(const std::string& key) : NameKey(std::string_view(key)) {}       // NOLINT
   NameKey(const char* key) : NameKey(std::string_view(key)) {}              // NOLINT
+  NameKey(std::string_view key, uint32_t known_hash) : text(key), hash(known_hash) {}
   std::string_view text;
   uint32_t hash;
 };

@@ -94,6 +94,7 @@ class Parser {
     size_t abs_length;  // length of abs_name_ while this scope is current
     size_t name_length;
     bool is_root;
+    uint32_t hash;  // of its absolute name (NameKey), for the lookups of its bases
   };
   struct Forward {
     int slot;
@@ -108,6 +109,7 @@ class Parser {
   struct NameSpan {  // a name in base_bytes_
     uint32_t offset;
     uint32_t length;
+    uint32_t hash;  // NameKey's
   };
   struct SavedValue {
     TokenValue::Kind kind;
@@ -185,7 +187,7 @@ class Parser {
   // --- standard mode: inherited names and the checks of the standard ---
   bool next_base(int node, int* cursor);  // pushes the next base, if any
   void record_bases(int node);
-  bool find_inherited(std::string_view scope, int name_index, int depth);  // pushes it
+  bool find_inherited(const NameKey& scope, int name_index, int depth);  // pushes it
   void resolve_typedefs(int index);
   void check_base(int node, int base, int list, const char* kind);
   void check_complete_member(int type);

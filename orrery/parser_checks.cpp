@@ -78,8 +78,9 @@ void Parser::record_bases(int node) {
     lua_getfield(L_, -1, field::kAbsoluteName);
     const char* name = lua_tolstring(L_, -1, &length);
     if (name != nullptr) {
-      base_names_.push_back(
-          {static_cast<uint32_t>(base_bytes_.size()), static_cast<uint32_t>(length)});
+      base_names_.push_back({static_cast<uint32_t>(base_bytes_.size()),
+                             static_cast<uint32_t>(length),
+                             NameKey(std::string_view(name, length)).hash});
       base_bytes_.append(name, length);
       ++bases->count;
     }
@@ -91,7 +92,7 @@ void Parser::record_bases(int node) {
 // level. Pushes what it finds and returns true; a name that two bases give different meanings
 // is ambiguous. Each base is searched once per lookup: a lattice of diamonds would otherwise
 // cost exponential time, and the same declaration reached again adds nothing.
-bool Parser::find_inherited(std::string_view scope, int name, int depth) {
+bool Parser::find_inherited(const NameKey& scope, int name, int depth) {
   if (depth > kMaxBaseDepth || bases_.empty()) return false;
   const BaseList* bases = bases_.find(scope);
   if (bases == nullptr || bases->count == 0) return false;
@@ -104,9 +105,10 @@ bool Parser::find_inherited(std::string_view scope, int name, int depth) {
   bool found = false;
   // Lookups record no bases: the list and the bytes it names stay where they are.
   for (uint32_t i = bases->first, end = bases->first + bases->count; i < end; ++i) {
-    std::string_view base(base_bytes_.data() + base_names_[i].offset, base_names_[i].length);
+    const NameSpan& span = base_names_[i];
+    const NameKey base({base_bytes_.data() + span.offset, span.length}, span.hash);
     if (!visited_bases_.insert(base).second) continue;
-    build_abs_name(base.data(), base.size(), name);
+    build_abs_name(base.text.data(), base.text.size(), name);
     if (!lookup(key_) && !find_inherited(base, name, depth + 1)) continue;
     if (!found) {
       found = true;
@@ -160,7 +162,7 @@ bool Parser::is_inherited_member(int index) {
 // An operation, attribute or state member may not take the name of one its scope inherits.
 void Parser::check_not_inherited(int name_index) {
   if (current().is_root || !may_inherit(current().kind)) return;
-  if (find_inherited(abs_name_, name_index, 0)) {
+  if (find_inherited({abs_name_, current().hash}, name_index, 0)) {
     if (is_inherited_member(lua_gettop(L_))) {
       semantic_errorf("'%s' clashes with an inherited operation, attribute or state member",
                       lua_tostring(L_, name_index));

@@ -86,8 +86,8 @@ int Parser::define(int name_index, Kind kind, int node_index) {
       const char* name = lua_tolstring(L_, name_index, &length);
       ids_.enter_module({name, length});
       abs_name_.swap(key_);
-      scopes_.push_back(
-          {existing.slot, existing.defs_slot, Kind::MODULE, abs_name_.size(), length, false});
+      scopes_.push_back({existing.slot, existing.defs_slot, Kind::MODULE, abs_name_.size(), length,
+                         false, key.hash});
       ids_.apply_type_prefix(abs_name_, {name, length}, true);
       push_slot(existing.slot);
       if (found_entry == implicit_corba_) {
@@ -151,7 +151,7 @@ int Parser::define(int name_index, Kind kind, int node_index) {
     const char* name = lua_tolstring(L_, name_index, &length);
     *taken.first = entry;
     abs_name_.swap(key_);
-    scopes_.push_back({slot, defs_slot, kind, abs_name_.size(), length, false});
+    scopes_.push_back({slot, defs_slot, kind, abs_name_.size(), length, false, key.hash});
     // the scope's own id carries it as well
     ids_.apply_type_prefix(abs_name_, {name, length}, kind == Kind::MODULE);
   } else {
@@ -316,7 +316,7 @@ void Parser::get_definition(int name_index, const char* base, size_t base_length
       if (standard_ && !scope.is_root) {
         // Names inherited through every level of bases.
         if (may_inherit(scope.kind) &&
-            find_inherited({abs_name_.data(), scope.abs_length}, name_index, 0)) {
+            find_inherited({{abs_name_.data(), scope.abs_length}, scope.hash}, name_index, 0)) {
           return;
         }
         continue;
