@@ -10,6 +10,8 @@
 //   destroyed: a `V*` stays valid across later inserts and growth, until its key is erased or
 //   the table cleared. The item of an erased key is used again by a later insert.
 // - clear() keeps every allocation, so the next parse starts with the capacity of the last one.
+// - Every table hashes alike (NameKey): a name looked up in several tables is hashed once.
+//   A key passed in must not view the table's own key store.
 //
 // With `kFoldCase`, keys compare by their letters with ASCII case ignored (A-Z equal a-z, no
 // other byte folds); the stored key keeps the spelling it was first inserted with.
@@ -19,7 +21,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
