@@ -156,9 +156,9 @@ void Parser::classify_type(int index, ExprType* type) {
     size_t length = 0;
     const char* name = lua_tolstring(L_, -1, &length);
     if (name != nullptr) {
-      key_.assign(name, length);
-      auto found = namespaces_.find(key_);
-      if (found != namespaces_.end()) type->enum_slot = entries_[found->second].slot;
+      if (const int* found = namespaces_.find(std::string_view(name, length))) {
+        type->enum_slot = entries_[*found].slot;
+      }
     }
     lua_pop(L_, 1);
   }

@@ -1234,8 +1234,7 @@ void Parser::qualify(int result, int name) {
   if (base == nullptr) semantic_errorf(kErrUndeclared, lua_tostring(L_, name));
   if (standard_) {  // the scope of an interface or value type holds what it inherits too
     build_abs_name(base, base_length, name);
-    scope_key_.assign(base, base_length);
-    if (!lookup(key_) && !find_inherited(scope_key_, name, 0)) {
+    if (!lookup(key_) && !find_inherited(NameKey(std::string_view(base, base_length)), name, 0)) {
       semantic_errorf(kErrUndeclared, lua_tostring(L_, name));
     }
     lua_replace(L_, result);

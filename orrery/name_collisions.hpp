@@ -1,10 +1,12 @@
 // IDL names that differ only in case collide. This is the set that tells, without Lua: every
-// absolute name declared or introduced by use, upper-cased, with its spelling.
+// absolute name declared or introduced by use, kept once in the spelling first met, found by
+// its letters whatever their case.
 #pragma once
 
 #include <string>
 #include <string_view>
-#include <unordered_map>
+
+#include "name_table.hpp"
 
 namespace orrery {
 
@@ -13,17 +15,16 @@ class NameCollisions {
   void clear() { names_.clear(); }
 
   // Records a declaration's absolute name; false when a name of the same letters is there.
-  bool declare(std::string_view absolute_name);
+  bool declare(const NameKey& absolute_name);
   // Whether a name of the same letters as `absolute_name` is there.
-  bool taken(std::string_view absolute_name);
+  bool taken(const NameKey& absolute_name);
   // Records `id` (a leading "::" dropped) as a name of the scope `scope`. False only for a use
   // (`use`) of a name that is there in another spelling.
   bool record(std::string_view scope, std::string_view id, bool use);
 
  private:
-  std::unordered_map<std::string, std::string> names_;  // upper-cased -> as written
-  std::string upper_;                                   // scratch
-  std::string spelled_;                                 // scratch
+  NameTable<NoValue, true> names_;  // case ignored; the key keeps its first spelling
+  std::string spelled_;             // scratch
 };
 
 }  // namespace orrery

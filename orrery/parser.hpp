@@ -19,6 +19,7 @@
 #include "lexer.hpp"
 #include "lua_compat.hpp"
 #include "name_collisions.hpp"
+#include "name_table.hpp"
 #include "parser_tables.hpp"
 #include "repository_ids.hpp"
 #include "tree.hpp"
@@ -93,11 +94,22 @@ class Parser {
     size_t abs_length;  // length of abs_name_ while this scope is current
     size_t name_length;
     bool is_root;
+    uint32_t hash;  // of its absolute name (NameKey), for the lookups of its bases
   };
   struct Forward {
     int slot;
     Kind kind;
     bool pragma_id;
+  };
+  // The bases recorded for a scope: base_names_[first, first + count).
+  struct BaseList {
+    uint32_t first;
+    uint32_t count;
+  };
+  struct NameSpan {  // a name in base_bytes_
+    uint32_t offset;
+    uint32_t length;
+    uint32_t hash;  // NameKey's
   };
   struct SavedValue {
     TokenValue::Kind kind;
@@ -152,7 +164,7 @@ class Parser {
   void goto_father_scope();
   void require_complete(int index);  // the scoped name just read is no pending forward
   void get_definition(int name_index, const char* base, size_t base_length);  // pushes
-  bool lookup(const std::string& key);  // pushes the value found, if any
+  bool lookup(const NameKey& key);  // pushes the value found, if any
   void build_abs_name(const char* base, size_t base_length, int name_index);  // into key_
   void register_id(const char* id, size_t length);
   void register_use(const char* id, size_t length);
@@ -168,12 +180,14 @@ class Parser {
   // Scopes whose names are part of their members' ids: in the standard, value types, event
   // types, components and homes too.
   bool named_scope(Kind k) const;
+  // Scopes that record bases (record_bases): the others inherit no names.
+  static bool may_inherit(Kind k);
   void place_node(int node_index, Kind kind);
 
   // --- standard mode: inherited names and the checks of the standard ---
   bool next_base(int node, int* cursor);  // pushes the next base, if any
   void record_bases(int node);
-  bool find_inherited(const std::string& scope, int name_index, int depth);  // pushes it
+  bool find_inherited(const NameKey& scope, int name_index, int depth);  // pushes it
   void resolve_typedefs(int index);
   void check_base(int node, int base, int list, const char* kind);
   void check_complete_member(int type);
@@ -325,24 +339,27 @@ class Parser {
   const char* expr_subject_ = "";
   std::string subject_;                              // backs expr_subject_
   std::unordered_map<int, ExprValue> const_values_;  // entry -> a constant's exact value
-  std::unordered_set<std::string> labels_;           // "slot:label" of the union cases
+  NameTable<NoValue> labels_;                        // "slot:kind:label" of the union cases
   std::string label_key_;
-  std::unordered_map<std::string, std::string> inherited_names_;     // name -> where declared
-  std::unordered_map<std::string, std::vector<std::string>> bases_;  // scope -> its bases
-  std::unordered_set<std::string_view> visited_bases_;  // the bases one lookup has searched
-  std::unordered_set<const void*> visited_nodes_;       // the bases a clash check has seen
-  ExprValue last_value_;                                // the value typed_const found last
+  // name -> the absolute name of its declaration (a Lua string in the tree, which holds it for
+  // the whole parse)
+  NameTable<std::string_view> inherited_names_;
+  NameTable<BaseList> bases_;  // scope -> its bases
+  std::vector<NameSpan> base_names_;
+  std::string base_bytes_;                         // the bases' absolute names
+  NameTable<NoValue> visited_bases_;               // the bases one lookup has searched
+  std::unordered_set<const void*> visited_nodes_;  // the bases a clash check has seen
+  ExprValue last_value_;                           // the value typed_const found last
 
   // names (parser_names.cpp)
   RepositoryIds ids_;
   std::vector<Entry> entries_;
-  std::unordered_map<std::string, int> namespaces_;  // absolute name -> entry
-  std::unordered_map<std::string, Forward> forwards_;
+  NameTable<int> namespaces_;    // absolute name -> entry
+  NameTable<Forward> forwards_;  // pending forward declarations; pointers to them stay valid
   NameCollisions collisions_;
   std::vector<Scope> scopes_;
-  std::string abs_name_;   // absolute name of the current scope
-  std::string key_;        // scratch: absolute names being looked up
-  std::string scope_key_;  // scratch: the scope whose bases are searched
+  std::string abs_name_;  // absolute name of the current scope
+  std::string key_;       // scratch: absolute names being looked up
 };
 
 }  // namespace orrery

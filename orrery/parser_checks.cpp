@@ -68,14 +68,22 @@ void Parser::record_bases(int node) {
     lua_pop(L_, 1);
     return;
   }
-  std::vector<std::string>& bases = bases_[std::string(scope, length)];
+  BaseList* bases = bases_.insert(std::string_view(scope, length), BaseList{0, 0}).first;
   lua_pop(L_, 1);
-  bases.clear();
+  // Recorded again (a scope whose inheritance is read twice), the new list replaces the old.
+  bases->first = static_cast<uint32_t>(base_names_.size());
+  bases->count = 0;
   int cursor = 0;
   while (next_base(node, &cursor)) {
     lua_getfield(L_, -1, field::kAbsoluteName);
     const char* name = lua_tolstring(L_, -1, &length);
-    if (name != nullptr) bases.emplace_back(name, length);
+    if (name != nullptr) {
+      base_names_.push_back({static_cast<uint32_t>(base_bytes_.size()),
+                             static_cast<uint32_t>(length),
+                             NameKey(std::string_view(name, length)).hash});
+      base_bytes_.append(name, length);
+      ++bases->count;
+    }
     lua_pop(L_, 2);
   }
 }
@@ -84,20 +92,23 @@ void Parser::record_bases(int node) {
 // level. Pushes what it finds and returns true; a name that two bases give different meanings
 // is ambiguous. Each base is searched once per lookup: a lattice of diamonds would otherwise
 // cost exponential time, and the same declaration reached again adds nothing.
-bool Parser::find_inherited(const std::string& scope, int name, int depth) {
-  if (depth == 0) visited_bases_.clear();
+bool Parser::find_inherited(const NameKey& scope, int name, int depth) {
   if (depth > kMaxBaseDepth || bases_.empty()) return false;
-  auto entry = bases_.find(scope);
-  if (entry == bases_.end() || entry->second.empty()) return false;
+  const BaseList* bases = bases_.find(scope);
+  if (bases == nullptr || bases->count == 0) return false;
+  if (depth == 0) visited_bases_.clear();
   luaL_checkstack(L_, 4, "bases nested too deeply");
   lua_pushnil(L_);
   int result = lua_gettop(L_);
   int found_entry = -1;
   Forward* found_forward = nullptr;
   bool found = false;
-  for (const std::string& base : entry->second) {
+  // Lookups record no bases: the list and the bytes it names stay where they are.
+  for (uint32_t i = bases->first, end = bases->first + bases->count; i < end; ++i) {
+    const NameSpan& span = base_names_[i];
+    const NameKey base({base_bytes_.data() + span.offset, span.length}, span.hash);
     if (!visited_bases_.insert(base).second) continue;
-    build_abs_name(base.data(), base.size(), name);
+    build_abs_name(base.text.data(), base.text.size(), name);
     if (!lookup(key_) && !find_inherited(base, name, depth + 1)) continue;
     if (!found) {
       found = true;
@@ -150,8 +161,8 @@ bool Parser::is_inherited_member(int index) {
 
 // An operation, attribute or state member may not take the name of one its scope inherits.
 void Parser::check_not_inherited(int name_index) {
-  if (current().is_root) return;
-  if (find_inherited(abs_name_, name_index, 0)) {
+  if (current().is_root || !may_inherit(current().kind)) return;
+  if (find_inherited({abs_name_, current().hash}, name_index, 0)) {
     if (is_inherited_member(lua_gettop(L_))) {
       semantic_errorf("'%s' clashes with an inherited operation, attribute or state member",
                       lua_tostring(L_, name_index));
@@ -183,14 +194,14 @@ void Parser::collect_inherited(int node, int depth) {
     if (has_type(L_, -1, "operation") || has_type(L_, -1, "attribute")) {
       lua_getfield(L_, -1, field::kName);
       lua_getfield(L_, -2, field::kAbsoluteName);
-      const char* name = lua_tostring(L_, -2);
-      const char* where = lua_tostring(L_, -1);
+      size_t name_length = 0;
+      size_t where_length = 0;
+      const char* name = lua_tolstring(L_, -2, &name_length);
+      const char* where = lua_tolstring(L_, -1, &where_length);
       if (name != nullptr && where != nullptr) {
-        key_.assign(name);
-        auto found = inherited_names_.find(key_);
-        if (found == inherited_names_.end()) {
-          inherited_names_.emplace(key_, where);
-        } else if (found->second != where) {
+        std::string_view declared(where, where_length);
+        auto added = inherited_names_.insert(std::string_view(name, name_length), declared);
+        if (!added.second && *added.first != declared) {
           semantic_errorf("'%s' is inherited from more than one base", name);
         }
       }

@@ -58,6 +58,8 @@ void Parser::reset(lua_State* L) {
   values_.clear();
   const_values_.clear();
   bases_.clear();
+  base_names_.clear();
+  base_bytes_.clear();
   labels_.clear();
   implicit_corba_ = -1;
 
@@ -102,8 +104,8 @@ void Parser::reset(lua_State* L) {
   int root_slot = new_slot(-1);
   lua_pop(L_, 1);
   entries_.push_back({root_slot, 0, Kind::MODULE, false, false});
-  namespaces_.emplace(std::string(), 0);
-  scopes_.push_back({root_slot, 0, Kind::MODULE, 0, 0, true});
+  namespaces_.insert(std::string_view(), 0);
+  scopes_.push_back({root_slot, 0, Kind::MODULE, 0, 0, true, 0});
   ids_.reset();
 
   size_t length = 0;
@@ -194,8 +196,10 @@ void Parser::definition_list() {
   }
   // The standard lets an interface or value type stay forward (its references are enough).
   if (!forwards_.empty() && !standard_) {
-    const std::string& name = forwards_.begin()->first;
-    semantic_errorf(kErrForward, name.c_str());
+    // The one declared first, where a reader starts looking.
+    std::string_view name = forwards_.oldest().key;
+    key_.assign(name.data(), name.size());
+    semantic_errorf(kErrForward, key_.c_str());
   }
   callback("finish", 0);
 }

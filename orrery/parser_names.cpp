@@ -35,9 +35,12 @@ void Parser::set_repository_id(int target, int entry, Forward* forward, int id) 
 void Parser::build_abs_name(const char* base, size_t base_length, int name_index) {
   size_t length = 0;
   const char* name = lua_tolstring(L_, name_index, &length);
-  key_.assign(base, base_length);
-  key_.append("::", 2);
-  key_.append(name, length);
+  join_scoped_name(key_, {base, base_length}, {name, length});
+}
+
+bool Parser::may_inherit(Kind k) {
+  return k == Kind::INTERFACE || k == Kind::VALUETYPE || k == Kind::EVENTTYPE ||
+         k == Kind::COMPONENT || k == Kind::HOME;
 }
 
 bool Parser::named_scope(Kind k) const {
@@ -72,19 +75,22 @@ int Parser::define(int name_index, Kind kind, int node_index) {
     check_not_inherited(name_index);
   }
   build_abs_name(abs_name_.data(), abs_name_.size(), name_index);
-  auto found = namespaces_.find(key_);
-  if (found != namespaces_.end()) {
-    const Entry existing = entries_[found->second];
+  // The name is taken at once (an error below ends the parse); its entry follows.
+  const NameKey key(key_);  // views key_, left as it is while the key serves
+  auto taken = namespaces_.insert(key, -1);
+  if (!taken.second) {
+    const int found_entry = *taken.first;
+    const Entry existing = entries_[found_entry];
     if (!existing.is_name && existing.kind == Kind::MODULE && kind == Kind::MODULE) {
       size_t length = 0;
       const char* name = lua_tolstring(L_, name_index, &length);
       ids_.enter_module({name, length});
       abs_name_.swap(key_);
-      scopes_.push_back(
-          {existing.slot, existing.defs_slot, Kind::MODULE, abs_name_.size(), length, false});
+      scopes_.push_back({existing.slot, existing.defs_slot, Kind::MODULE, abs_name_.size(), length,
+                         false, key.hash});
       ids_.apply_type_prefix(abs_name_, {name, length}, true);
       push_slot(existing.slot);
-      if (found->second == implicit_corba_) {
+      if (found_entry == implicit_corba_) {
         // The implicit module takes the id of its first real opening (a prefix may be set).
         implicit_corba_ = -1;
         if (!existing.pragma_id) {
@@ -98,23 +104,23 @@ int Parser::define(int name_index, Kind kind, int node_index) {
   }
 
   bool pragma_id = false;
-  auto forward = forwards_.find(key_);
-  if (forward != forwards_.end() && forward->second.kind != kind) {
+  const Forward* forward = forwards_.find(key);
+  if (forward != nullptr && forward->kind != kind) {
     // Only a declaration of the forward declaration's own kind completes it.
     lua_pushfstring(L_, "'%s' is declared forward as %s and cannot be defined as %s",
-                    lua_tostring(L_, name_index), type_name(forward->second.kind), type_name(kind));
+                    lua_tostring(L_, name_index), type_name(forward->kind), type_name(kind));
     semantic_error(lua_tostring(L_, -1));
   }
   if (standard_) {
     check_scope_name_clash(name_index);
     // Names that differ only in case collide with declarations too (a forward declaration
     // being completed is the same name).
-    if (!collisions_.declare(key_) && forward == forwards_.end()) semantic_error("collide");
+    if (!collisions_.declare(key) && forward == nullptr) semantic_error("collide");
   }
-  if (forward != forwards_.end()) {
-    push_slot(forward->second.slot);
-    pragma_id = forward->second.pragma_id;
-    forwards_.erase(forward);
+  if (forward != nullptr) {
+    push_slot(forward->slot);
+    pragma_id = forward->pragma_id;
+    forwards_.erase(key);
   } else if (node_index != 0) {
     lua_pushvalue(L_, node_index);
   } else {
@@ -143,13 +149,13 @@ int Parser::define(int name_index, Kind kind, int node_index) {
   if (defines_scope(kind)) {
     size_t length = 0;
     const char* name = lua_tolstring(L_, name_index, &length);
-    namespaces_.emplace(key_, entry);
+    *taken.first = entry;
     abs_name_.swap(key_);
-    scopes_.push_back({slot, defs_slot, kind, abs_name_.size(), length, false});
+    scopes_.push_back({slot, defs_slot, kind, abs_name_.size(), length, false, key.hash});
     // the scope's own id carries it as well
     ids_.apply_type_prefix(abs_name_, {name, length}, kind == Kind::MODULE);
   } else {
-    namespaces_.emplace(key_, entry);
+    *taken.first = entry;
   }
   if (kind != Kind::TYPECODE && !pragma_id) {
     push_repository_id(kind, name_index);
@@ -192,10 +198,13 @@ void Parser::place_node(int node, Kind kind) {
 void Parser::dcl_name(int name_index, int target_index, int record_index) {
   if (standard_) check_scope_name_clash(name_index);
   build_abs_name(abs_name_.data(), abs_name_.size(), name_index);
-  if (namespaces_.count(key_) != 0) semantic_errorf(kErrDeclared, lua_tostring(L_, name_index));
-  if (collisions_.taken(key_)) semantic_error("collide");
+  // An error ends the parse: the name may be taken before the checks.
+  const NameKey key(key_);
+  if (!namespaces_.insert(key, static_cast<int>(entries_.size())).second) {
+    semantic_errorf(kErrDeclared, lua_tostring(L_, name_index));
+  }
+  if (collisions_.taken(key)) semantic_error("collide");
   int slot = new_slot(name_index);
-  namespaces_.emplace(key_, static_cast<int>(entries_.size()));
   entries_.push_back({slot, 0, Kind::MODULE, true, false});
   if (record_index != 0) {
     lua_pushvalue(L_, name_index);
@@ -208,19 +217,17 @@ void Parser::dcl_name(int name_index, int target_index, int record_index) {
 
 void Parser::dcl_forward(int name_index, Kind kind) {
   build_abs_name(abs_name_.data(), abs_name_.size(), name_index);
-  auto found = namespaces_.find(key_);
-  if (found != namespaces_.end()) {
-    const Entry& existing = entries_[found->second];
+  const NameKey key(key_);
+  if (const int* found = namespaces_.find(key)) {
+    const Entry& existing = entries_[*found];
     if (existing.is_name || existing.kind != kind)
       forward_kind_error(name_index, kind, existing.is_name ? nullptr : type_name(existing.kind));
     push_slot(existing.slot);
     return;
   }
-  auto forward = forwards_.find(key_);
-  if (forward != forwards_.end()) {
-    if (forward->second.kind != kind)
-      forward_kind_error(name_index, kind, type_name(forward->second.kind));
-    push_slot(forward->second.slot);
+  if (const Forward* forward = forwards_.find(key)) {
+    if (forward->kind != kind) forward_kind_error(name_index, kind, type_name(forward->kind));
+    push_slot(forward->slot);
     return;
   }
   lua_createtable(L_, 0, 3);
@@ -231,7 +238,7 @@ void Parser::dcl_forward(int name_index, Kind kind) {
   lua_pushlstring(L_, key_.data(), key_.size());
   lua_setfield(L_, -2, field::kAbsoluteName);
   int slot = new_slot(-1);
-  forwards_.emplace(key_, Forward{slot, kind, false});
+  forwards_.insert(key, Forward{slot, kind, false});
 }
 
 // The standard: a scope's name cannot be used again immediately inside it (operations and
@@ -281,19 +288,17 @@ void Parser::goto_father_scope() {
   abs_name_.resize(scopes_.back().abs_length);
 }
 
-bool Parser::lookup(const std::string& key) {
-  auto found = namespaces_.find(key);
-  if (found != namespaces_.end()) {
-    last_entry_ = found->second;
+bool Parser::lookup(const NameKey& key) {
+  if (const int* found = namespaces_.find(key)) {
+    last_entry_ = *found;
     last_forward_ = nullptr;
-    push_slot(entries_[found->second].slot);
+    push_slot(entries_[*found].slot);
     return true;
   }
-  auto forward = forwards_.find(key);
-  if (forward != forwards_.end()) {
+  if (Forward* forward = forwards_.find(key)) {
     last_entry_ = -1;
-    last_forward_ = &forward->second;
-    push_slot(forward->second.slot);
+    last_forward_ = forward;
+    push_slot(forward->slot);
     return true;
   }
   return false;
@@ -310,8 +315,10 @@ void Parser::get_definition(int name_index, const char* base, size_t base_length
       if (lookup(key_)) return;
       if (standard_ && !scope.is_root) {
         // Names inherited through every level of bases.
-        scope_key_.assign(abs_name_, 0, scope.abs_length);
-        if (find_inherited(scope_key_, name_index, 0)) return;
+        if (may_inherit(scope.kind) &&
+            find_inherited({{abs_name_.data(), scope.abs_length}, scope.hash}, name_index, 0)) {
+          return;
+        }
         continue;
       }
       if (scope.kind != Kind::INTERFACE || scope.is_root) continue;

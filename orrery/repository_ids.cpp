@@ -77,18 +77,16 @@ const std::string& RepositoryIds::id_here(std::string_view name) {
   return id_text(parts_);
 }
 
-// Built whole: one Lua string per id, no intermediate pieces for the collector.
+// Built whole: one Lua string per id, no intermediate pieces for the collector. Each "::"
+// becomes "/"; the names between are copied in one piece each.
 const std::string& RepositoryIds::id_text(std::string_view parts) {
-  size_t from = parts.compare(0, 2, "::") == 0 ? 2 : 0;
+  if (parts.compare(0, 2, "::") == 0) parts.remove_prefix(2);
   text_.assign("IDL:", 4);
-  for (size_t i = from; i < parts.size(); ++i) {
-    if (parts[i] == ':' && i + 1 < parts.size() && parts[i + 1] == ':') {
-      text_.push_back('/');
-      ++i;
-    } else {
-      text_.push_back(parts[i]);
-    }
+  for (size_t colons; (colons = parts.find("::")) != std::string_view::npos;) {
+    text_.append(parts.data(), colons).push_back('/');
+    parts.remove_prefix(colons + 2);
   }
+  text_.append(parts.data(), parts.size());
   text_.push_back(':');
   text_.append(kPragmaVersion);
   return text_;

@@ -3,8 +3,11 @@
 --   standard.lua inprocess LISTFILE ROUNDS   prints "files seconds bytes": every listed file
 --                                            ROUNDS times in this process, CPU seconds
 --   standard.lua one FILE                    parses one file (exits 1 when it does not parse)
---   standard.lua memory FILE...              prints "text_bytes extra_peak_kb tree_kb" with
---                                            every tree kept
+--   standard.lua memory FILE...              prints "text_bytes extra_peak_kb tree_kb heap_kb"
+--                                            with every tree kept; heap_kb is the growth of
+--                                            the anonymous memory alone (the peak also counts
+--                                            the code pages a first parse touches, which vary
+--                                            with the page cache)
 local sin = require("orrery.sin")
 local options = { standard = true }
 
@@ -15,9 +18,9 @@ local function read(path)
   return text
 end
 
-local function peak_kb()
+local function status_kb(field)
   for line in io.lines("/proc/self/status") do
-    local kb = line:match("^VmHWM:%s*(%d+)")
+    local kb = line:match("^" .. field .. ":%s*(%d+)")
     if kb then return tonumber(kb) end
   end
 end
@@ -45,13 +48,13 @@ elseif mode == "memory" then
   end
   collectgarbage()
   collectgarbage()
-  local heap, before = collectgarbage("count"), peak_kb()
+  local heap, before, anon = collectgarbage("count"), status_kb("VmHWM"), status_kb("RssAnon")
   local trees = {}
   for i, text in ipairs(texts) do trees[i] = sin.parse(text, options) end
-  local peak = peak_kb() - before
+  local peak, anon_growth = status_kb("VmHWM") - before, status_kb("RssAnon") - anon
   collectgarbage()
   collectgarbage()
-  print(bytes, peak, collectgarbage("count") - heap)
+  print(bytes, peak, collectgarbage("count") - heap, anon_growth)
 else
   error("usage: standard.lua inprocess LIST ROUNDS | one FILE | memory FILE...")
 end

@@ -82,7 +82,7 @@ printf '%-34s %12.0f %10s %13.1fx\n' "in process, luajit" "$jit_in" "-" "$(echo 
 printf '%-34s %12.0f %10s %14s\n' "in process, omniidl front end" "$omni_in" "-" "1.0x"
 printf '%-34s %12.0f %10s %13.1fx\n' "process per file, lua5.1" "$lua_proc" "-" "$(echo "$lua_proc $omni_proc" | awk '{ print $1 / $2 }')"
 printf '%-34s %12.0f %10s %14s\n' "process per file, omniidl" "$omni_proc" "-" "1.0x"
-memory() { echo "$1" | awk -v what="$2" '{ printf "%-34s %8d bytes of text, peak +%d kB (%.1fx), trees %d kB (%.1fx)\n", what, $1, $2, $2 * 1024 / $1, $3, $3 * 1024 / $1 }'; }
+memory() { echo "$1" | awk -v what="$2" '{ printf "%-34s %8d bytes of text, peak +%d kB (%.1fx; heap alone +%d kB, %.1fx), trees %d kB (%.1fx)\n", what, $1, $2, $2 * 1024 / $1, $4, $4 * 1024 / $1, $3, $3 * 1024 / $1 }'; }
 echo "peak memory beyond the interpreter (lua5.1):"
 memory "$mem_one" "largest file, $(basename "$largest")"
 memory "$mem_all" "all $count files, trees kept"

@@ -244,6 +244,9 @@ describe("scopes, names and repository ids", function()
     assert.matches("Scope:'GLOBAL': There is a forward reference to ::I, but it is not defined%.$",
       failure("interface I; struct S { I member; };"))
     assert.matches("forward reference to ::S", failure("struct S;"))
+    -- of several left pending, the one declared first (later ones completed or not)
+    assert.matches("forward reference to ::M::B,", failure(
+      "interface A; module M { interface B; interface C; }; interface A { }; interface D;"))
   end)
 
   it("looks names up outwards and in the bases of interfaces", function()
