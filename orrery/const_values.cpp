@@ -103,7 +103,7 @@ void Parser::classify_type(int index, ExprType* type) {
   int top = lua_gettop(L_);
   lua_pushvalue(L_, index);
   for (int guard = 0; guard < 1000 && has_type(L_, -1, "typedef"); ++guard) {
-    lua_getfield(L_, -1, field::kOriginalType);
+    get_field(L_, -1, field::kOriginalType);
   }
   int node = lua_gettop(L_);
   *type = ExprType();
@@ -147,12 +147,12 @@ void Parser::classify_type(int index, ExprType* type) {
     type->cls = ExprType::Class::Boolean;
   } else if (strcmp(kind, "string") == 0 || strcmp(kind, "wstring") == 0) {
     type->cls = kind[0] == 's' ? ExprType::Class::String : ExprType::Class::WString;
-    lua_getfield(L_, node, field::kMaxLength);
+    get_field(L_, node, field::kMaxLength);
     type->max_length = static_cast<int64_t>(lua_tonumber(L_, -1));
     lua_pop(L_, 1);
   } else if (strcmp(kind, "enum") == 0) {
     type->cls = ExprType::Class::Enum;
-    lua_getfield(L_, node, field::kAbsoluteName);
+    get_field(L_, node, field::kAbsoluteName);
     size_t length = 0;
     const char* name = lua_tolstring(L_, -1, &length);
     if (name != nullptr) {

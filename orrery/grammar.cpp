@@ -117,7 +117,7 @@ void Parser::type_prefix_dcl() {
     lua_pop(L_, 2);
     return;
   }
-  lua_getfield(L_, target, field::kAbsoluteName);
+  get_field(L_, target, field::kAbsoluteName);
   size_t scope_length = 0;
   const char* scope = lua_tolstring(L_, -1, &scope_length);
   ids_.set_type_prefix({scope, scope_length}, {prefix, length});
@@ -125,14 +125,14 @@ void Parser::type_prefix_dcl() {
     lua_pop(L_, 3);
     return;
   }
-  lua_getfield(L_, target, field::kName);
+  get_field(L_, target, field::kName);
   size_t name_length = 0;
   const char* name = lua_tolstring(L_, -1, &name_length);
   if (!entries_[entry].pragma_id) {
     key_.assign(prefix, length).append("::", 2).append(name, name_length);
     const std::string& id = ids_.id_text(key_);
     lua_pushlstring(L_, id.data(), id.size());
-    lua_setfield(L_, target, field::kRepId);
+    put_field(L_, target, field::kRepId);
   }
   // Inside the scope it names (a module): what follows takes it now.
   if (scope_length == abs_name_.size() && abs_name_.compare(0, scope_length, scope) == 0) {
@@ -191,7 +191,7 @@ void Parser::type_dcl_name(int type) {
   fixed_array_size_l(type);
   lua_createtable(L_, 0, 5);
   lua_insert(L_, -2);
-  lua_setfield(L_, -2, field::kOriginalType);
+  put_field(L_, -2, field::kOriginalType);
   define(name, Kind::TYPEDEF, name + 1);
   callback("typedef", lua_gettop(L_));
   lua_pop(L_, 3);
@@ -212,11 +212,11 @@ void Parser::fixed_array_size_l(int type) {
   fixed_array_size_l(type);
   lua_createtable(L_, 0, 3);
   lua_pushstring(L_, kArrayType);
-  lua_setfield(L_, -2, field::kNodeType);
+  put_field(L_, -2, field::kNodeType);
   lua_insert(L_, -2);
-  lua_setfield(L_, -2, field::kElementType);
+  put_field(L_, -2, field::kElementType);
   lua_insert(L_, -2);
-  lua_setfield(L_, -2, field::kLength);
+  put_field(L_, -2, field::kLength);
   callback("array", lua_gettop(L_));
   leave();
 }
@@ -362,9 +362,9 @@ void Parser::string_type() {
   recognize('>');
   lua_createtable(L_, 0, 2);
   lua_insert(L_, -2);
-  lua_setfield(L_, -2, field::kMaxLength);
+  put_field(L_, -2, field::kMaxLength);
   lua_pushstring(L_, wide ? "wstring" : "string");
-  lua_setfield(L_, -2, field::kNodeType);
+  put_field(L_, -2, field::kNodeType);
 }
 
 // sequence_type ::= "sequence" "<" simple_type_spec [ "," positive_int_const ] ">"
@@ -384,11 +384,11 @@ void Parser::sequence_type() {
   }
   lua_createtable(L_, 0, 3);
   lua_pushliteral(L_, "sequence");
-  lua_setfield(L_, -2, field::kNodeType);
+  put_field(L_, -2, field::kNodeType);
   lua_insert(L_, -2);
-  lua_setfield(L_, -2, field::kMaxLength);
+  put_field(L_, -2, field::kMaxLength);
   lua_insert(L_, -2);
-  lua_setfield(L_, -2, field::kElementType);
+  put_field(L_, -2, field::kElementType);
   callback("sequence", lua_gettop(L_));
   leave();
 }
@@ -418,10 +418,10 @@ void Parser::fixed_pt_type() {
   // The standard form keeps both: {_type "fixed", digits, scale}.
   lua_createtable(L_, 0, 3);
   lua_insert(L_, -3);
-  lua_setfield(L_, -3, field::kScale);
-  lua_setfield(L_, -2, field::kDigits);
+  put_field(L_, -3, field::kScale);
+  put_field(L_, -2, field::kDigits);
   lua_pushliteral(L_, "fixed");
-  lua_setfield(L_, -2, field::kNodeType);
+  put_field(L_, -2, field::kNodeType);
 }
 
 // constr_type_spec ::= struct_type | union_type | enum_type
@@ -474,15 +474,15 @@ void Parser::union_type() {
 // From "(" of the switch to the closing "}"; the union's scope is open and is closed here.
 void Parser::union_body(int node) {
   lua_pushinteger(L_, -1);
-  lua_setfield(L_, node, field::kDefault);
+  put_field(L_, node, field::kDefault);
   recognize('(');
   switch_type_spec();
-  lua_setfield(L_, node, field::kSwitch);
+  put_field(L_, node, field::kSwitch);
   recognize(')');
   recognize('{');
   CaseContext cases;
   cases.union_slot = slot_count_;  // unique to this union
-  lua_getfield(L_, node, field::kSwitch);
+  get_field(L_, node, field::kSwitch);
   if (standard_) {
     classify_type(lua_gettop(L_), &cases.type);
     if (cases.type.cls != ExprType::Class::Integer && cases.type.cls != ExprType::Class::Char &&
@@ -662,7 +662,7 @@ void Parser::case_dcl(int node, CaseContext* cases) {
     }
     if (label == default_label) {
       lua_pushinteger(L_, static_cast<lua_Integer>(lua_objlen(L_, node)));
-      lua_setfield(L_, node, field::kDefault);
+      put_field(L_, node, field::kDefault);
     }
     lua_pop(L_, 1);
   }
@@ -721,10 +721,10 @@ void Parser::declarator(int type, const char* access) {
   lua_createtable(L_, 0, 3);
   int record = lua_gettop(L_);
   fixed_array_size_l(type);
-  lua_setfield(L_, record, field::kType);
+  put_field(L_, record, field::kType);
   if (access != nullptr) {
     lua_pushstring(L_, access);
-    lua_setfield(L_, record, field::kAccess);
+    put_field(L_, record, field::kAccess);
   }
   if (standard_ && access != nullptr) check_not_inherited(name);
   push_current_node();
@@ -824,7 +824,7 @@ void Parser::inter_value_event() {
   switch (tok_) {
     case TK_INTERFACE:
     case TK_LOCAL: {
-      const char* header = tok_ == TK_LOCAL ? field::kHeader : nullptr;
+      const char* header = tok_ == TK_LOCAL ? field::kHeader.text : nullptr;
       if (header != nullptr) next_token();
       recognize(TK_INTERFACE);
       recognize(TK_ID);
@@ -1061,9 +1061,9 @@ void Parser::param_dcl(int list) {
   lua_createtable(L_, 0, 3);
   int record = lua_gettop(L_);
   lua_pushstring(L_, mode);
-  lua_setfield(L_, record, field::kMode);
+  put_field(L_, record, field::kMode);
   param_type_spec();
-  lua_setfield(L_, record, field::kType);
+  put_field(L_, record, field::kType);
   recognize(TK_ID);
   push_id();
   dcl_name(record + 1, list, record);
@@ -1087,7 +1087,7 @@ void Parser::raises_expr_e(int node) {
     if (!has_type(L_, entry, "except")) {
       const char* kind = type_of(L_, entry);
       if (lua_istable(L_, entry))
-        lua_getfield(L_, entry, field::kAbsoluteName);
+        get_field(L_, entry, field::kAbsoluteName);
       else
         lua_pushvalue(L_, entry);
       const char* name = lua_tostring(L_, -1);
@@ -1209,9 +1209,9 @@ void Parser::exception_l(int list, const char* kind) {
   do {
     lua_createtable(L_, 0, 2);
     lua_pushstring(L_, kind);
-    lua_setfield(L_, -2, field::kType);
+    put_field(L_, -2, field::kType);
     scoped_name(NameContext::RaisesEntry);
-    lua_setfield(L_, -2, field::kException);
+    put_field(L_, -2, field::kException);
     append(list, lua_gettop(L_));
     lua_pop(L_, 1);
   } while (test_next(','));
@@ -1228,7 +1228,7 @@ void Parser::qualify(int result, int name) {
   const char* base = nullptr;
   size_t base_length = 0;
   if (lua_istable(L_, result)) {
-    lua_getfield(L_, result, field::kAbsoluteName);
+    get_field(L_, result, field::kAbsoluteName);
     if (lua_type(L_, -1) == LUA_TSTRING) base = lua_tolstring(L_, -1, &base_length);
   }
   if (base == nullptr) semantic_errorf(kErrUndeclared, lua_tostring(L_, name));
@@ -1284,7 +1284,7 @@ void Parser::scoped_name(NameContext context) {
   // The default collision rule registers the name found; the standard's registers the first
   // identifier as written, above (a name written from "::" introduces nothing).
   if (!standard_ && lua_istable(L_, result)) {
-    lua_getfield(L_, result, field::kAbsoluteName);
+    get_field(L_, result, field::kAbsoluteName);
     if (lua_type(L_, -1) == LUA_TSTRING) {
       size_t length = 0;
       const char* name = lua_tolstring(L_, -1, &length);

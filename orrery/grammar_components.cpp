@@ -56,7 +56,7 @@ void Parser::value_tail(int name, const char* modifier) {
     set_modifier(L_, node, modifier);
     type_spec(NameContext::ValueBox);
     if (standard_) check_boxable(lua_gettop(L_));
-    lua_setfield(L_, node, field::kOriginalType);
+    put_field(L_, node, field::kOriginalType);
     callback("valuebox", node);
     lua_pop(L_, 1);
   } else if (tok_ == ';') {
@@ -124,7 +124,7 @@ void Parser::init_param_dcls(int node) {
     lua_createtable(L_, 0, 2);
     int record = lua_gettop(L_);
     param_type_spec();
-    lua_setfield(L_, record, field::kType);
+    put_field(L_, record, field::kType);
     recognize(TK_ID);
     push_id();
     dcl_name(record + 1, list, record);
@@ -147,7 +147,7 @@ void Parser::value_inheritance(int node) {
   if (test_next(':')) {
     if (test_next(TK_TRUNCATABLE)) {
       lua_pushboolean(L_, 1);
-      lua_setfield(L_, node, field::kTruncatable);
+      put_field(L_, node, field::kTruncatable);
     }
     scoped_name(NameContext::ValueBase);
     int base = lua_gettop(L_);
@@ -160,12 +160,12 @@ void Parser::value_inheritance(int node) {
     }
     bool has_concrete = !is_abstract(L_, base);
     if (has_concrete) {
-      lua_setfield(L_, node, field::kBaseValue);
+      put_field(L_, node, field::kBaseValue);
     } else {
       lua_createtable(L_, 4, 0);
       lua_insert(L_, -2);
       lua_rawseti(L_, -2, 1);
-      lua_setfield(L_, node, field::kAbstractBaseValues);
+      put_field(L_, node, field::kAbstractBaseValues);
     }
     while (test_next(',')) {
       scoped_name(NameContext::ValueBase);
@@ -199,7 +199,7 @@ void Parser::supp_inter_spec(int node, NameContext context) {
   lua_newtable(L_);
   int list = lua_gettop(L_);
   lua_pushvalue(L_, list);
-  lua_setfield(L_, node, field::kSupports);
+  put_field(L_, node, field::kSupports);
   for (;;) {
     scoped_name(context);
     require_complete(lua_gettop(L_));
@@ -250,7 +250,7 @@ void Parser::component_dcl() {
   } else {
     define(name, Kind::COMPONENT, 0);
     lua_newtable(L_);
-    lua_setfield(L_, name + 1, field::kDeclarations);
+    put_field(L_, name + 1, field::kDeclarations);
     component_tail(name + 1);
     goto_father_scope();
   }
@@ -265,7 +265,7 @@ void Parser::component_tail(int node) {
     if (!has_type(L_, lua_gettop(L_), "component")) {
       semantic_error("The previously-defined type is not a COMPONENT");
     }
-    lua_setfield(L_, node, field::kComponentBase);
+    put_field(L_, node, field::kComponentBase);
     supp_inter_spec(node, NameContext::Supports);
   } else if (tok_ == TK_SUPPORTS) {
     supp_inter_spec(node, NameContext::Supports);
@@ -313,36 +313,36 @@ void Parser::port_dcl(int node) {
     case TK_PROVIDES:
       kind = "provides";
       interface_type();
-      lua_setfield(L_, record, field::kInterfaceType);
+      put_field(L_, record, field::kInterfaceType);
       break;
     case TK_USES:
       kind = "uses";
       if (test_next(TK_MULTIPLE)) {
         lua_pushboolean(L_, 1);
-        lua_setfield(L_, record, field::kMultiple);
+        put_field(L_, record, field::kMultiple);
       } else if (!starts_scoped_name(tok_) && tok_ != TK_OBJECT) {
         syntax_error(kErrUsesTail);
       }
       interface_type();
-      lua_setfield(L_, record, field::kInterfaceType);
+      put_field(L_, record, field::kInterfaceType);
       break;
     default:
       kind = token == TK_EMITS ? "emits" : token == TK_PUBLISHES ? "publishes" : "consumes";
       name_field = token == TK_CONSUMES ? field::kEventSink : field::kEventSource;
       scoped_name(NameContext::PortEvent);
-      lua_setfield(L_, record, field::kEventType);
+      put_field(L_, record, field::kEventType);
       break;
   }
   lua_pushstring(L_, kind);
-  lua_setfield(L_, record, field::kNodeType);
+  put_field(L_, record, field::kNodeType);
   recognize(TK_ID);
   push_id();
   if (name_field != nullptr) {
     lua_pushvalue(L_, -1);
     lua_setfield(L_, record, name_field);
   }
-  lua_setfield(L_, record, field::kName);
-  lua_getfield(L_, node, field::kDeclarations);
+  put_field(L_, record, field::kName);
+  get_field(L_, node, field::kDeclarations);
   append(lua_gettop(L_), record);
   lua_pop(L_, 2);
 }
@@ -382,7 +382,7 @@ void Parser::home_dcl_tail(int node) {
     if (!has_type(L_, lua_gettop(L_), "home")) {
       semantic_error("The previously-defined type is not a HOME");
     }
-    lua_setfield(L_, node, field::kHomeBase);
+    put_field(L_, node, field::kHomeBase);
     supp_inter_spec(node, NameContext::HomeSupports);
     recognize(TK_MANAGES);
   } else if (tok_ == TK_SUPPORTS) {
@@ -406,7 +406,7 @@ void Parser::home_dcl_tail(int node) {
 void Parser::primary_key_spec_e(int node) {
   if (!test_next(TK_PRIMARYKEY)) return;
   scoped_name(NameContext::PrimaryKey);
-  lua_setfield(L_, node, field::kPrimaryKey);
+  put_field(L_, node, field::kPrimaryKey);
 }
 
 // home_body ::= "{" { (export | factory_dcl | finder_dcl) } "}"

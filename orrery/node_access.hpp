@@ -1,5 +1,6 @@
 // Small readers and writers of node fields shared by the grammar units. Reads never trigger
-// metamethods the parser did not put there: nodes are plain tables.
+// metamethods the parser did not put there: nodes are plain tables. The field names come
+// interned from their stack slots (tree_fields.hpp), so these run only inside a parse.
 #pragma once
 
 #include <cstring>
@@ -9,11 +10,31 @@
 
 namespace orrery {
 
+// A stack index that stays valid while values are pushed above it.
+inline int absolute_index(lua_State* L, int index) {
+  return index > 0 || index <= LUA_REGISTRYINDEX ? index : lua_gettop(L) + index + 1;
+}
+
+// Pushes the value of the field, as lua_getfield would.
+inline void get_field(lua_State* L, int index, field::Name name) {
+  index = absolute_index(L, index);
+  push_key(L, name);
+  lua_gettable(L, index);
+}
+
+// Sets the field to the value on top of the stack, which is popped, as lua_setfield would.
+inline void put_field(lua_State* L, int index, field::Name name) {
+  index = absolute_index(L, index);
+  push_key(L, name);
+  lua_insert(L, -2);
+  lua_settable(L, index);
+}
+
 // `_type` of the value at index, or nullptr when it has none (member names are text). The
 // string stays anchored in the node.
 inline const char* type_of(lua_State* L, int index) {
   if (!lua_istable(L, index)) return nullptr;
-  lua_getfield(L, index, field::kNodeType);
+  get_field(L, index, field::kNodeType);
   const char* type = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : nullptr;
   lua_pop(L, 1);
   return type;
@@ -24,32 +45,41 @@ inline bool has_type(lua_State* L, int index, const char* type) {
   return t != nullptr && strcmp(t, type) == 0;
 }
 
-inline bool field_is_true(lua_State* L, int index, const char* field) {
+inline bool field_is_true(lua_State* L, int index, field::Name name) {
   if (!lua_istable(L, index)) return false;
-  lua_getfield(L, index, field);
+  get_field(L, index, name);
   bool yes = lua_toboolean(L, -1);
   lua_pop(L, 1);
   return yes;
 }
 
-inline void set_true(lua_State* L, int index, const char* field) {
+inline void set_true(lua_State* L, int index, field::Name name) {
+  index = absolute_index(L, index);
   lua_pushboolean(L, 1);
-  lua_setfield(L, index, field);
+  put_field(L, index, name);
 }
 
-inline void set_field(lua_State* L, int table, const char* field, int value) {
+// For a field chosen at run time (a declaration's modifier, or none).
+inline void set_true(lua_State* L, int index, const char* name) {
+  lua_pushboolean(L, 1);
+  lua_setfield(L, index, name);
+}
+
+inline void set_field(lua_State* L, int table, field::Name name, int value) {
+  table = absolute_index(L, table);
   lua_pushvalue(L, value);
-  lua_setfield(L, table, field);
+  put_field(L, table, name);
 }
 
 // The list in the node's field, created on first use; left on the stack, its index returned.
-inline int list_field(lua_State* L, int node, const char* field) {
-  lua_getfield(L, node, field);
+inline int list_field(lua_State* L, int node, field::Name name) {
+  node = absolute_index(L, node);
+  get_field(L, node, name);
   if (!lua_istable(L, -1)) {
     lua_pop(L, 1);
     lua_newtable(L);
     lua_pushvalue(L, -1);
-    lua_setfield(L, node, field);
+    put_field(L, node, name);
   }
   return lua_gettop(L);
 }

@@ -23,6 +23,7 @@
 #include "parser_tables.hpp"
 #include "repository_ids.hpp"
 #include "tree.hpp"
+#include "tree_fields.hpp"
 
 namespace orrery {
 
@@ -77,7 +78,17 @@ class Parser {
 
  private:
   // Stack slots fixed for the whole parse.
-  enum Slot { kText = 1, kOptions, kCallbacks, kNodes, kRoot, kFirstFree };
+  // The field names and the kinds' type names follow, interned (see push_interned_names).
+  enum Slot : int {
+    kText = 1,
+    kOptions,
+    kCallbacks,
+    kNodes,
+    kRoot,
+    kFieldKeys,
+    kKindNames = kFieldKeys + field::kCount
+  };
+  static_assert(kFieldKeys == kFieldKeySlot, "the field names' slots are where node_access reads");
 
   struct Entry {
     int slot;        // index in the nodes table of the node (or of the member name's text)
@@ -122,6 +133,8 @@ class Parser {
   void reset(lua_State* L);
   void install_basic_types();
   void push_wide_types();
+  void push_interned_names();
+  void push_kind_name(Kind kind) { lua_pushvalue(L_, kKindNames + static_cast<int>(kind)); }
   void define_implicit_typecode();
 
   // --- token stream ---
@@ -328,7 +341,8 @@ class Parser {
   Forward* last_forward_ = nullptr;  // a pending forward declaration
   int slot_count_ = 0;
   bool corba_visible_ = false;
-  bool standard_ = false;  // read IDL as the OMG standard has it (the option `standard`)
+  bool standard_ = false;       // read IDL as the OMG standard has it (the option `standard`)
+  bool has_callbacks_ = false;  // the options name callbacks (else there is nothing to call)
   int implicit_corba_ = -1;
   int wchar_slot_ = 0;    // the shared wchar and wstring nodes of the standard mode
   int wstring_slot_ = 0;  // entry of the implicit module CORBA until a real opening

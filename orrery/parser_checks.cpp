@@ -61,7 +61,7 @@ bool Parser::next_base(int node, int* cursor) {
 // Records the bases of the scope at `node` (its inheritance just read) by absolute name, so
 // that lookups of inherited names run on strings, without touching the tree.
 void Parser::record_bases(int node) {
-  lua_getfield(L_, node, field::kAbsoluteName);
+  get_field(L_, node, field::kAbsoluteName);
   size_t length = 0;
   const char* scope = lua_tolstring(L_, -1, &length);
   if (scope == nullptr) {
@@ -75,7 +75,7 @@ void Parser::record_bases(int node) {
   bases->count = 0;
   int cursor = 0;
   while (next_base(node, &cursor)) {
-    lua_getfield(L_, -1, field::kAbsoluteName);
+    get_field(L_, -1, field::kAbsoluteName);
     const char* name = lua_tolstring(L_, -1, &length);
     if (name != nullptr) {
       base_names_.push_back({static_cast<uint32_t>(base_bytes_.size()),
@@ -135,16 +135,16 @@ bool Parser::find_inherited(const NameKey& scope, int name, int depth) {
 void Parser::resolve_typedefs(int index) {
   bool through = false;
   for (int guard = 0; guard < kMaxBaseDepth && has_type(L_, index, "typedef"); ++guard) {
-    lua_getfield(L_, index, field::kOriginalType);
+    get_field(L_, index, field::kOriginalType);
     lua_replace(L_, index);
     through = true;
   }
   if (!through || !lua_istable(L_, index)) return;
-  lua_getfield(L_, index, field::kRepId);
+  get_field(L_, index, field::kRepId);
   bool forward = lua_isnil(L_, -1);
   lua_pop(L_, 1);
   if (forward) {
-    lua_getfield(L_, index, field::kAbsoluteName);
+    get_field(L_, index, field::kAbsoluteName);
     semantic_errorf("'%s' is only declared forward and cannot be inherited or supported yet",
                     lua_tostring(L_, -1));
   }
@@ -186,14 +186,14 @@ void Parser::check_inherited_clashes(int node) {
 void Parser::collect_inherited(int node, int depth) {
   if (depth > kMaxBaseDepth || !visited_nodes_.insert(lua_topointer(L_, node)).second) return;
   luaL_checkstack(L_, 8, "bases nested too deeply");
-  lua_getfield(L_, node, field::kDefinitions);
+  get_field(L_, node, field::kDefinitions);
   int defs = lua_gettop(L_);
   int n = lua_istable(L_, defs) ? static_cast<int>(lua_objlen(L_, defs)) : 0;
   for (int i = 1; i <= n; ++i) {
     lua_rawgeti(L_, defs, i);
     if (has_type(L_, -1, "operation") || has_type(L_, -1, "attribute")) {
-      lua_getfield(L_, -1, field::kName);
-      lua_getfield(L_, -2, field::kAbsoluteName);
+      get_field(L_, -1, field::kName);
+      get_field(L_, -2, field::kAbsoluteName);
       size_t name_length = 0;
       size_t where_length = 0;
       const char* name = lua_tolstring(L_, -2, &name_length);
@@ -221,7 +221,7 @@ void Parser::collect_inherited(int node, int depth) {
 // in its list part when `list` is 0): an interface where `kind` says so, and named once.
 void Parser::check_base(int node, int base, int list, const char* kind) {
   if (kind != nullptr && !has_type(L_, base, kind)) {
-    lua_getfield(L_, base, field::kAbsoluteName);
+    get_field(L_, base, field::kAbsoluteName);
     const char* name = lua_tostring(L_, -1);
     lua_pushfstring(L_, "'%s' is not an %s", name != nullptr ? name : "?", kind);
     semantic_error(lua_tostring(L_, -1));
@@ -233,7 +233,7 @@ void Parser::check_base(int node, int base, int list, const char* kind) {
     bool same = lua_rawequal(L_, -1, base);
     lua_pop(L_, 1);
     if (same) {
-      lua_getfield(L_, base, field::kAbsoluteName);
+      get_field(L_, base, field::kAbsoluteName);
       semantic_errorf("'%s' is named twice as a base", lua_tostring(L_, -1));
     }
   }
@@ -248,10 +248,10 @@ void Parser::check_complete_member(int type) {
       (strcmp(kind, "struct") != 0 && strcmp(kind, "union") != 0 && strcmp(kind, "except") != 0)) {
     return;
   }
-  lua_getfield(L_, type, field::kAbsoluteName);
+  get_field(L_, type, field::kAbsoluteName);
   size_t length = 0;
   const char* name = lua_tolstring(L_, -1, &length);
-  lua_getfield(L_, type, field::kRepId);
+  get_field(L_, type, field::kRepId);
   bool forward = lua_isnil(L_, -1);
   lua_pop(L_, 1);
   if (forward) semantic_errorf("'%s' is used by value before it is defined", name);
@@ -266,11 +266,11 @@ void Parser::check_complete_member(int type) {
 void Parser::check_sequence_element(int type) {
   const char* kind = type_of(L_, type);
   if (kind == nullptr || (strcmp(kind, "struct") != 0 && strcmp(kind, "union") != 0)) return;
-  lua_getfield(L_, type, field::kRepId);
+  get_field(L_, type, field::kRepId);
   bool forward = lua_isnil(L_, -1);
   lua_pop(L_, 1);
   if (!forward) return;
-  lua_getfield(L_, type, field::kAbsoluteName);
+  get_field(L_, type, field::kAbsoluteName);
   semantic_errorf("'%s' is used in a sequence before it is defined", lua_tostring(L_, -1));
 }
 
@@ -285,7 +285,7 @@ void Parser::check_is_type(int index) {
     for (const char* type : kTypes) {
       if (strcmp(type, kind) == 0) return;
     }
-    lua_getfield(L_, index, field::kAbsoluteName);
+    get_field(L_, index, field::kAbsoluteName);
   } else {
     lua_pushvalue(L_, index);
   }
@@ -313,7 +313,7 @@ void Parser::check_default_possible(const CaseContext& cases) {
 void Parser::check_boxable(int type) {
   lua_pushvalue(L_, type);
   for (int guard = 0; guard < kMaxBaseDepth && has_type(L_, -1, "typedef"); ++guard) {
-    lua_getfield(L_, -1, field::kOriginalType);
+    get_field(L_, -1, field::kOriginalType);
     lua_remove(L_, -2);
   }
   bool value = has_type(L_, -1, "valuetype") || has_type(L_, -1, "valuebox") ||
@@ -324,16 +324,16 @@ void Parser::check_boxable(int type) {
 
 // oneway operations return nothing: no out or inout parameters, no raises.
 void Parser::check_oneway(int node) {
-  lua_getfield(L_, node, field::kExceptions);
+  get_field(L_, node, field::kExceptions);
   bool raises = lua_istable(L_, -1);
   lua_pop(L_, 1);
   if (raises) semantic_error("a oneway operation cannot raise exceptions");
-  lua_getfield(L_, node, field::kParameters);
+  get_field(L_, node, field::kParameters);
   int list = lua_gettop(L_);
   int n = lua_istable(L_, list) ? static_cast<int>(lua_objlen(L_, list)) : 0;
   for (int i = 1; i <= n; ++i) {
     lua_rawgeti(L_, list, i);
-    lua_getfield(L_, -1, field::kMode);
+    get_field(L_, -1, field::kMode);
     bool in = lua_isstring(L_, -1) && strcmp(lua_tostring(L_, -1), "PARAM_IN") == 0;
     lua_pop(L_, 2);
     if (!in) semantic_error("a oneway operation can only have in parameters");
@@ -345,7 +345,7 @@ void Parser::check_oneway(int node) {
 // no state.
 void Parser::check_value_supports(int node) {
   if (!has_type(L_, node, "valuetype") && !has_type(L_, node, "eventtype")) return;
-  lua_getfield(L_, node, field::kSupports);
+  get_field(L_, node, field::kSupports);
   int list = lua_gettop(L_);
   int n = lua_istable(L_, list) ? static_cast<int>(lua_objlen(L_, list)) : 0;
   int concrete = 0;

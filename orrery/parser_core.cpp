@@ -6,6 +6,7 @@
 
 #include "lex_module.hpp"
 #include "lua_raise.hpp"
+#include "node_access.hpp"
 #include "parser.hpp"
 #include "parser_tables.hpp"
 #include "tree_fields.hpp"
@@ -72,7 +73,8 @@ void Parser::reset(lua_State* L) {
   standard_ = lua_toboolean(L_, -1) != 0;
   lua_pop(L_, 1);
   lua_getfield(L_, kOptions, "callbacks");
-  if (!lua_toboolean(L_, -1)) {  // false means none, as nil does
+  has_callbacks_ = lua_toboolean(L_, -1) != 0;
+  if (!has_callbacks_) {  // false means none, as nil does
     lua_pop(L_, 1);
     lua_newtable(L_);
   } else {
@@ -80,8 +82,9 @@ void Parser::reset(lua_State* L) {
   }
   lua_createtable(L_, 256, 0);  // kNodes
   lua_createtable(L_, 8, 1);    // kRoot
+  push_interned_names();
   lua_pushliteral(L_, "");
-  lua_setfield(L_, kRoot, field::kAbsoluteName);
+  put_field(L_, kRoot, field::kAbsoluteName);
 
   // The basic nodes are read once per parse into the first slots, one per kind.
   for (size_t k = 0; k < kKindCount; ++k) {
@@ -120,6 +123,32 @@ void Parser::reset(lua_State* L) {
   fetch();
 }
 
+// The field names and the kinds' type names, interned once per state and kept in the registry,
+// go into their stack slots for this parse: the grammar then pushes these strings wherever it
+// reads or writes a field or names a kind, and no name is hashed again.
+void Parser::push_interned_names() {
+  constexpr int kNames = field::kCount + static_cast<int>(kKindCount);
+  luaL_checkstack(L_, kNames + 1, "no room for the parser's names");
+  lua_getfield(L_, LUA_REGISTRYINDEX, "orrery.names");
+  if (!lua_istable(L_, -1)) {
+    lua_pop(L_, 1);
+    lua_createtable(L_, kNames, 0);
+    for (int i = 0; i < field::kCount; ++i) {
+      lua_pushstring(L_, field::kTexts[i]);
+      lua_rawseti(L_, -2, i + 1);
+    }
+    for (size_t k = 0; k < kKindCount; ++k) {
+      lua_pushstring(L_, type_name(static_cast<Kind>(k)));
+      lua_rawseti(L_, -2, field::kCount + static_cast<int>(k) + 1);
+    }
+    lua_pushvalue(L_, -1);
+    lua_setfield(L_, LUA_REGISTRYINDEX, "orrery.names");
+  }
+  const int names = lua_gettop(L_);
+  for (int i = 1; i <= kNames; ++i) lua_rawgeti(L_, names, i);
+  lua_remove(L_, names);
+}
+
 // The nodes of wchar and wstring, shared by every parse of the state like the basic nodes (the
 // standard mode's types; the default grammar has no use for them).
 void Parser::push_wide_types() {
@@ -130,7 +159,7 @@ void Parser::push_wide_types() {
     for (const char* kind : {"wchar", "wstring"}) {
       lua_createtable(L_, 0, 1);
       lua_pushstring(L_, kind);
-      lua_setfield(L_, -2, field::kNodeType);
+      put_field(L_, -2, field::kNodeType);
       lua_setfield(L_, -2, kind);
     }
     lua_pushvalue(L_, -1);
@@ -285,7 +314,7 @@ void Parser::pragma_version() {
   int text = lua_gettop(L_);
   next_token();
   if (!lua_istable(L_, target)) semantic_error("#pragma version names no declaration");
-  lua_getfield(L_, target, field::kRepId);
+  get_field(L_, target, field::kRepId);
   size_t length = 0;
   const char* id = lua_tolstring(L_, -1, &length);
   if (id == nullptr || strncmp(id, "IDL:", 4) != 0) {
@@ -296,7 +325,7 @@ void Parser::pragma_version() {
   lua_pushlstring(L_, id, static_cast<size_t>(colon - id) + 1);
   lua_pushvalue(L_, text);
   lua_concat(L_, 2);
-  lua_setfield(L_, target, field::kRepId);
+  put_field(L_, target, field::kRepId);
   lua_pop(L_, 3);
 }
 
@@ -383,6 +412,7 @@ void Parser::append(int list_index, int value_index) {
 }
 
 void Parser::callback(const char* name, int node_index) {
+  if (!has_callbacks_) return;
   lua_getfield(L_, kCallbacks, name);
   if (lua_isnil(L_, -1)) {
     lua_pop(L_, 1);

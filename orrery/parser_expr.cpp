@@ -424,7 +424,7 @@ void Parser::const_name() {
   } else {
     const char* name = lua_istable(L_, result) ? nullptr : lua_tostring(L_, result);
     if (name == nullptr) {
-      lua_getfield(L_, result, field::kAbsoluteName);
+      get_field(L_, result, field::kAbsoluteName);
       name = lua_tostring(L_, -1);
     }
     semantic_errorf("'%s' is not a constant or an enumerator", name != nullptr ? name : "?");

@@ -5,6 +5,7 @@
 // the rest serves them.
 #include <cstring>
 
+#include "node_access.hpp"
 #include "parser.hpp"
 #include "parser_tables.hpp"
 #include "tree_fields.hpp"
@@ -21,7 +22,7 @@ void Parser::set_repository_id(int target, int entry, Forward* forward, int id) 
   }
   if (marked == nullptr || !lua_istable(L_, target)) return;  // member names carry no id
   if (*marked) {
-    lua_getfield(L_, target, field::kRepId);
+    get_field(L_, target, field::kRepId);
     bool same = lua_rawequal(L_, -1, id);
     lua_pop(L_, 1);
     if (!same) semantic_error("repository ID ever defined");
@@ -29,7 +30,7 @@ void Parser::set_repository_id(int target, int entry, Forward* forward, int id) 
   }
   *marked = true;
   lua_pushvalue(L_, id);
-  lua_setfield(L_, target, field::kRepId);
+  put_field(L_, target, field::kRepId);
 }
 
 void Parser::build_abs_name(const char* base, size_t base_length, int name_index) {
@@ -95,7 +96,7 @@ int Parser::define(int name_index, Kind kind, int node_index) {
         implicit_corba_ = -1;
         if (!existing.pragma_id) {
           push_repository_id(Kind::MODULE, name_index);
-          lua_setfield(L_, -2, field::kRepId);
+          put_field(L_, -2, field::kRepId);
         }
       }
       return existing.slot;
@@ -130,17 +131,17 @@ int Parser::define(int name_index, Kind kind, int node_index) {
   int slot = new_slot(node);
 
   lua_pushvalue(L_, name_index);
-  lua_setfield(L_, node, field::kName);
-  lua_pushstring(L_, type_name(kind));
-  lua_setfield(L_, node, field::kNodeType);
+  put_field(L_, node, field::kName);
+  push_kind_name(kind);
+  put_field(L_, node, field::kNodeType);
   lua_pushlstring(L_, key_.data(), key_.size());
-  lua_setfield(L_, node, field::kAbsoluteName);
+  put_field(L_, node, field::kAbsoluteName);
   update_global_name(kind, name_index);
   int defs_slot = 0;
   if (accepts_definitions(kind)) {
     lua_newtable(L_);
     defs_slot = new_slot(-1);
-    lua_setfield(L_, node, field::kDefinitions);
+    put_field(L_, node, field::kDefinitions);
   }
   place_node(node, kind);
 
@@ -159,7 +160,7 @@ int Parser::define(int name_index, Kind kind, int node_index) {
   }
   if (kind != Kind::TYPECODE && !pragma_id) {
     push_repository_id(kind, name_index);
-    lua_setfield(L_, node, field::kRepId);
+    put_field(L_, node, field::kRepId);
   }
   return slot;
 }
@@ -173,7 +174,7 @@ void Parser::place_node(int node, Kind kind) {
       push_slot(scope.slot);
       lua_newtable(L_);
       scope.defs_slot = new_slot(-1);
-      lua_setfield(L_, -2, field::kDefinitions);
+      put_field(L_, -2, field::kDefinitions);
       lua_pop(L_, 1);
     }
     push_slot(scope.defs_slot);
@@ -208,7 +209,7 @@ void Parser::dcl_name(int name_index, int target_index, int record_index) {
   entries_.push_back({slot, 0, Kind::MODULE, true, false});
   if (record_index != 0) {
     lua_pushvalue(L_, name_index);
-    lua_setfield(L_, record_index, field::kName);
+    put_field(L_, record_index, field::kName);
     append(target_index, record_index);
   } else {
     append(target_index, name_index);
@@ -232,11 +233,11 @@ void Parser::dcl_forward(int name_index, Kind kind) {
   }
   lua_createtable(L_, 0, 3);
   lua_pushvalue(L_, name_index);
-  lua_setfield(L_, -2, field::kName);
-  lua_pushstring(L_, type_name(kind));
-  lua_setfield(L_, -2, field::kNodeType);
+  put_field(L_, -2, field::kName);
+  push_kind_name(kind);
+  put_field(L_, -2, field::kNodeType);
   lua_pushlstring(L_, key_.data(), key_.size());
-  lua_setfield(L_, -2, field::kAbsoluteName);
+  put_field(L_, -2, field::kAbsoluteName);
   int slot = new_slot(-1);
   forwards_.insert(key, Forward{slot, kind, false});
 }
@@ -273,7 +274,7 @@ void Parser::forward_kind_error(int name_index, Kind kind, const char* existing)
 // declaration would let a declaration inherit from itself.
 void Parser::require_complete(int index) {
   if (last_forward_ == nullptr || !lua_istable(L_, index)) return;
-  lua_getfield(L_, index, field::kAbsoluteName);
+  get_field(L_, index, field::kAbsoluteName);
   lua_pushfstring(L_, "'%s' is only declared forward and cannot be inherited or supported yet",
                   lua_tostring(L_, -1));
   semantic_error(lua_tostring(L_, -1));
@@ -329,7 +330,7 @@ void Parser::get_definition(int name_index, const char* base, size_t base_length
       for (int b = 1; b <= n; ++b) {
         lua_rawgeti(L_, node, b);
         if (lua_istable(L_, -1)) {
-          lua_getfield(L_, -1, field::kAbsoluteName);
+          get_field(L_, -1, field::kAbsoluteName);
           size_t length = 0;
           const char* base_name = lua_tolstring(L_, -1, &length);
           if (base_name != nullptr && lua_type(L_, -1) == LUA_TSTRING) {
