@@ -4,10 +4,9 @@
 --                                            ROUNDS times in this process, CPU seconds
 --   standard.lua one FILE                    parses one file (exits 1 when it does not parse)
 --   standard.lua memory FILE...              prints "text_bytes extra_peak_kb tree_kb heap_kb"
---                                            with every tree kept; heap_kb is the growth of
---                                            the anonymous memory alone (the peak also counts
---                                            the code pages a first parse touches, which vary
---                                            with the page cache)
+--                                            with every tree kept, after one small parse has
+--                                            run the parser's code once; heap_kb is the growth
+--                                            of the anonymous memory alone
 local sin = require("orrery.sin")
 local options = { standard = true }
 
@@ -41,6 +40,21 @@ elseif mode == "inprocess" then
   end
   print(#texts * rounds, os.clock() - start, bytes * rounds)
 elseif mode == "memory" then
+  -- One small parse first runs the parser's code once, so that the pages of code a first parse
+  -- touches (the same for any input) are not counted as memory the input costs.
+  sin.parse([[
+    module W {
+      exception E { string why; };
+      typedef sequence<long, 4> L;
+      enum C { RED, GREEN };
+      union U switch (C) { case RED: long a; default: string b; };
+      struct S { L items; U choice; };
+      const long K = 1 + 2 * 3;
+      interface A { attribute long x; void f(in S record, out long n) raises (E); };
+      interface B : A { readonly attribute C colour; oneway void g(in string t); };
+      valuetype V { public long count; };
+    };
+  ]], options)
   local texts, bytes = {}, 0
   for i = 2, #arg do
     texts[#texts + 1] = read(arg[i])
