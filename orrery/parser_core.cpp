@@ -128,7 +128,8 @@ void Parser::reset(lua_State* L) {
 // reads or writes a field or names a kind, and no name is hashed again.
 void Parser::push_interned_names() {
   constexpr int kNames = field::kCount + static_cast<int>(kKindCount);
-  luaL_checkstack(L_, kNames + 1, "no room for the parser's names");
+  // The names take slots of their own: the frame keeps the room it had for the rest.
+  luaL_checkstack(L_, kNames + LUA_MINSTACK, "no room for the parser's names");
   lua_getfield(L_, LUA_REGISTRYINDEX, "orrery.names");
   if (!lua_istable(L_, -1)) {
     lua_pop(L_, 1);
