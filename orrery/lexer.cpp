@@ -90,7 +90,7 @@ const size_t kTokenNameCount = sizeof kTokenNames / sizeof kTokenNames[0];
 namespace {
 
 // Character classes, ASCII only: bytes above 127 are stray one-character tokens.
-enum : uint8_t { kDigit = 1, kLetter = 2, kBlank = 4, kHex = 8, kOctal = 16 };
+enum : uint8_t { kDigit = 1, kLetter = 2, kBlank = 4, kHex = 8, kOctal = 16, kWord = 32 };
 
 struct CharTable {
   uint8_t bits[256] = {};
@@ -102,12 +102,16 @@ struct CharTable {
     for (int c = 'a'; c <= 'f'; ++c) bits[c] |= kHex;
     for (int c = 'A'; c <= 'F'; ++c) bits[c] |= kHex;
     for (const char c : {' ', '\f', '\r', '\t', '\v'}) bits[static_cast<uint8_t>(c)] |= kBlank;
+    for (int c = 0; c < 256; ++c) {
+      if (bits[c] & (kDigit | kLetter)) bits[c] |= kWord;
+    }
+    bits[static_cast<uint8_t>('_')] |= kWord;
   }
 };
 constexpr CharTable kChars;
 
 inline bool is(char c, uint8_t cls) { return (kChars.bits[static_cast<uint8_t>(c)] & cls) != 0; }
-inline bool is_word(char c) { return is(c, kDigit | kLetter) || c == '_'; }
+inline bool is_word(char c) { return is(c, kWord); }
 inline int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 inline char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
@@ -188,30 +192,30 @@ constexpr size_t kKeywordCount = sizeof kKeywords / sizeof kKeywords[0];
 constexpr size_t kMaxKeywordLength = 11;  // "truncatable"
 constexpr size_t kMinKeywordLength = 2;   // "in"
 
-// Open-addressing table over the upper-cased spellings.
+// Open-addressing table over the upper-cased spellings. Lookups fold the identifier's case as
+// they go, so an identifier is neither copied nor measured again.
 class KeywordTable {
  public:
   KeywordTable() {
     for (auto& slot : slots_) slot = -1;
     for (size_t k = 0; k < kKeywordCount; ++k) {
-      char up[kMaxKeywordLength];
       const size_t n = std::strlen(kKeywords[k].spelling);
-      for (size_t i = 0; i < n; ++i) up[i] = upper(kKeywords[k].spelling[i]);
-      size_t h = hash(up, n);
+      lengths_[k] = static_cast<uint8_t>(n);
+      size_t h = hash_folded(kKeywords[k].spelling, n);
       while (slots_[h] >= 0) h = (h + 1) & kMask;
       slots_[h] = static_cast<int16_t>(k);
     }
   }
 
-  // The keyword whose upper-case form equals `up` (already upper-cased), or nullptr.
-  const Keyword* find_upper(const char* up, size_t n) const {
-    for (size_t h = hash(up, n);; h = (h + 1) & kMask) {
+  // The keyword spelled as `text` but for case, or nullptr.
+  const Keyword* find_folded(const char* text, size_t n) const {
+    for (size_t h = hash_folded(text, n);; h = (h + 1) & kMask) {
       const int k = slots_[h];
       if (k < 0) return nullptr;
+      if (lengths_[k] != n) continue;
       const char* s = kKeywords[k].spelling;
-      if (std::strlen(s) != n) continue;
       size_t i = 0;
-      while (i < n && upper(s[i]) == up[i]) ++i;
+      while (i < n && upper(s[i]) == upper(text[i])) ++i;
       if (i == n) return &kKeywords[k];
     }
   }
@@ -219,12 +223,13 @@ class KeywordTable {
  private:
   static constexpr size_t kSize = 256;
   static constexpr size_t kMask = kSize - 1;
-  static size_t hash(const char* s, size_t n) {
+  static size_t hash_folded(const char* s, size_t n) {
     size_t h = n;
-    for (size_t i = 0; i < n; ++i) h = h * 31 + static_cast<uint8_t>(s[i]);
+    for (size_t i = 0; i < n; ++i) h = h * 31 + static_cast<uint8_t>(upper(s[i]));
     return (h ^ (h >> 7)) & kMask;
   }
   int16_t slots_[kSize];
+  uint8_t lengths_[kKeywordCount];
 };
 
 const KeywordTable& keywords() {
@@ -688,9 +693,7 @@ int Lexer::identifier() {
   }
   set_text(start, length);
   if (length < kMinKeywordLength || length > kMaxKeywordLength) return TK_ID;
-  char up[kMaxKeywordLength];
-  for (size_t i = 0; i < length; ++i) up[i] = upper(start[i]);
-  const Keyword* keyword = keywords().find_upper(up, length);
+  const Keyword* keyword = keywords().find_folded(start, length);
   if (!keyword) return TK_ID;
   if (std::memcmp(keyword->spelling, start, length) == 0) return keyword->token;
   // The standard mode reads such a name as an identifier: real IDL declares `_Factory` and then
