@@ -3,15 +3,8 @@
  *   curl_client URL COUNT   COUNT GETs of URL, the bodies counted and dropped
  * Prints "seconds bytes". */
 #include <curl/curl.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <time.h>
 
-static double now(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
+#include "peer.h"
 
 static size_t count_body(char* data, size_t size, size_t n, void* total) {
   (void)data;
@@ -33,7 +26,7 @@ int main(int argc, char** argv) {
   curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, count_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &total);
-  double start = now();
+  double start = now_seconds();
   for (long i = 0; i < count; i++) {
     CURLcode result = curl_easy_perform(easy);
     long code = 0;
@@ -43,7 +36,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  printf("%.6f %llu\n", now() - start, total);
+  printf("%.6f %llu\n", now_seconds() - start, total);
   curl_easy_cleanup(easy);
   curl_global_cleanup();
   return 0;

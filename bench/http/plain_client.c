@@ -3,64 +3,16 @@
  *   plain_client small PORT PATH COUNT   COUNT GETs, each on a new connection
  *   plain_client large PORT PATH         one GET, the body read in 64 KiB steps and dropped
  * Prints "seconds bytes": the time taken and the body bytes received in all. */
-#include <arpa/inet.h>
-#include <errno.h>
-#include <netinet/in.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
+#include "peer.h"
 
 enum { kBlock = 65536 };
-
-static void die(const char* what) {
-  fprintf(stderr, "%s: %s\n", what, strerror(errno));
-  exit(1);
-}
-
-static double now(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
-
-static int connect_to(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) die("socket");
-  struct sockaddr_in address;
-  memset(&address, 0, sizeof address);
-  address.sin_family = AF_INET;
-  address.sin_port = htons((unsigned short)port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, (struct sockaddr*)&address, sizeof address) < 0) die("connect");
-  return fd;
-}
 
 static void send_request(int fd, int port, const char* path) {
   char request[512];
   int n =
       snprintf(request, sizeof request,
                "GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n", path, port);
-  const char* data = request;
-  while (n > 0) {
-    ssize_t sent = send(fd, data, (size_t)n, MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      die("send");
-    }
-    data += sent;
-    n -= (int)sent;
-  }
-}
-
-static ssize_t receive_some(int fd, char* into, size_t room) {
-  for (;;) {
-    ssize_t n = recv(fd, into, room, 0);
-    if (n >= 0) return n;
-    if (errno != EINTR) die("recv");
-  }
+  send_all(fd, request, (size_t)n);
 }
 
 /* Reads one response to the end of the connection; returns the length of its body after
@@ -96,13 +48,13 @@ int main(int argc, char** argv) {
   const char* path = argv[3];
   long count = argc > 4 ? atol(argv[4]) : 1;
   unsigned long long total = 0;
-  double start = now();
+  double start = now_seconds();
   for (long i = 0; i < count; i++) {
-    int fd = connect_to(port);
+    int fd = connect_loopback(port);
     send_request(fd, port, path);
     total += read_response(fd);
     close(fd);
   }
-  printf("%.6f %llu\n", now() - start, total);
+  printf("%.6f %llu\n", now_seconds() - start, total);
   return 0;
 }

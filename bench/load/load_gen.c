@@ -16,6 +16,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "peer.h"
+
 typedef struct {
   int fd;
   size_t sent, received;
@@ -25,12 +27,6 @@ typedef struct {
 // Byte i of connection c: different for every connection, so crossed streams show.
 static unsigned char pattern_byte(size_t c, size_t i) {
   return (unsigned char)((i * 131u + c * 7u + (i >> 9)) & 0xff);
-}
-
-static double now(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
 }
 
 static int open_connection(const struct sockaddr_in* to) {
@@ -55,15 +51,11 @@ int main(int argc, char** argv) {
   const int port = atoi(argv[1]);
   const size_t count = (size_t)atol(argv[2]);
   const size_t bytes = (size_t)atol(argv[3]);
-  struct sockaddr_in to;
-  memset(&to, 0, sizeof to);
-  to.sin_family = AF_INET;
-  to.sin_port = htons((unsigned short)port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const struct sockaddr_in to = loopback(port);
 
   Conn* conns = calloc(count, sizeof *conns);
   int ep = epoll_create1(0);
-  const double started = now();
+  const double started = now_seconds();
   for (size_t c = 0; c < count; ++c) {
     conns[c].fd = open_connection(&to);
     if (conns[c].fd < 0) {
@@ -117,7 +109,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  const double seconds = now() - started;
+  const double seconds = now_seconds() - started;
   for (size_t c = 0; c < count; ++c) close(conns[c].fd);
   printf("connections=%zu bytes=%zu mismatched=%zu short=%zu seconds=%.3f\n", complete,
          complete * bytes * 2, mismatched, count - complete, seconds);

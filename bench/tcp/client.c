@@ -3,21 +3,11 @@
  *   client MODE PORT AMOUNT   modes: recv, send, lines, pingpong, all (see run.sh), and
  *                             send-steps: send in 8 KiB calls, the steps our library takes
  * Prints "seconds count peak_rss_kib"; the count is what it checked. */
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <time.h>
-#include <unistd.h>
 
-#include "common.h"
+#include "peer.h"
 
 enum { kBlock = 65536 };
-
-static double now(void) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
 
 static long peak_rss_kib(void) {
   FILE* status = fopen("/proc/self/status", "r");
@@ -28,26 +18,6 @@ static long peak_rss_kib(void) {
   }
   if (status) fclose(status);
   return kib;
-}
-
-static int connect_to(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) die("socket");
-  struct sockaddr_in address;
-  memset(&address, 0, sizeof address);
-  address.sin_family = AF_INET;
-  address.sin_port = htons((unsigned short)port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, (struct sockaddr*)&address, sizeof address) < 0) die("connect");
-  return fd;
-}
-
-static ssize_t receive_some(int fd, char* into, size_t room) {
-  for (;;) {
-    ssize_t n = recv(fd, into, room, 0);
-    if (n >= 0) return n;
-    if (errno != EINTR) die("recv");
-  }
 }
 
 static unsigned long long bulk_receive(int fd) {
@@ -134,9 +104,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const char* mode = argv[1];
-  int fd = connect_to(atoi(argv[2]));
+  int fd = connect_loopback(atoi(argv[2]));
   unsigned long long amount = strtoull(argv[3], NULL, 10);
-  double start = now();
+  double start = now_seconds();
   unsigned long long count;
   if (strcmp(mode, "recv") == 0) {
     count = bulk_receive(fd);
@@ -154,7 +124,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "unknown mode %s\n", mode);
     return 2;
   }
-  double elapsed = now() - start;
+  double elapsed = now_seconds() - start;
   close(fd);
   printf("%.6f %llu %ld\n", elapsed, count, peak_rss_kib());
   return count == amount ? 0 : 1;

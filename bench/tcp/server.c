@@ -5,27 +5,16 @@
  *   sink           read until the client shuts down its side, then answer the byte count
  *   echo           send back whatever arrives, until the client closes
  * It gives up after 120 s in any case. */
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <unistd.h>
 
-#include "common.h"
+#include "peer.h"
 
 enum { kBlock = 65536, kLine = 40 };
 
 static int serve_one(void) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  if (listener < 0) die("socket");
-  struct sockaddr_in address;
-  memset(&address, 0, sizeof address);
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(listener, (struct sockaddr*)&address, sizeof address) < 0) die("bind");
-  if (listen(listener, 1) < 0) die("listen");
-  socklen_t length = sizeof address;
-  if (getsockname(listener, (struct sockaddr*)&address, &length) < 0) die("getsockname");
-  printf("%d\n", ntohs(address.sin_port));
+  int port = 0;
+  int listener = listen_loopback(1, &port);
+  printf("%d\n", port);
   fflush(stdout);
   int conn = accept(listener, NULL, NULL);
   if (conn < 0) die("accept");

@@ -9,13 +9,9 @@ int main(int argc, char** argv) {
   if (argc != 3) return 2;
   const int count = atoi(argv[1]);
   alarm((unsigned)atoi(argv[2]));
-  const int server = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in a = loopback(0);
-  socklen_t len = sizeof a;
-  if (bind(server, (struct sockaddr*)&a, sizeof a) != 0) die("bind");
-  if (listen(server, 4096) != 0) die("listen");
-  if (getsockname(server, (struct sockaddr*)&a, &len) != 0) die("getsockname");
-  printf("%d\n", ntohs(a.sin_port));
+  int port = 0;
+  const int server = listen_loopback(4096, &port);
+  printf("%d\n", port);
   fflush(stdout);
   int* batch = calloc((size_t)count, sizeof *batch);
   for (;;) {
