@@ -133,7 +133,12 @@ int receive_direct(StreamBuffer* buffer, ResultBuilder* out, size_t room, size_t
   *got = 0;
   char* into = builder_room(out, room);
   if (!into) return kOutOfMemory;
-  if (out->capacity >= kLargeResult) prefault_range(into, std::min(room, kDirectPrefault));
+  // Once per step ahead: a stream that trickles in must not cost a request per receive.
+  if (out->capacity >= kLargeResult && out->length >= out->present) {
+    const size_t ahead = std::min(room, kDirectPrefault);
+    prefault_range(into, ahead);
+    out->present = out->length + ahead;
+  }
   IoDriver* driver = buffer->driver;
   const int result = driver->receive_fn(driver->context, into, room, got, buffer->limits);
   *got = std::min(*got, room);

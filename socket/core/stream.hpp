@@ -75,7 +75,8 @@ inline const char* stream_find_line_end(const char* data, const char* end, const
   (void)limit;
   const auto count = static_cast<size_t>(end - data);
   const char* lf = static_cast<const char*>(std::memchr(data, '\n', count));
-  const char* cr = static_cast<const char*>(std::memchr(data, '\r', lf ? lf - data : count));
+  const size_t before_lf = lf ? static_cast<size_t>(lf - data) : count;
+  const char* cr = static_cast<const char*>(std::memchr(data, '\r', before_lf));
   return cr ? cr : lf;
 #endif
 }
@@ -139,7 +140,8 @@ struct ResultBuilder {
   char* data;  // `local` or the scratch block
   size_t length;
   size_t capacity;
-  size_t limit;  // the longest the result can become; the block never grows past it
+  size_t present;  // how far from `data` receives have had the pages made present ahead
+  size_t limit;    // the longest the result can become; the block never grows past it
   ScratchBlock* scratch;
   ScratchMaker make_scratch;
   void* scratch_context;
@@ -152,6 +154,7 @@ inline void builder_init(ResultBuilder* out, size_t limit, ScratchMaker make_scr
   out->data = out->local;
   out->length = 0;
   out->capacity = kLocalResult;
+  out->present = 0;
   out->limit = limit;
   out->scratch = nullptr;
   out->make_scratch = make_scratch;
