@@ -71,13 +71,17 @@ inline void set_field(lua_State* L, int table, field::Name name, int value) {
   put_field(L, table, name);
 }
 
+// A new list: room for a few items from the start, since most lists hold one to four and
+// growing a table one item at a time rehashes it at every power of two.
+inline void new_list(lua_State* L) { lua_createtable(L, 4, 0); }
+
 // The list in the node's field, created on first use; left on the stack, its index returned.
 inline int list_field(lua_State* L, int node, field::Name name) {
   node = absolute_index(L, node);
   get_field(L, node, name);
   if (!lua_istable(L, -1)) {
     lua_pop(L, 1);
-    lua_newtable(L);
+    new_list(L);
     lua_pushvalue(L, -1);
     put_field(L, node, name);
   }

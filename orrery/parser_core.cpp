@@ -1,6 +1,7 @@
 // The machinery every grammar rule shares: parse state, the token stream with its line marks
 // and pragmas, the nodes table, callbacks and the two error forms. Names, scopes and
 // repository ids are in parser_names.cpp.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +15,15 @@
 namespace orrery {
 
 namespace {
+
+// Room for the nodes of a text of `length` bytes from the start: a declaration takes a slot
+// for about every 32 bytes of real IDL, and a table grown slot by slot is rehashed whole at
+// every power of two.
+int node_slots_for(size_t length) {
+  constexpr size_t kBytesPerSlot = 32;
+  constexpr size_t kLeast = 256, kMost = size_t(1) << 16;
+  return static_cast<int>(std::min(std::max(length / kBytesPerSlot, kLeast), kMost));
+}
 
 constexpr int kMaxDepth = 200;  // nesting of rules; deeper input would exhaust the C stack
 
@@ -80,8 +90,8 @@ void Parser::reset(lua_State* L) {
   } else {
     install_basic_types();
   }
-  lua_createtable(L_, 256, 0);  // kNodes
-  lua_createtable(L_, 8, 1);    // kRoot
+  lua_createtable(L_, node_slots_for(lua_objlen(L_, kText)), 0);  // kNodes
+  lua_createtable(L_, 8, 1);                                      // kRoot
   push_interned_names();
   lua_pushliteral(L_, "");
   put_field(L_, kRoot, field::kAbsoluteName);

@@ -139,7 +139,7 @@ int Parser::define(int name_index, Kind kind, int node_index) {
   update_global_name(kind, name_index);
   int defs_slot = 0;
   if (accepts_definitions(kind)) {
-    lua_newtable(L_);
+    new_list(L_);
     defs_slot = new_slot(-1);
     put_field(L_, node, field::kDefinitions);
   }
@@ -172,7 +172,7 @@ void Parser::place_node(int node, Kind kind) {
     if (scope.defs_slot == 0) {
       // Only a union lacks the list: an inline struct, union or enum of a member goes there.
       push_slot(scope.slot);
-      lua_newtable(L_);
+      new_list(L_);
       scope.defs_slot = new_slot(-1);
       put_field(L_, -2, field::kDefinitions);
       lua_pop(L_, 1);
