@@ -130,7 +130,7 @@ void Parser::type_prefix_dcl() {
   const char* name = lua_tolstring(L_, -1, &name_length);
   if (!entries_[entry].pragma_id) {
     key_.assign(prefix, length).append("::", 2).append(name, name_length);
-    const std::string& id = ids_.id_text(key_);
+    const std::string_view id = ids_.id_text(key_);
     lua_pushlstring(L_, id.data(), id.size());
     put_field(L_, target, field::kRepId);
   }

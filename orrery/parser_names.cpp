@@ -67,7 +67,7 @@ void Parser::push_repository_id(Kind kind, int name_index) {
   size_t length = 0;
   const char* name = nullptr;
   if (kind != Kind::MODULE && !named_scope(kind)) name = lua_tolstring(L_, name_index, &length);
-  const std::string& id = ids_.id_here({name, length});
+  const std::string_view id = ids_.id_here({name, length});
   lua_pushlstring(L_, id.data(), id.size());
 }
 

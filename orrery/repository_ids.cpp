@@ -1,5 +1,8 @@
 #include "repository_ids.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include "lexer.hpp"
 
 namespace orrery {
@@ -10,6 +13,17 @@ bool ends_with_component(const std::string& text, std::string_view name) {
   return text.size() >= name.size() + 2 &&
          text.compare(text.size() - name.size(), name.size(), name.data(), name.size()) == 0 &&
          text.compare(text.size() - name.size() - 2, 2, "::") == 0;
+}
+
+// The first `length` bytes of `buffer`, made writable; the buffer grows, never shrinks.
+char* room(std::string& buffer, size_t length) {
+  if (buffer.size() < length) buffer.resize(std::max(length, 2 * buffer.size()));
+  return &buffer[0];
+}
+
+char* copy(char* out, std::string_view text) {
+  if (!text.empty()) std::memcpy(out, text.data(), text.size());
+  return out + text.size();
 }
 
 }  // namespace
@@ -70,26 +84,35 @@ bool RepositoryIds::apply_type_prefix(const std::string& scope, std::string_view
   return true;
 }
 
-const std::string& RepositoryIds::id_here(std::string_view name) {
-  parts_.assign(roots_.back().root);
-  parts_.append(scope_name_);
-  if (!name.empty()) parts_.append("::", 2).append(name.data(), name.size());
-  return id_text(parts_);
+std::string_view RepositoryIds::id_here(std::string_view name) {
+  const std::string& root = roots_.back().root;
+  const size_t length = root.size() + scope_name_.size() + (name.empty() ? 0 : 2 + name.size());
+  char* out = room(parts_, length);
+  out = copy(out, root);
+  out = copy(out, scope_name_);
+  if (!name.empty()) out = copy(copy(out, "::"), name);
+  return id_text({parts_.data(), length});
 }
 
 // Built whole: one Lua string per id, no intermediate pieces for the collector. Each "::"
 // becomes "/"; the names between are copied in one piece each.
-const std::string& RepositoryIds::id_text(std::string_view parts) {
+std::string_view RepositoryIds::id_text(std::string_view parts) {
   if (parts.compare(0, 2, "::") == 0) parts.remove_prefix(2);
-  text_.assign("IDL:", 4);
-  for (size_t colons; (colons = parts.find("::")) != std::string_view::npos;) {
-    text_.append(parts.data(), colons).push_back('/');
-    parts.remove_prefix(colons + 2);
+  const std::string_view version = kPragmaVersion;
+  char* const start = room(text_, 4 + parts.size() + 1 + version.size());
+  char* out = copy(start, "IDL:");
+  const char* at = parts.data();
+  const char* const end = at + parts.size();
+  while (const auto* colon = static_cast<const char*>(std::memchr(at, ':', end - at))) {
+    const bool pair = colon + 1 < end && colon[1] == ':';
+    out = copy(out, {at, static_cast<size_t>(colon - at) + (pair ? 0 : 1)});
+    if (pair) *out++ = '/';
+    at = colon + (pair ? 2 : 1);
   }
-  text_.append(parts.data(), parts.size());
-  text_.push_back(':');
-  text_.append(kPragmaVersion);
-  return text_;
+  out = copy(out, {at, static_cast<size_t>(end - at)});
+  *out++ = ':';
+  out = copy(out, version);
+  return {start, static_cast<size_t>(out - start)};
 }
 
 }  // namespace orrery

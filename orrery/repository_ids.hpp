@@ -37,9 +37,10 @@ class RepositoryIds {
   bool apply_type_prefix(const std::string& scope, std::string_view name, bool module);
 
   // The id of a declaration here: `name` follows the root and the scope name unless empty.
-  const std::string& id_here(std::string_view name);
+  // Both views are good until the next id is asked for.
+  std::string_view id_here(std::string_view name);
   // "IDL:" + the parts with "/" between them + ":" + the version (a leading "::" dropped).
-  const std::string& id_text(std::string_view parts);
+  std::string_view id_text(std::string_view parts);
 
  private:
   struct Root {
@@ -50,7 +51,10 @@ class RepositoryIds {
   std::string scope_name_;
   std::unordered_map<std::string, std::string> type_prefixes_;  // scope -> typeprefix
   std::string parts_;                                           // scratch
-  std::string text_;                                            // the id text last built
+  // The id text last built, at the front of a buffer that only grows: ids are built for
+  // nearly every declaration, and a string resized to each one's length would clear its
+  // bytes again every time.
+  std::string text_;
 };
 
 }  // namespace orrery
