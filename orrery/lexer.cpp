@@ -192,42 +192,60 @@ constexpr size_t kKeywordCount = sizeof kKeywords / sizeof kKeywords[0];
 constexpr size_t kMaxKeywordLength = 11;  // "truncatable"
 constexpr size_t kMinKeywordLength = 2;   // "in"
 
-// Open-addressing table over the upper-cased spellings. Lookups fold the identifier's case as
-// they go, so an identifier is neither copied nor measured again.
+// The hash of a word's folded bytes, taken as the lexer scans it: byte by byte, each with 0x20
+// set (which folds A-Z onto a-z, and a few other bytes onto each other, costing a comparison at
+// most). Finished with the length, which the scan knows only at its end.
+inline uint32_t fold_hash_step(uint32_t h, char c) {
+  return h * 31 + (static_cast<uint8_t>(c) | 0x20u);
+}
+inline uint32_t fold_hash_finish(uint32_t h, size_t n) {
+  h += static_cast<uint32_t>(n) * 0x9E3779B1u;
+  return h ^ (h >> 11);
+}
+
+// Open-addressing table over the keywords' folded spellings, probed with the hash the scan
+// took: an identifier is neither copied nor read again unless a keyword of its length sits
+// in its slot.
 class KeywordTable {
  public:
   KeywordTable() {
     for (auto& slot : slots_) slot = -1;
     for (size_t k = 0; k < kKeywordCount; ++k) {
-      const size_t n = std::strlen(kKeywords[k].spelling);
+      const char* spelling = kKeywords[k].spelling;
+      const size_t n = std::strlen(spelling);
       lengths_[k] = static_cast<uint8_t>(n);
-      size_t h = hash_folded(kKeywords[k].spelling, n);
-      while (slots_[h] >= 0) h = (h + 1) & kMask;
-      slots_[h] = static_cast<int16_t>(k);
+      uint32_t h = 0;
+      for (size_t i = 0; i < n; ++i) h = fold_hash_step(h, spelling[i]);
+      size_t at = fold_hash_finish(h, n) & kMask;
+      while (slots_[at] >= 0) at = (at + 1) & kMask;
+      slots_[at] = static_cast<int16_t>(k);
     }
   }
 
-  // The keyword spelled as `text` but for case, or nullptr.
-  const Keyword* find_folded(const char* text, size_t n) const {
-    for (size_t h = hash_folded(text, n);; h = (h + 1) & kMask) {
-      const int k = slots_[h];
+  // The keyword spelled as `text` but for case, or nullptr; `hash` is the word's fold hash.
+  // `exact` tells whether the case agrees too.
+  const Keyword* find(const char* text, size_t n, uint32_t hash, bool* exact) const {
+    for (size_t at = hash & kMask;; at = (at + 1) & kMask) {
+      const int k = slots_[at];
       if (k < 0) return nullptr;
       if (lengths_[k] != n) continue;
       const char* s = kKeywords[k].spelling;
+      if (std::memcmp(s, text, n) == 0) {
+        *exact = true;
+        return &kKeywords[k];
+      }
       size_t i = 0;
       while (i < n && upper(s[i]) == upper(text[i])) ++i;
-      if (i == n) return &kKeywords[k];
+      if (i == n) {
+        *exact = false;
+        return &kKeywords[k];
+      }
     }
   }
 
  private:
   static constexpr size_t kSize = 256;
   static constexpr size_t kMask = kSize - 1;
-  static size_t hash_folded(const char* s, size_t n) {
-    size_t h = n;
-    for (size_t i = 0; i < n; ++i) h = h * 31 + static_cast<uint8_t>(upper(s[i]));
-    return (h ^ (h >> 7)) & kMask;
-  }
   int16_t slots_[kSize];
   uint8_t lengths_[kKeywordCount];
 };
@@ -684,8 +702,8 @@ int Lexer::string_literal() {
 
 int Lexer::identifier() {
   const char* start = pos_;
-  while (++pos_ != end_ && is_word(*pos_)) {
-  }
+  uint32_t hash = fold_hash_step(0, *start);
+  while (++pos_ != end_ && is_word(*pos_)) hash = fold_hash_step(hash, *pos_);
   const size_t length = static_cast<size_t>(pos_ - start);
   if (*start == '_') {  // an escaped identifier: never a keyword, whatever it spells
     set_text(start + 1, length - 1);
@@ -693,9 +711,10 @@ int Lexer::identifier() {
   }
   set_text(start, length);
   if (length < kMinKeywordLength || length > kMaxKeywordLength) return TK_ID;
-  const Keyword* keyword = keywords().find_folded(start, length);
+  bool exact = false;
+  const Keyword* keyword = keywords().find(start, length, fold_hash_finish(hash, length), &exact);
   if (!keyword) return TK_ID;
-  if (std::memcmp(keyword->spelling, start, length) == 0) return keyword->token;
+  if (exact) return keyword->token;
   // The standard mode reads such a name as an identifier: real IDL declares `_Factory` and then
   // writes `Factory`, and uses names like `EventType` written before IDL 3 had keywords so.
   if (standard_) return TK_ID;
