@@ -1233,8 +1233,10 @@ void Parser::qualify(int result, int name) {
   }
   if (base == nullptr) semantic_errorf(kErrUndeclared, lua_tostring(L_, name));
   if (standard_) {  // the scope of an interface or value type holds what it inherits too
-    build_abs_name(base, base_length, name);
-    if (!lookup(key_) && !find_inherited(NameKey(std::string_view(base, base_length)), name, 0)) {
+    const std::string_view scope(base, base_length);
+    const LookupName looked_up = lookup_name(name);
+    if (!lookup(ScopedKey(scope, looked_up.text, name_hash::bytes(scope), looked_up.bytes_hash)) &&
+        !find_inherited(NameKey(scope), looked_up, 0)) {
       semantic_errorf(kErrUndeclared, lua_tostring(L_, name));
     }
     lua_replace(L_, result);

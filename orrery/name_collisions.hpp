@@ -18,9 +18,10 @@ class NameCollisions {
   bool declare(const NameKey& absolute_name);
   // Whether a name of the same letters as `absolute_name` is there.
   bool taken(const NameKey& absolute_name);
-  // Records `id` (a leading "::" dropped) as a name of the scope `scope`. False only for a use
-  // (`use`) of a name that is there in another spelling.
-  bool record(std::string_view scope, std::string_view id, bool use);
+  // Records `id` (a leading "::" dropped) as a name of the scope `scope`, whose bytes hash to
+  // `scope_bytes` (name_hash::bytes). False only for a use (`use`) of a name that is there in
+  // another spelling.
+  bool record(std::string_view scope, uint32_t scope_bytes, std::string_view id, bool use);
 
  private:
   NameTable<NoValue, true> names_;  // case ignored; the key keeps its first spelling

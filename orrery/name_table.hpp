@@ -57,7 +57,7 @@ inline uint64_t load_tail(const char* p, size_t n) {  // n < 8
 // serves the tables that ignore case and those that do not: folding ORs 0x20 into every
 // byte, which maps each upper-case letter onto its lower-case one (and a few other bytes onto
 // each other, which costs a key comparison at most).
-inline uint32_t hash(std::string_view key) {
+inline uint32_t bytes(std::string_view key) {
   constexpr uint64_t kFoldBits = 0x2020202020202020ull;
   const char* p = key.data();
   size_t n = key.size();
@@ -79,6 +79,29 @@ inline uint32_t hash(std::string_view key) {
   h *= 0xFF51AFD7ED558CCDull;
   h ^= h >> 33;
   return static_cast<uint32_t>(h);
+}
+
+// The hash of scope + "::" + name, from the hashes of the two parts' bytes: a name looked up
+// in scope after scope is hashed once, and no key is joined to be looked up.
+inline uint32_t scoped(uint32_t scope_bytes, uint32_t name_bytes) {
+  uint64_t h = (uint64_t{scope_bytes} << 32) | name_bytes;
+  h ^= h >> 30;
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 27;
+  h *= 0x94D049BB133111EBull;
+  h ^= h >> 31;
+  return static_cast<uint32_t>(h);
+}
+
+// Every key's hash: a key with "::" is hashed as its parts around the last one, as scoped()
+// does; any other key by its bytes.
+inline uint32_t hash(std::string_view key) {
+  for (size_t i = key.size(); i >= 2; --i) {
+    if (key[i - 1] == ':' && key[i - 2] == ':') {
+      return scoped(bytes(key.substr(0, i - 2)), bytes(key.substr(i)));
+    }
+  }
+  return bytes(key);
 }
 
 inline char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
@@ -128,6 +151,17 @@ struct NameKey {
   uint32_t hash;
 };
 
+// scope + "::" + name as a key of finds, left in its two parts; `scope_bytes` and `name_bytes`
+// are name_hash::bytes() of the parts.
+struct ScopedKey {
+  ScopedKey(std::string_view scope_part, std::string_view name_part, uint32_t scope_bytes,
+            uint32_t name_bytes)
+      : scope(scope_part), name(name_part), hash(name_hash::scoped(scope_bytes, name_bytes)) {}
+  std::string_view scope;
+  std::string_view name;
+  uint32_t hash;
+};
+
 template <typename V, bool kFoldCase = false>
 class NameTable {
  public:
@@ -151,6 +185,11 @@ class NameTable {
   bool empty() const { return live_ == 0; }
 
   V* find(const NameKey& key) { return find_entry(key).value; }
+  V* find(const ScopedKey& key) {
+    if (live_ == 0) return nullptr;
+    size_t at = find_slot(key);
+    return at == kNone ? nullptr : item_at(slots_[at].item - 1).value();
+  }
 
   // The key (its first spelling) of a value of this table; good until the next insert.
   std::string_view key_of(const V* value) const {
@@ -262,18 +301,30 @@ class NameTable {
     return {keys_.data() + item.offset, item.length};
   }
 
-  size_t find_slot(const NameKey& key) {
+  bool matches(const Item& item, const NameKey& key) const {
+    const size_t n = key.text.size();
+    return item.length == n &&
+           name_hash::equal<kFoldCase>(keys_.data() + item.offset, key.text.data(), n);
+  }
+  bool matches(const Item& item, const ScopedKey& key) const {
+    const size_t scope = key.scope.size();
+    const size_t name = key.name.size();
+    if (item.length != scope + 2 + name) return false;
+    const char* stored = keys_.data() + item.offset;
+    return stored[scope] == ':' && stored[scope + 1] == ':' &&
+           name_hash::equal<kFoldCase>(stored, key.scope.data(), scope) &&
+           name_hash::equal<kFoldCase>(stored + scope + 2, key.name.data(), name);
+  }
+
+  template <typename Key>
+  size_t find_slot(const Key& key) {
     size_t mask = slots_.size() - 1;
-    size_t n = key.text.size();
     for (size_t at = key.hash & mask;; at = (at + 1) & mask) {
       const Slot& slot = slots_[at];
       if (slot.item == 0) return kNone;
-      if (slot.item != kTombstone && slot.hash == key.hash) {
-        const Item& item = item_at(slot.item - 1);
-        if (item.length == n &&
-            name_hash::equal<kFoldCase>(keys_.data() + item.offset, key.text.data(), n)) {
-          return at;
-        }
+      if (slot.item != kTombstone && slot.hash == key.hash &&
+          matches(item_at(slot.item - 1), key)) {
+        return at;
       }
     }
   }

@@ -105,7 +105,8 @@ class Parser {
     size_t abs_length;  // length of abs_name_ while this scope is current
     size_t name_length;
     bool is_root;
-    uint32_t hash;  // of its absolute name (NameKey), for the lookups of its bases
+    uint32_t hash;        // of its absolute name (NameKey), for the lookups of its bases
+    uint32_t bytes_hash;  // of its absolute name's bytes, for the keys of names inside it
   };
   struct Forward {
     int slot;
@@ -120,7 +121,15 @@ class Parser {
   struct NameSpan {  // a name in base_bytes_
     uint32_t offset;
     uint32_t length;
-    uint32_t hash;  // NameKey's
+    uint32_t hash;        // NameKey's
+    uint32_t bytes_hash;  // name_hash::bytes(), for the keys of names inside it
+  };
+  // A name being looked up: its stack index, its text (anchored there) and the hash of its
+  // bytes, taken once for all the scopes it is looked up in.
+  struct LookupName {
+    int index;
+    std::string_view text;
+    uint32_t bytes_hash;
   };
   struct SavedValue {
     TokenValue::Kind kind;
@@ -177,8 +186,15 @@ class Parser {
   void goto_father_scope();
   void require_complete(int index);  // the scoped name just read is no pending forward
   void get_definition(int name_index, const char* base, size_t base_length);  // pushes
-  bool lookup(const NameKey& key);  // pushes the value found, if any
-  void build_abs_name(const char* base, size_t base_length, int name_index);  // into key_
+  // Pushes the value found, if any.
+  bool lookup(const NameKey& key);
+  bool lookup(const ScopedKey& key);
+  template <typename Key>
+  bool lookup_key(const Key& key);
+  LookupName lookup_name(int index);
+  // Into key_; returns the name.
+  std::string_view build_abs_name(const char* base, size_t base_length, int name_index);
+  NameKey declared_key(int name_index);
   void register_id(const char* id, size_t length);
   void register_use(const char* id, size_t length);
   void set_repository_id(int target, int entry, Forward* forward, int id);
@@ -187,7 +203,7 @@ class Parser {
   // Their parts:
   [[noreturn]] void forward_kind_error(int name_index, Kind kind, const char* existing);
   void check_scope_name_clash(int name_index);
-  void register_in(size_t scope_length, const char* id, size_t length, bool use);
+  void register_in(const Scope& scope, const char* id, size_t length, bool use);
   void update_global_name(Kind kind, int name_index);
   void push_repository_id(Kind kind, int name_index);
   // Scopes whose names are part of their members' ids: in the standard, value types, event
@@ -200,7 +216,7 @@ class Parser {
   // --- standard mode: inherited names and the checks of the standard ---
   bool next_base(int node, int* cursor);  // pushes the next base, if any
   void record_bases(int node);
-  bool find_inherited(const NameKey& scope, int name_index, int depth);  // pushes it
+  bool find_inherited(const NameKey& scope, const LookupName& name, int depth);  // pushes it
   void resolve_typedefs(int index);
   void check_base(int node, int base, int list, const char* kind);
   void check_complete_member(int type);

@@ -78,9 +78,10 @@ void Parser::record_bases(int node) {
     get_field(L_, -1, field::kAbsoluteName);
     const char* name = lua_tolstring(L_, -1, &length);
     if (name != nullptr) {
+      const std::string_view base(name, length);
       base_names_.push_back({static_cast<uint32_t>(base_bytes_.size()),
-                             static_cast<uint32_t>(length),
-                             NameKey(std::string_view(name, length)).hash});
+                             static_cast<uint32_t>(length), NameKey(base).hash,
+                             name_hash::bytes(base)});
       base_bytes_.append(name, length);
       ++bases->count;
     }
@@ -92,7 +93,7 @@ void Parser::record_bases(int node) {
 // level. Pushes what it finds and returns true; a name that two bases give different meanings
 // is ambiguous. Each base is searched once per lookup: a lattice of diamonds would otherwise
 // cost exponential time, and the same declaration reached again adds nothing.
-bool Parser::find_inherited(const NameKey& scope, int name, int depth) {
+bool Parser::find_inherited(const NameKey& scope, const LookupName& name, int depth) {
   if (depth > kMaxBaseDepth || bases_.empty()) return false;
   const BaseList* bases = bases_.find(scope);
   if (bases == nullptr || bases->count == 0) return false;
@@ -108,8 +109,10 @@ bool Parser::find_inherited(const NameKey& scope, int name, int depth) {
     const NameSpan& span = base_names_[i];
     const NameKey base({base_bytes_.data() + span.offset, span.length}, span.hash);
     if (!visited_bases_.insert(base).second) continue;
-    build_abs_name(base.text.data(), base.text.size(), name);
-    if (!lookup(key_) && !find_inherited(base, name, depth + 1)) continue;
+    if (!lookup(ScopedKey(base.text, name.text, span.bytes_hash, name.bytes_hash)) &&
+        !find_inherited(base, name, depth + 1)) {
+      continue;
+    }
     if (!found) {
       found = true;
       found_entry = last_entry_;
@@ -117,7 +120,8 @@ bool Parser::find_inherited(const NameKey& scope, int name, int depth) {
       lua_replace(L_, result);
     } else {
       if (last_entry_ != found_entry || last_forward_ != found_forward) {
-        semantic_errorf("'%s' is ambiguous: bases declare it differently", lua_tostring(L_, name));
+        semantic_errorf("'%s' is ambiguous: bases declare it differently",
+                        lua_tostring(L_, name.index));
       }
       lua_pop(L_, 1);
     }
@@ -162,7 +166,7 @@ bool Parser::is_inherited_member(int index) {
 // An operation, attribute or state member may not take the name of one its scope inherits.
 void Parser::check_not_inherited(int name_index) {
   if (current().is_root || !may_inherit(current().kind)) return;
-  if (find_inherited({abs_name_, current().hash}, name_index, 0)) {
+  if (find_inherited({abs_name_, current().hash}, lookup_name(name_index), 0)) {
     if (is_inherited_member(lua_gettop(L_))) {
       semantic_errorf("'%s' clashes with an inherited operation, attribute or state member",
                       lua_tostring(L_, name_index));

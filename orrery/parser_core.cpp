@@ -118,7 +118,7 @@ void Parser::reset(lua_State* L) {
   lua_pop(L_, 1);
   entries_.push_back({root_slot, 0, Kind::MODULE, false, false});
   namespaces_.insert(std::string_view(), 0);
-  scopes_.push_back({root_slot, 0, Kind::MODULE, 0, 0, true, 0});
+  scopes_.push_back({root_slot, 0, Kind::MODULE, 0, 0, true, 0, name_hash::bytes({})});
   ids_.reset();
 
   size_t length = 0;

@@ -33,10 +33,18 @@ void Parser::set_repository_id(int target, int entry, Forward* forward, int id) 
   put_field(L_, target, field::kRepId);
 }
 
-void Parser::build_abs_name(const char* base, size_t base_length, int name_index) {
+std::string_view Parser::build_abs_name(const char* base, size_t base_length, int name_index) {
   size_t length = 0;
   const char* name = lua_tolstring(L_, name_index, &length);
   join_scoped_name(key_, {base, base_length}, {name, length});
+  return {name, length};
+}
+
+// key_ built for the name at `name_index` in the current scope, with its hash taken from the
+// parts.
+NameKey Parser::declared_key(int name_index) {
+  const std::string_view name = build_abs_name(abs_name_.data(), abs_name_.size(), name_index);
+  return NameKey(key_, name_hash::scoped(current().bytes_hash, name_hash::bytes(name)));
 }
 
 bool Parser::may_inherit(Kind k) {
@@ -75,9 +83,8 @@ int Parser::define(int name_index, Kind kind, int node_index) {
   if (standard_ && (kind == Kind::OPERATION || kind == Kind::ATTRIBUTE)) {
     check_not_inherited(name_index);
   }
-  build_abs_name(abs_name_.data(), abs_name_.size(), name_index);
   // The name is taken at once (an error below ends the parse); its entry follows.
-  const NameKey key(key_);  // views key_, left as it is while the key serves
+  const NameKey key = declared_key(name_index);  // views key_, left as it is while it serves
   auto taken = namespaces_.insert(key, -1);
   if (!taken.second) {
     const int found_entry = *taken.first;
@@ -88,7 +95,7 @@ int Parser::define(int name_index, Kind kind, int node_index) {
       ids_.enter_module({name, length});
       abs_name_.swap(key_);
       scopes_.push_back({existing.slot, existing.defs_slot, Kind::MODULE, abs_name_.size(), length,
-                         false, key.hash});
+                         false, key.hash, name_hash::bytes(abs_name_)});
       ids_.apply_type_prefix(abs_name_, {name, length}, true);
       push_slot(existing.slot);
       if (found_entry == implicit_corba_) {
@@ -152,7 +159,8 @@ int Parser::define(int name_index, Kind kind, int node_index) {
     const char* name = lua_tolstring(L_, name_index, &length);
     *taken.first = entry;
     abs_name_.swap(key_);
-    scopes_.push_back({slot, defs_slot, kind, abs_name_.size(), length, false, key.hash});
+    scopes_.push_back({slot, defs_slot, kind, abs_name_.size(), length, false, key.hash,
+                       name_hash::bytes(abs_name_)});
     // the scope's own id carries it as well
     ids_.apply_type_prefix(abs_name_, {name, length}, kind == Kind::MODULE);
   } else {
@@ -198,9 +206,8 @@ void Parser::place_node(int node, Kind kind) {
 
 void Parser::dcl_name(int name_index, int target_index, int record_index) {
   if (standard_) check_scope_name_clash(name_index);
-  build_abs_name(abs_name_.data(), abs_name_.size(), name_index);
   // An error ends the parse: the name may be taken before the checks.
-  const NameKey key(key_);
+  const NameKey key = declared_key(name_index);
   if (!namespaces_.insert(key, static_cast<int>(entries_.size())).second) {
     semantic_errorf(kErrDeclared, lua_tostring(L_, name_index));
   }
@@ -217,8 +224,7 @@ void Parser::dcl_name(int name_index, int target_index, int record_index) {
 }
 
 void Parser::dcl_forward(int name_index, Kind kind) {
-  build_abs_name(abs_name_.data(), abs_name_.size(), name_index);
-  const NameKey key(key_);
+  const NameKey key = declared_key(name_index);
   if (const int* found = namespaces_.find(key)) {
     const Entry& existing = entries_[*found];
     if (existing.is_name || existing.kind != kind)
@@ -289,7 +295,8 @@ void Parser::goto_father_scope() {
   abs_name_.resize(scopes_.back().abs_length);
 }
 
-bool Parser::lookup(const NameKey& key) {
+template <typename Key>
+bool Parser::lookup_key(const Key& key) {
   if (const int* found = namespaces_.find(key)) {
     last_entry_ = *found;
     last_forward_ = nullptr;
@@ -305,19 +312,29 @@ bool Parser::lookup(const NameKey& key) {
   return false;
 }
 
+bool Parser::lookup(const NameKey& key) { return lookup_key(key); }
+bool Parser::lookup(const ScopedKey& key) { return lookup_key(key); }
+
+Parser::LookupName Parser::lookup_name(int index) {
+  size_t length = 0;
+  const char* text = lua_tolstring(L_, index, &length);
+  const std::string_view view(text, length);
+  return {index, view, name_hash::bytes(view)};
+}
+
 void Parser::get_definition(int name_index, const char* base, size_t base_length) {
+  const LookupName name = lookup_name(name_index);
   if (base != nullptr) {
-    build_abs_name(base, base_length, name_index);
-    if (lookup(key_)) return;
+    const std::string_view scope(base, base_length);
+    if (lookup(ScopedKey(scope, name.text, name_hash::bytes(scope), name.bytes_hash))) return;
   } else {
     for (size_t i = scopes_.size(); i-- > 0;) {
       const Scope& scope = scopes_[i];
-      build_abs_name(abs_name_.data(), scope.abs_length, name_index);
-      if (lookup(key_)) return;
+      const std::string_view scope_name(abs_name_.data(), scope.abs_length);
+      if (lookup(ScopedKey(scope_name, name.text, scope.bytes_hash, name.bytes_hash))) return;
       if (standard_ && !scope.is_root) {
         // Names inherited through every level of bases.
-        if (may_inherit(scope.kind) &&
-            find_inherited({{abs_name_.data(), scope.abs_length}, scope.hash}, name_index, 0)) {
+        if (may_inherit(scope.kind) && find_inherited({scope_name, scope.hash}, name, 0)) {
           return;
         }
         continue;
@@ -334,9 +351,11 @@ void Parser::get_definition(int name_index, const char* base, size_t base_length
           size_t length = 0;
           const char* base_name = lua_tolstring(L_, -1, &length);
           if (base_name != nullptr && lua_type(L_, -1) == LUA_TSTRING) {
-            build_abs_name(base_name, length, name_index);
-            lua_pop(L_, 2);  // the base's name and the base
-            if (lookup(key_)) {
+            const std::string_view base_scope(base_name, length);
+            const ScopedKey key(base_scope, name.text, name_hash::bytes(base_scope),
+                                name.bytes_hash);
+            lua_pop(L_, 2);  // the base's name and the base: the key views an interned string
+            if (lookup(key)) {
               lua_remove(L_, -2);  // the interface node
               return;
             }
@@ -353,25 +372,25 @@ void Parser::get_definition(int name_index, const char* base, size_t base_length
 }
 
 void Parser::register_id(const char* id, size_t length) {
-  register_in(abs_name_.size(), id, length, false);
+  register_in(current(), id, length, false);
 }
 
 // The standard: a name used in an operation (or factory) is introduced into the interface or
 // value type around it as well as into the operation's own scope.
 void Parser::register_use(const char* id, size_t length) {
-  register_in(abs_name_.size(), id, length, true);
+  register_in(current(), id, length, true);
   const Scope& scope = current();
   if (scopes_.size() > 1 && (scope.kind == Kind::OPERATION || scope.kind == Kind::FACTORY ||
                              scope.kind == Kind::FINDER)) {
-    register_in(scopes_[scopes_.size() - 2].abs_length, id, length, true);
+    register_in(scopes_[scopes_.size() - 2], id, length, true);
   }
 }
 
-// Adds the id to the collision set of the scope whose absolute name is the first
-// `scope_length` characters of the current one. A use (`use` true) of a name that is there in
-// another case collides with it.
-void Parser::register_in(size_t scope_length, const char* id, size_t length, bool use) {
-  if (!collisions_.record({abs_name_.data(), scope_length}, {id, length}, use)) {
+// Adds the id to the collision set of `scope` (the current one or one around it). A use (`use`
+// true) of a name that is there in another case collides with it.
+void Parser::register_in(const Scope& scope, const char* id, size_t length, bool use) {
+  if (!collisions_.record({abs_name_.data(), scope.abs_length}, scope.bytes_hash, {id, length},
+                          use)) {
     semantic_error("collide");
   }
 }

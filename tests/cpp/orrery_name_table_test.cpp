@@ -161,3 +161,33 @@ TEST(NameTable, LongKeysAndKeysOfColonsAreWholeKeys) {
 }
 
 }  // namespace
+
+// A key looked up in its two parts finds what was inserted whole, in both kinds of table, and
+// only a key of the same parts.
+TEST(NameTable, ScopedKeysFindWholeKeys) {
+  using orrery::ScopedKey;
+  using orrery::name_hash::bytes;
+  auto scoped = [](std::string_view scope, std::string_view name) {
+    return ScopedKey(scope, name, bytes(scope), bytes(name));
+  };
+  NameTable<int> table;
+  NameTable<int, true> folded;
+  for (int i = 0; i < 200; ++i) {
+    table.insert(name_of(i), i);
+    folded.insert(name_of(i), i);
+  }
+  table.insert("::top", -1);
+  for (int i = 0; i < 200; ++i) {
+    const std::string whole = name_of(i);
+    const size_t split = whole.rfind("::");
+    const std::string_view scope(whole.data(), split);
+    const std::string_view name(whole.data() + split + 2);
+    ASSERT_NE(table.find(scoped(scope, name)), nullptr) << whole;
+    EXPECT_EQ(*table.find(scoped(scope, name)), i);
+    EXPECT_EQ(*folded.find(scoped("::m" + std::to_string(i % 7), "n" + std::to_string(i))), i);
+    EXPECT_EQ(table.find(scoped("::m" + std::to_string(i % 7), "n" + std::to_string(i))), nullptr);
+  }
+  EXPECT_EQ(*table.find(scoped("", "top")), -1);  // the global scope's name is empty
+  EXPECT_EQ(table.find(scoped("::", "top")), nullptr);
+  EXPECT_EQ(table.find(scoped("::M1", "N")), nullptr);
+}
