@@ -1257,17 +1257,15 @@ void Parser::scoped_name(NameContext context) {
     base = "";  // a leading "::" names the global scope: nothing else is searched
   }
   recognize(TK_ID);
-  push_id();
-  int result = lua_gettop(L_);
+  // Looked up as it stands in the text: what is found takes its place on the stack.
+  const LookupName first = token_name();
   if (standard_ && base == nullptr) {
     // The standard: a name used in a scope is introduced there by its first identifier, and
     // may then not be declared there with another meaning.
-    size_t length = 0;
-    const char* first = lua_tolstring(L_, result, &length);
-    register_use(first, length);
+    register_use(first.text.data(), first.text.size());
   }
-  get_definition(result, base, 0);
-  lua_replace(L_, result);
+  get_definition(first, base, 0);
+  const int result = lua_gettop(L_);
   while (test_next(':')) {
     recognize(':');
     recognize(TK_ID);

@@ -124,8 +124,9 @@ class Parser {
     uint32_t hash;        // NameKey's
     uint32_t bytes_hash;  // name_hash::bytes(), for the keys of names inside it
   };
-  // A name being looked up: its stack index, its text (anchored there) and the hash of its
-  // bytes, taken once for all the scopes it is looked up in.
+  // A name being looked up: its stack index (0 for a name read from the text and not pushed),
+  // its text (anchored there, or in the text) and the hash of its bytes, taken once for all
+  // the scopes it is looked up in.
   struct LookupName {
     int index;
     std::string_view text;
@@ -186,12 +187,15 @@ class Parser {
   void goto_father_scope();
   void require_complete(int index);  // the scoped name just read is no pending forward
   void get_definition(int name_index, const char* base, size_t base_length);  // pushes
+  void get_definition(const LookupName& name, const char* base, size_t base_length);
   // Pushes the value found, if any.
   bool lookup(const NameKey& key);
   bool lookup(const ScopedKey& key);
   template <typename Key>
   bool lookup_key(const Key& key);
   LookupName lookup_name(int index);
+  LookupName token_name() const;                // the identifier just recognized, not pushed
+  const char* text_of(const LookupName& name);  // for messages; may push it
   // Into key_; returns the name.
   std::string_view build_abs_name(const char* base, size_t base_length, int name_index);
   NameKey declared_key(int name_index);

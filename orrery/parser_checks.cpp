@@ -120,8 +120,7 @@ bool Parser::find_inherited(const NameKey& scope, const LookupName& name, int de
       lua_replace(L_, result);
     } else {
       if (last_entry_ != found_entry || last_forward_ != found_forward) {
-        semantic_errorf("'%s' is ambiguous: bases declare it differently",
-                        lua_tostring(L_, name.index));
+        semantic_errorf("'%s' is ambiguous: bases declare it differently", text_of(name));
       }
       lua_pop(L_, 1);
     }

@@ -322,8 +322,22 @@ Parser::LookupName Parser::lookup_name(int index) {
   return {index, view, name_hash::bytes(view)};
 }
 
+Parser::LookupName Parser::token_name() const {
+  const std::string_view view = prev_.view();
+  return {0, view, name_hash::bytes(view)};
+}
+
+const char* Parser::text_of(const LookupName& name) {
+  if (name.index != 0) return lua_tostring(L_, name.index);
+  lua_pushlstring(L_, name.text.data(), name.text.size());
+  return lua_tostring(L_, -1);
+}
+
 void Parser::get_definition(int name_index, const char* base, size_t base_length) {
-  const LookupName name = lookup_name(name_index);
+  get_definition(lookup_name(name_index), base, base_length);
+}
+
+void Parser::get_definition(const LookupName& name, const char* base, size_t base_length) {
   if (base != nullptr) {
     const std::string_view scope(base, base_length);
     if (lookup(ScopedKey(scope, name.text, name_hash::bytes(scope), name.bytes_hash))) return;
@@ -368,7 +382,7 @@ void Parser::get_definition(int name_index, const char* base, size_t base_length
       lua_pop(L_, 1);
     }
   }
-  semantic_errorf(kErrUndeclared, lua_tostring(L_, name_index));
+  semantic_errorf(kErrUndeclared, text_of(name));
 }
 
 void Parser::register_id(const char* id, size_t length) {
