@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "lexer.hpp"
@@ -233,7 +232,8 @@ class Parser {
   bool is_inherited_member(int index);
   void check_not_inherited(int name_index);
   void check_inherited_clashes(int node);
-  void collect_inherited(int node, int depth);
+  void note_inheritable(std::string_view scope, std::string_view absolute_name, size_t name_length);
+  void collect_inherited(const NameKey& scope, int depth);
 
   // --- grammar: definitions and types ---
   void definition_list();
@@ -375,15 +375,33 @@ class Parser {
   std::unordered_map<int, ExprValue> const_values_;  // entry -> a constant's exact value
   NameTable<NoValue> labels_;                        // "slot:kind:label" of the union cases
   std::string label_key_;
-  // name -> the absolute name of its declaration (a Lua string in the tree, which holds it for
-  // the whole parse)
+  // The operations and attributes each scope declares, for the clash checks of what inherits
+  // them: per scope (by absolute name) a chain of records in the order of declaration, each
+  // the absolute name of one, in inheritable_bytes_, of which the last name_length bytes are
+  // its name.
+  struct Inheritable {
+    uint32_t offset;
+    uint32_t length;
+    uint32_t name_length;
+    uint32_t next;  // the scope's next record, or kNoInheritable
+  };
+  struct InheritableChain {
+    uint32_t first;
+    uint32_t last;
+  };
+  static constexpr uint32_t kNoInheritable = 0xFFFFFFFFu;
+  NameTable<InheritableChain> inheritable_chains_;
+  std::vector<Inheritable> inheritables_;
+  std::string inheritable_bytes_;
+  // name -> the absolute name of its declaration, during one clash check (views into
+  // inheritable_bytes_, which nothing adds to meanwhile)
   NameTable<std::string_view> inherited_names_;
   NameTable<BaseList> bases_;  // scope -> its bases
   std::vector<NameSpan> base_names_;
-  std::string base_bytes_;                         // the bases' absolute names
-  NameTable<NoValue> visited_bases_;               // the bases one lookup has searched
-  std::unordered_set<const void*> visited_nodes_;  // the bases a clash check has seen
-  ExprValue last_value_;                           // the value typed_const found last
+  std::string base_bytes_;             // the bases' absolute names
+  NameTable<NoValue> visited_bases_;   // the bases one lookup has searched
+  NameTable<NoValue> visited_scopes_;  // the bases a clash check has seen
+  ExprValue last_value_;               // the value typed_const found last
 
   // names (parser_names.cpp)
   RepositoryIds ids_;

@@ -178,45 +178,56 @@ void Parser::check_not_inherited(int name_index) {
 // (one declaration reached along two paths is fine).
 void Parser::check_inherited_clashes(int node) {
   inherited_names_.clear();
-  visited_nodes_.clear();
-  int cursor = 0;
-  while (next_base(node, &cursor)) {
-    collect_inherited(lua_gettop(L_), 0);
-    lua_pop(L_, 1);
+  visited_scopes_.clear();
+  get_field(L_, node, field::kAbsoluteName);
+  size_t length = 0;
+  const char* scope = lua_tolstring(L_, -1, &length);
+  const BaseList* bases = scope != nullptr ? bases_.find(std::string_view(scope, length)) : nullptr;
+  lua_pop(L_, 1);
+  if (bases == nullptr) return;
+  for (uint32_t i = bases->first, end = bases->first + bases->count; i < end; ++i) {
+    const NameSpan& span = base_names_[i];
+    collect_inherited(NameKey({base_bytes_.data() + span.offset, span.length}, span.hash), 0);
   }
 }
 
-void Parser::collect_inherited(int node, int depth) {
-  if (depth > kMaxBaseDepth || !visited_nodes_.insert(lua_topointer(L_, node)).second) return;
-  luaL_checkstack(L_, 8, "bases nested too deeply");
-  get_field(L_, node, field::kDefinitions);
-  int defs = lua_gettop(L_);
-  int n = lua_istable(L_, defs) ? static_cast<int>(lua_objlen(L_, defs)) : 0;
-  for (int i = 1; i <= n; ++i) {
-    lua_rawgeti(L_, defs, i);
-    if (has_type(L_, -1, "operation") || has_type(L_, -1, "attribute")) {
-      get_field(L_, -1, field::kName);
-      get_field(L_, -2, field::kAbsoluteName);
-      size_t name_length = 0;
-      size_t where_length = 0;
-      const char* name = lua_tolstring(L_, -2, &name_length);
-      const char* where = lua_tolstring(L_, -1, &where_length);
-      if (name != nullptr && where != nullptr) {
-        std::string_view declared(where, where_length);
-        auto added = inherited_names_.insert(std::string_view(name, name_length), declared);
-        if (!added.second && *added.first != declared) {
-          semantic_errorf("'%s' is inherited from more than one base", name);
-        }
+// The operations and attributes `scope` declares and inherits, into inherited_names_; all
+// from what the parse recorded, without reading the tree.
+void Parser::collect_inherited(const NameKey& scope, int depth) {
+  if (depth > kMaxBaseDepth || !visited_scopes_.insert(scope).second) return;
+  if (const InheritableChain* chain = inheritable_chains_.find(scope)) {
+    for (uint32_t i = chain->first; i != kNoInheritable; i = inheritables_[i].next) {
+      const Inheritable& record = inheritables_[i];
+      const std::string_view declared(inheritable_bytes_.data() + record.offset, record.length);
+      const std::string_view name = declared.substr(record.length - record.name_length);
+      auto added = inherited_names_.insert(name, declared);
+      if (!added.second && *added.first != declared) {
+        lua_pushlstring(L_, name.data(), name.size());
+        semantic_errorf("'%s' is inherited from more than one base", lua_tostring(L_, -1));
       }
-      lua_pop(L_, 2);
     }
-    lua_pop(L_, 1);
   }
-  lua_settop(L_, defs - 1);
-  int cursor = 0;
-  while (next_base(node, &cursor)) {
-    collect_inherited(lua_gettop(L_), depth + 1);
-    lua_pop(L_, 1);
+  const BaseList* bases = bases_.find(scope);
+  if (bases == nullptr) return;
+  for (uint32_t i = bases->first, end = bases->first + bases->count; i < end; ++i) {
+    const NameSpan& span = base_names_[i];
+    collect_inherited(NameKey({base_bytes_.data() + span.offset, span.length}, span.hash),
+                      depth + 1);
+  }
+}
+
+// Records an operation or attribute declared in `scope`, for what inherits it.
+void Parser::note_inheritable(std::string_view scope, std::string_view absolute_name,
+                              size_t name_length) {
+  const auto at = static_cast<uint32_t>(inheritables_.size());
+  inheritables_.push_back({static_cast<uint32_t>(inheritable_bytes_.size()),
+                           static_cast<uint32_t>(absolute_name.size()),
+                           static_cast<uint32_t>(name_length), kNoInheritable});
+  inheritable_bytes_.append(absolute_name.data(), absolute_name.size());
+  auto chain = inheritable_chains_.insert(scope, InheritableChain{at, at});
+  if (!chain.second) {
+    inheritables_[chain.first->last].next = at;
+    chain.first->last = at;
   }
 }
 

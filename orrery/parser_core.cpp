@@ -71,6 +71,9 @@ void Parser::reset(lua_State* L) {
   bases_.clear();
   base_names_.clear();
   base_bytes_.clear();
+  inheritable_chains_.clear();
+  inheritables_.clear();
+  inheritable_bytes_.clear();
   labels_.clear();
   implicit_corba_ = -1;
 

@@ -151,6 +151,10 @@ int Parser::define(int name_index, Kind kind, int node_index) {
     put_field(L_, node, field::kDefinitions);
   }
   place_node(node, kind);
+  if (standard_ && (kind == Kind::OPERATION || kind == Kind::ATTRIBUTE) &&
+      may_inherit(current().kind)) {
+    note_inheritable(abs_name_, key_, key_.size() - abs_name_.size() - 2);
+  }
 
   int entry = static_cast<int>(entries_.size());
   entries_.push_back({slot, defs_slot, kind, false, pragma_id});
