@@ -65,10 +65,22 @@ inline void set_true(lua_State* L, int index, const char* name) {
   lua_setfield(L, index, name);
 }
 
+// Sets the field to the value at `value` (key first, then the value: no stack shuffle).
 inline void set_field(lua_State* L, int table, field::Name name, int value) {
   table = absolute_index(L, table);
+  value = absolute_index(L, value);
+  push_key(L, name);
   lua_pushvalue(L, value);
-  put_field(L, table, name);
+  lua_settable(L, table);
+}
+
+// Sets the field to a string.
+inline void set_string_field(lua_State* L, int table, field::Name name, const char* text,
+                             size_t length) {
+  table = absolute_index(L, table);
+  push_key(L, name);
+  lua_pushlstring(L, text, length);
+  lua_settable(L, table);
 }
 
 // A new list: room for a few items from the start, since most lists hold one to four and

@@ -137,12 +137,11 @@ int Parser::define(int name_index, Kind kind, int node_index) {
   int node = lua_gettop(L_);
   int slot = new_slot(node);
 
-  lua_pushvalue(L_, name_index);
-  put_field(L_, node, field::kName);
+  set_field(L_, node, field::kName, name_index);
+  push_key(L_, field::kNodeType);
   push_kind_name(kind);
-  put_field(L_, node, field::kNodeType);
-  lua_pushlstring(L_, key_.data(), key_.size());
-  put_field(L_, node, field::kAbsoluteName);
+  lua_settable(L_, node);
+  set_string_field(L_, node, field::kAbsoluteName, key_.data(), key_.size());
   update_global_name(kind, name_index);
   int defs_slot = 0;
   if (accepts_definitions(kind)) {
@@ -171,8 +170,9 @@ int Parser::define(int name_index, Kind kind, int node_index) {
     *taken.first = entry;
   }
   if (kind != Kind::TYPECODE && !pragma_id) {
+    push_key(L_, field::kRepId);
     push_repository_id(kind, name_index);
-    put_field(L_, node, field::kRepId);
+    lua_settable(L_, node);
   }
   return slot;
 }
