@@ -84,14 +84,20 @@ def main():
                 t, kib = run_once(server_mode, mode, amount, command, env)
                 seconds.setdefault(name, []).append(t)
                 rss.setdefault(name, []).append(kib)
-        print("\n%s (%d rounds, medians)" % (title, ROUNDS))
-        print("| client | seconds | %s | vs C | vs python | peak RSS MiB |" % unit)
-        print("|---|---|---|---|---|---|")
+        # The fastest round is the one other work on the machine disturbed least; the median
+        # shows what a typical round gets.
+        print("\n%s (%d rounds, medians; the last column from each client's fastest round)"
+              % (title, ROUNDS))
+        print("| client | seconds | %s | vs C | vs python | peak RSS MiB | fastest vs python |"
+              % unit)
+        print("|---|---|---|---|---|---|---|")
         rate = {name: amount / per_unit / statistics.median(ts) for name, ts in seconds.items()}
+        best = {name: amount / per_unit / min(ts) for name, ts in seconds.items()}
         for name, _, _, _ in runners:
-            print("| %s | %.3f | %.2f | %.2f | %.2f | %.1f |" % (
+            print("| %s | %.3f | %.2f | %.2f | %.2f | %.1f | %.2f |" % (
                 name, statistics.median(seconds[name]), rate[name], rate[name] / rate["C"],
-                rate[name] / rate["python"], statistics.median(rss[name]) / 1024))
+                rate[name] / rate["python"], statistics.median(rss[name]) / 1024,
+                best[name] / best["python"]))
         if client_mode == "recv":
             bulk_rate = rate
         if client_mode == "all" and bulk_rate:

@@ -52,20 +52,23 @@ inline void stream_consume(StreamBuffer* buffer, size_t count) {
 
 // The first LF or CR in [data, end), or null: one pass finds both, where a line read would
 // otherwise search for the LF and then for a CR before it. Reads whole 16-byte blocks, which may
-// run past `end` (never past `limit`, the end of the storage) and are masked to [data, end).
+// run past `end` (never past `limit`, the end of the storage): a hit past `end` means none
+// before it.
 inline const char* stream_find_line_end(const char* data, const char* end, const char* limit) {
 #if defined(__SSE2__)
   const __m128i lf = _mm_set1_epi8('\n');
   const __m128i cr = _mm_set1_epi8('\r');
   const char* at = data;
-  while (at < end && limit - at >= 16) {
+  // Blocks that start before `stop` end within the storage.
+  const char* const stop = std::min(end, limit - 15);
+  for (; at < stop; at += 16) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    auto hits = static_cast<unsigned>(
+    const auto hits = static_cast<unsigned>(
         _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, lf), _mm_cmpeq_epi8(block, cr))));
-    const auto left = static_cast<size_t>(end - at);
-    if (left < 16) hits &= (1u << left) - 1;
-    if (hits) return at + __builtin_ctz(hits);
-    at += 16;
+    if (hits) {
+      const char* hit = at + __builtin_ctz(hits);
+      return hit < end ? hit : nullptr;
+    }
   }
   for (; at < end; ++at) {
     if (*at == '\n' || *at == '\r') return at;
