@@ -43,19 +43,33 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 
 : >"$work/lua_in"; : >"$work/jit_in"; : >"$work/omni_in"; : >"$work/lua_mb"
 : >"$work/lua_proc"; : >"$work/omni_proc"
-r=0
-while [ $r -lt "$rounds" ]; do
-  r=$((r + 1))
+in_lua() {
   set -- $(lua5.1 "$here/standard.lua" inprocess "$work/files" $repeat)
   echo "$1 $2" | awk '{ print $1 / $2 }' >>"$work/lua_in"
   echo "$3 $2" | awk '{ print $1 / $2 / 1e6 }' >>"$work/lua_mb"
+}
+in_jit() {
   set -- $(luajit "$here/standard.lua" inprocess "$work/files" $repeat)
   echo "$1 $2" | awk '{ print $1 / $2 }' >>"$work/jit_in"
+}
+in_omni() {
   t0=$(now)
   # shellcheck disable=SC2086
   omniidl $null $listed >/dev/null
   t1=$(now)
   echo "$count $repeat $t0 $t1" | awk '{ print $1 * $2 / ($4 - $3) }' >>"$work/omni_in"
+}
+
+r=0
+while [ $r -lt "$rounds" ]; do
+  r=$((r + 1))
+  # Each round starts the in-process runs with another tool: whatever the process-per-file runs
+  # before leave behind (caches, the host's scheduling of this machine) falls on each in turn.
+  case $((r % 3)) in
+    0) in_lua; in_jit; in_omni ;;
+    1) in_jit; in_omni; in_lua ;;
+    2) in_omni; in_lua; in_jit ;;
+  esac
 
   t0=$(now)
   for f in $files; do lua5.1 "$here/standard.lua" one "$f"; done
@@ -70,18 +84,23 @@ done
 lua_in=$(median <"$work/lua_in"); jit_in=$(median <"$work/jit_in"); omni_in=$(median <"$work/omni_in")
 lua_mb=$(median <"$work/lua_mb")
 lua_proc=$(median <"$work/lua_proc"); omni_proc=$(median <"$work/omni_proc")
+# The fastest round of each: the one other work on the machine disturbed least.
+fastest() { sort -g | tail -1; }
+ratio() { echo "$1 $2" | awk '{ printf "%.1fx", $1 / $2 }'; }
+lua_in_f=$(fastest <"$work/lua_in"); jit_in_f=$(fastest <"$work/jit_in"); omni_in_f=$(fastest <"$work/omni_in")
+lua_proc_f=$(fastest <"$work/lua_proc"); omni_proc_f=$(fastest <"$work/omni_proc")
 largest=$(for f in $files; do echo "$(wc -c <"$f") $f"; done | sort -n | tail -1 | cut -d' ' -f2)
 mem_one=$(lua5.1 "$here/standard.lua" memory "$largest")
 # shellcheck disable=SC2086
 mem_all=$(lua5.1 "$here/standard.lua" memory $files)
 
-echo "standard mode, medians of $rounds rounds"
-printf '%-34s %12s %10s %14s\n' "workload" "files/s" "MB/s" "vs omniidl"
-printf '%-34s %12.0f %10.2f %13.1fx\n' "in process, lua5.1" "$lua_in" "$lua_mb" "$(echo "$lua_in $omni_in" | awk '{ print $1 / $2 }')"
-printf '%-34s %12.0f %10s %13.1fx\n' "in process, luajit" "$jit_in" "-" "$(echo "$jit_in $omni_in" | awk '{ print $1 / $2 }')"
-printf '%-34s %12.0f %10s %14s\n' "in process, omniidl front end" "$omni_in" "-" "1.0x"
-printf '%-34s %12.0f %10s %13.1fx\n' "process per file, lua5.1" "$lua_proc" "-" "$(echo "$lua_proc $omni_proc" | awk '{ print $1 / $2 }')"
-printf '%-34s %12.0f %10s %14s\n' "process per file, omniidl" "$omni_proc" "-" "1.0x"
+echo "standard mode, medians of $rounds rounds (and each one's fastest round)"
+printf '%-34s %12s %10s %12s %12s\n' "workload" "files/s" "MB/s" "vs omniidl" "fastest vs"
+printf '%-34s %12.0f %10.2f %12s %12s\n' "in process, lua5.1" "$lua_in" "$lua_mb" "$(ratio "$lua_in" "$omni_in")" "$(ratio "$lua_in_f" "$omni_in_f")"
+printf '%-34s %12.0f %10s %12s %12s\n' "in process, luajit" "$jit_in" "-" "$(ratio "$jit_in" "$omni_in")" "$(ratio "$jit_in_f" "$omni_in_f")"
+printf '%-34s %12.0f %10s %12s %12s\n' "in process, omniidl front end" "$omni_in" "-" "1.0x" "1.0x"
+printf '%-34s %12.0f %10s %12s %12s\n' "process per file, lua5.1" "$lua_proc" "-" "$(ratio "$lua_proc" "$omni_proc")" "$(ratio "$lua_proc_f" "$omni_proc_f")"
+printf '%-34s %12.0f %10s %12s %12s\n' "process per file, omniidl" "$omni_proc" "-" "1.0x" "1.0x"
 memory() { echo "$1" | awk -v what="$2" '{ printf "%-34s %8d bytes of text, peak +%d kB (%.1fx; heap alone +%d kB, %.1fx), trees %d kB (%.1fx)\n", what, $1, $2, $2 * 1024 / $1, $4, $4 * 1024 / $1, $3, $3 * 1024 / $1 }'; }
 echo "peak memory beyond the interpreter (lua5.1):"
 memory "$mem_one" "largest file, $(basename "$largest")"
