@@ -85,7 +85,8 @@ inline void set_string_field(lua_State* L, int table, field::Name name, const ch
 
 // A new list: room for a few items from the start, since most lists hold one to four and
 // growing a table one item at a time rehashes it at every power of two.
-inline void new_list(lua_State* L) { lua_createtable(L, 4, 0); }
+constexpr int kListRoom = 4;
+inline void new_list(lua_State* L) { lua_createtable(L, kListRoom, 0); }
 
 // The list in the node's field, created on first use; left on the stack, its index returned.
 inline int list_field(lua_State* L, int node, field::Name name) {

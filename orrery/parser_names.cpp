@@ -132,7 +132,8 @@ int Parser::define(int name_index, Kind kind, int node_index) {
   } else if (node_index != 0) {
     lua_pushvalue(L_, node_index);
   } else {
-    lua_createtable(L_, 0, 6);
+    // Structs, exceptions, unions and enums keep their members in the node's own list part.
+    lua_createtable(L_, holds_member_list(kind) ? kListRoom : 0, 6);
   }
   int node = lua_gettop(L_);
   int slot = new_slot(node);
@@ -145,7 +146,12 @@ int Parser::define(int name_index, Kind kind, int node_index) {
   update_global_name(kind, name_index);
   int defs_slot = 0;
   if (accepts_definitions(kind)) {
-    new_list(L_);
+    // A struct's or exception's definitions (types declared inside it) are nearly always none.
+    if (kind == Kind::STRUCT || kind == Kind::EXCEPTION) {
+      lua_newtable(L_);
+    } else {
+      new_list(L_);
+    }
     defs_slot = new_slot(-1);
     put_field(L_, node, field::kDefinitions);
   }
