@@ -176,7 +176,10 @@ void Parser::type_declarator() {
   type_spec(NameContext::Type);
   int type = lua_gettop(L_);
   const char* kind = type_of(L_, type);
-  if (!is_legal_type(kind, standard_)) semantic_errorf(kErrNotType, kind != nullptr ? kind : "nil");
+  const size_t found = kind_of_text(kind);
+  const bool legal =
+      found != kKindCount ? is_legal_type_kind(found, standard_) : is_legal_type(kind, standard_);
+  if (!legal) semantic_errorf(kErrNotType, kind != nullptr ? kind : "nil");
   type_dcl_name(type);
   while (test_next(',')) type_dcl_name(type);
   if (tok_ != ';') syntax_error(kErrCommaSemicolon);

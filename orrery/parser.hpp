@@ -144,6 +144,10 @@ class Parser {
   void push_wide_types();
   void push_interned_names();
   void push_kind_name(Kind kind) { lua_pushvalue(L_, kKindNames + static_cast<int>(kind)); }
+  // The kind whose type name `type` is, by the address of the interned string (a node's `_type`
+  // is the very string of its kind); kKindCount for any other text.
+  size_t kind_of_text(const char* type) const;
+
   void define_implicit_typecode();
 
   // --- token stream ---
@@ -373,7 +377,14 @@ class Parser {
   const char* expr_subject_ = "";
   std::string subject_;                              // backs expr_subject_
   std::unordered_map<int, ExprValue> const_values_;  // entry -> a constant's exact value
-  NameTable<NoValue> labels_;                        // "slot:kind:label" of the union cases
+  // Interned kind names of this parse by address: open addressing over the pointers' bits.
+  static constexpr size_t kKindTextSlots = 128;
+  struct KindText {
+    const char* text;
+    uint8_t kind;
+  };
+  KindText kind_texts_[kKindTextSlots] = {};
+  NameTable<NoValue> labels_;  // "slot:kind:label" of the union cases
   std::string label_key_;
   // The operations and attributes each scope declares, for the clash checks of what inherits
   // them: per scope (by absolute name) a chain of records in the order of declaration, each

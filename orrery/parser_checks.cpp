@@ -292,13 +292,10 @@ void Parser::check_sequence_element(int type) {
 // attribute, member or enumerator.
 void Parser::check_is_type(int index) {
   const char* kind = type_of(L_, index);
-  static const char* const kTypes[] = {"typedef",   "struct",    "union",     "enum",
-                                       "interface", "native",    "valuetype", "valuebox",
-                                       "eventtype", "component", "home",      "TypeCode"};
   if (kind != nullptr) {
-    for (const char* type : kTypes) {
-      if (strcmp(type, kind) == 0) return;
-    }
+    // A node's `_type` is its kind's interned name: found by address, with no comparison.
+    const size_t found = kind_of_text(kind);
+    if (found != kKindCount ? is_type_kind(found) : is_type_name(kind)) return;
     get_field(L_, index, field::kAbsoluteName);
   } else {
     lua_pushvalue(L_, index);

@@ -16,6 +16,12 @@ namespace orrery {
 
 namespace {
 
+// The bits of a string's address that tell strings apart (they are at least 8-byte aligned).
+size_t address_bits(const char* text) {
+  const auto bits = reinterpret_cast<uintptr_t>(text);
+  return static_cast<size_t>((bits >> 3) ^ (bits >> 10));
+}
+
 // Room for the nodes of a text of `length` bytes from the start: a declaration takes a slot
 // for about every 32 bytes of real IDL, and a table grown slot by slot is rehashed whole at
 // every power of two.
@@ -161,6 +167,22 @@ void Parser::push_interned_names() {
   const int names = lua_gettop(L_);
   for (int i = 1; i <= kNames; ++i) lua_rawgeti(L_, names, i);
   lua_remove(L_, names);
+  // The registry table holds the strings, so their addresses stay theirs for the state's life.
+  for (auto& slot : kind_texts_) slot = KindText{nullptr, 0};
+  for (size_t k = 0; k < kKindCount; ++k) {
+    const char* text = lua_tostring(L_, kKindNames + static_cast<int>(k));
+    size_t at = address_bits(text) % kKindTextSlots;
+    while (kind_texts_[at].text != nullptr) at = (at + 1) % kKindTextSlots;
+    kind_texts_[at] = KindText{text, static_cast<uint8_t>(k)};
+  }
+}
+
+size_t Parser::kind_of_text(const char* type) const {
+  if (type == nullptr) return kKindCount;
+  for (size_t at = address_bits(type) % kKindTextSlots;; at = (at + 1) % kKindTextSlots) {
+    if (kind_texts_[at].text == type) return kind_texts_[at].kind;
+    if (kind_texts_[at].text == nullptr) return kKindCount;
+  }
 }
 
 // The nodes of wchar and wstring, shared by every parse of the state like the basic nodes (the

@@ -86,6 +86,50 @@ const char* expression_end(ExprContext context) {
   return kExprContexts[static_cast<int>(context)].error;
 }
 
+namespace {
+
+bool named_in(const char* name, const char* const* names, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (strcmp(names[i], name) == 0) return true;
+  }
+  return false;
+}
+
+const char* const kTypeKindNames[] = {"typedef",   "struct",    "union",     "enum",
+                                      "interface", "native",    "valuetype", "valuebox",
+                                      "eventtype", "component", "home",      "TypeCode"};
+constexpr size_t kTypeKindNameCount = sizeof kTypeKindNames / sizeof kTypeKindNames[0];
+
+// Per kind, from the lists of names above: whether a typedef may name it (plainly, and in the
+// standard mode), and whether it is a type.
+struct KindTables {
+  bool legal[2][kKindCount];
+  bool type[kKindCount];
+  KindTables() {
+    for (size_t k = 0; k < kKindCount; ++k) {
+      const char* name = type_name(static_cast<Kind>(k));
+      legal[0][k] = is_legal_type(name, false);
+      legal[1][k] = is_legal_type(name, true);
+      type[k] = named_in(name, kTypeKindNames, kTypeKindNameCount);
+    }
+  }
+};
+
+const KindTables& kind_tables() {
+  static const KindTables tables;
+  return tables;
+}
+
+}  // namespace
+
+bool is_legal_type_kind(size_t kind, bool standard) {
+  return kind < kKindCount && kind_tables().legal[standard ? 1 : 0][kind];
+}
+
+bool is_type_name(const char* name) { return named_in(name, kTypeKindNames, kTypeKindNameCount); }
+
+bool is_type_kind(size_t kind) { return kind < kKindCount && kind_tables().type[kind]; }
+
 bool is_legal_type(const char* type_name, bool standard) {
   if (type_name == nullptr) return false;
   for (const char* legal : kLegalTypes) {

@@ -115,6 +115,12 @@ inline bool is_named_scope(Kind k) {
 
 // `_type` values a typedef may name; `standard`: as the standard mode has it.
 bool is_legal_type(const char* type_name, bool standard);
+// The same for the type name of `kind`, from a table made once.
+bool is_legal_type_kind(size_t kind, bool standard);
+// `_type` values of nodes that are types (what a name used as a type must stand for), and the
+// same for the type name of `kind`, from a table made once.
+bool is_type_name(const char* name);
+bool is_type_kind(size_t kind);
 
 // --- contexts ---
 // Whether the token may follow a scoped name in this place, and the error when it does not.
