@@ -916,8 +916,7 @@ void Parser::interface_tail(int name, const char* header_field) {
     }
     if (tok_ != '{') syntax_error(kErrCommaOrBrace);
     if (standard_) {
-      record_bases(node);
-      check_inherited_clashes(node);
+      check_inherited_clashes(record_bases(node));
     }
     lua_remove(L_, node - 1);
   } else {

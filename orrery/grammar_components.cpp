@@ -137,8 +137,7 @@ void Parser::init_param_dcls(int node) {
 void Parser::value_inhe_spec(int node) {
   value_inheritance(node);
   if (standard_) {
-    record_bases(node);
-    check_inherited_clashes(node);
+    check_inherited_clashes(record_bases(node));
   }
 }
 

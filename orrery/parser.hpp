@@ -221,8 +221,9 @@ class Parser {
   void place_node(int node_index, Kind kind);
 
   // --- standard mode: inherited names and the checks of the standard ---
-  bool next_base(int node, int* cursor);  // pushes the next base, if any
-  void record_bases(int node);
+  bool next_base(int node, int* cursor);   // pushes the next base, if any
+  const BaseList* record_bases(int node);  // null for a node without an absolute name
+  NameKey base_key(const NameSpan& span) const;
   bool find_inherited(const NameKey& scope, const LookupName& name, int depth);  // pushes it
   void resolve_typedefs(int index);
   void check_base(int node, int base, int list, const char* kind);
@@ -235,7 +236,7 @@ class Parser {
   void check_boxable(int type);
   bool is_inherited_member(int index);
   void check_not_inherited(int name_index);
-  void check_inherited_clashes(int node);
+  void check_inherited_clashes(const BaseList* bases);
   void note_inheritable(std::string_view scope, std::string_view absolute_name, size_t name_length);
   void collect_inherited(const NameKey& scope, int depth);
 

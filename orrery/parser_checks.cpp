@@ -60,13 +60,13 @@ bool Parser::next_base(int node, int* cursor) {
 
 // Records the bases of the scope at `node` (its inheritance just read) by absolute name, so
 // that lookups of inherited names run on strings, without touching the tree.
-void Parser::record_bases(int node) {
+const Parser::BaseList* Parser::record_bases(int node) {
   get_field(L_, node, field::kAbsoluteName);
   size_t length = 0;
   const char* scope = lua_tolstring(L_, -1, &length);
   if (scope == nullptr) {
     lua_pop(L_, 1);
-    return;
+    return nullptr;
   }
   BaseList* bases = bases_.insert(std::string_view(scope, length), BaseList{0, 0}).first;
   lua_pop(L_, 1);
@@ -87,6 +87,11 @@ void Parser::record_bases(int node) {
     }
     lua_pop(L_, 2);
   }
+  return bases;
+}
+
+NameKey Parser::base_key(const NameSpan& span) const {
+  return NameKey({base_bytes_.data() + span.offset, span.length}, span.hash);
 }
 
 // Looks the name at `name` up in the scopes of all the bases of the scope `scope`, level by
@@ -107,7 +112,7 @@ bool Parser::find_inherited(const NameKey& scope, const LookupName& name, int de
   // Lookups record no bases: the list and the bytes it names stay where they are.
   for (uint32_t i = bases->first, end = bases->first + bases->count; i < end; ++i) {
     const NameSpan& span = base_names_[i];
-    const NameKey base({base_bytes_.data() + span.offset, span.length}, span.hash);
+    const NameKey base = base_key(span);
     if (!visited_bases_.insert(base).second) continue;
     if (!lookup(ScopedKey(base.text, name.text, span.bytes_hash, name.bytes_hash)) &&
         !find_inherited(base, name, depth + 1)) {
@@ -175,19 +180,14 @@ void Parser::check_not_inherited(int name_index) {
 }
 
 // Two bases may not bring operations or attributes of one name from different declarations
-// (one declaration reached along two paths is fine).
-void Parser::check_inherited_clashes(int node) {
+// (one declaration reached along two paths is fine). `bases` are those record_bases() just
+// recorded for the scope.
+void Parser::check_inherited_clashes(const BaseList* bases) {
+  if (bases == nullptr) return;
   inherited_names_.clear();
   visited_scopes_.clear();
-  get_field(L_, node, field::kAbsoluteName);
-  size_t length = 0;
-  const char* scope = lua_tolstring(L_, -1, &length);
-  const BaseList* bases = scope != nullptr ? bases_.find(std::string_view(scope, length)) : nullptr;
-  lua_pop(L_, 1);
-  if (bases == nullptr) return;
   for (uint32_t i = bases->first, end = bases->first + bases->count; i < end; ++i) {
-    const NameSpan& span = base_names_[i];
-    collect_inherited(NameKey({base_bytes_.data() + span.offset, span.length}, span.hash), 0);
+    collect_inherited(base_key(base_names_[i]), 0);
   }
 }
 
@@ -210,9 +210,7 @@ void Parser::collect_inherited(const NameKey& scope, int depth) {
   const BaseList* bases = bases_.find(scope);
   if (bases == nullptr) return;
   for (uint32_t i = bases->first, end = bases->first + bases->count; i < end; ++i) {
-    const NameSpan& span = base_names_[i];
-    collect_inherited(NameKey({base_bytes_.data() + span.offset, span.length}, span.hash),
-                      depth + 1);
+    collect_inherited(base_key(base_names_[i]), depth + 1);
   }
 }
 

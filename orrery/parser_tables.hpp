@@ -58,11 +58,12 @@ inline bool accepts_definitions(Kind k) {
   }
 }
 
-// A finder opens a scope like a factory, so that its parameter names live inside it.
 // Kinds whose nodes list their members in their own list part.
 inline bool holds_member_list(Kind k) {
   return k == Kind::STRUCT || k == Kind::EXCEPTION || k == Kind::UNION || k == Kind::ENUM;
 }
+
+// A finder opens a scope like a factory, so that its parameter names live inside it.
 
 inline bool defines_scope(Kind k) {
   switch (k) {
