@@ -1234,17 +1234,6 @@ void Parser::qualify(int result, int name) {
     if (lua_type(L_, -1) == LUA_TSTRING) base = lua_tolstring(L_, -1, &base_length);
   }
   if (base == nullptr) semantic_errorf(kErrUndeclared, lua_tostring(L_, name));
-  if (standard_) {  // the scope of an interface or value type holds what it inherits too
-    const std::string_view scope(base, base_length);
-    const LookupName looked_up = lookup_name(name);
-    if (!lookup(ScopedKey(scope, looked_up.text, name_hash::bytes(scope), looked_up.bytes_hash)) &&
-        !find_inherited(NameKey(scope), looked_up, 0)) {
-      semantic_errorf(kErrUndeclared, lua_tostring(L_, name));
-    }
-    lua_replace(L_, result);
-    lua_settop(L_, result);
-    return;
-  }
   get_definition(name, base, base_length);
   lua_replace(L_, result);
   lua_settop(L_, result);

@@ -351,6 +351,8 @@ void Parser::get_definition(const LookupName& name, const char* base, size_t bas
   if (base != nullptr) {
     const std::string_view scope(base, base_length);
     if (lookup(ScopedKey(scope, name.text, name_hash::bytes(scope), name.bytes_hash))) return;
+    // The standard: the inside of an interface or value type holds what it inherits too.
+    if (standard_ && find_inherited(NameKey(scope), name, 0)) return;
   } else {
     for (size_t i = scopes_.size(); i-- > 0;) {
       const Scope& scope = scopes_[i];
