@@ -184,12 +184,8 @@ class NameTable {
   size_t size() const { return live_; }
   bool empty() const { return live_ == 0; }
 
-  V* find(const NameKey& key) { return find_entry(key).value; }
-  V* find(const ScopedKey& key) {
-    if (live_ == 0) return nullptr;
-    size_t at = find_slot(key);
-    return at == kNone ? nullptr : item_at(slots_[at].item - 1).value();
-  }
+  V* find(const NameKey& key) { return entry_for(key).value; }
+  V* find(const ScopedKey& key) { return entry_for(key).value; }
 
   // The key (its first spelling) of a value of this table; good until the next insert.
   std::string_view key_of(const V* value) const {
@@ -197,13 +193,7 @@ class NameTable {
     return key_of(*reinterpret_cast<const Item*>(storage - offsetof(Item, storage)));
   }
 
-  Entry find_entry(const NameKey& key) {
-    if (live_ == 0) return {};
-    size_t at = find_slot(key);
-    if (at == kNone) return {};
-    Item& item = item_at(slots_[at].item - 1);
-    return {key_of(item), item.value()};
-  }
+  Entry find_entry(const NameKey& key) { return entry_for(key); }
 
   // Inserts `key` with a value made of `args` unless it is there; returns the value of the key
   // and whether it was inserted.
@@ -314,6 +304,15 @@ class NameTable {
     return stored[scope] == ':' && stored[scope + 1] == ':' &&
            name_hash::equal<kFoldCase>(stored, key.scope.data(), scope) &&
            name_hash::equal<kFoldCase>(stored + scope + 2, key.name.data(), name);
+  }
+
+  template <typename Key>
+  Entry entry_for(const Key& key) {
+    if (live_ == 0) return {};
+    size_t at = find_slot(key);
+    if (at == kNone) return {};
+    Item& item = item_at(slots_[at].item - 1);
+    return {key_of(item), item.value()};
   }
 
   template <typename Key>
