@@ -1,6 +1,8 @@
 // Small readers and writers of node fields shared by the grammar units. Reads never trigger
-// metamethods the parser did not put there: nodes are plain tables. The field names come
-// interned from their stack slots (tree_fields.hpp), so these run only inside a parse.
+// metamethods the parser did not put there: nodes are plain tables. Writes are raw, since every
+// node they reach is one the parser made (a caller's TypeCode node is written by define()
+// itself). The field names come interned from their stack slots (tree_fields.hpp), so these run
+// only inside a parse.
 #pragma once
 
 #include <cstring>
@@ -22,12 +24,12 @@ inline void get_field(lua_State* L, int index, field::Name name) {
   lua_gettable(L, index);
 }
 
-// Sets the field to the value on top of the stack, which is popped, as lua_setfield would.
+// Sets the field to the value on top of the stack, which is popped.
 inline void put_field(lua_State* L, int index, field::Name name) {
   index = absolute_index(L, index);
   push_key(L, name);
   lua_insert(L, -2);
-  lua_settable(L, index);
+  lua_rawset(L, index);
 }
 
 // `_type` of the value at index, or nullptr when it has none (member names are text). The
@@ -71,7 +73,7 @@ inline void set_field(lua_State* L, int table, field::Name name, int value) {
   value = absolute_index(L, value);
   push_key(L, name);
   lua_pushvalue(L, value);
-  lua_settable(L, table);
+  lua_rawset(L, table);
 }
 
 // Sets the field to a string.
@@ -80,7 +82,7 @@ inline void set_string_field(lua_State* L, int table, field::Name name, const ch
   table = absolute_index(L, table);
   push_key(L, name);
   lua_pushlstring(L, text, length);
-  lua_settable(L, table);
+  lua_rawset(L, table);
 }
 
 // A new list: room for a few items from the start, since most lists hold one to four and

@@ -138,11 +138,19 @@ int Parser::define(int name_index, Kind kind, int node_index) {
   int node = lua_gettop(L_);
   int slot = new_slot(node);
 
-  set_field(L_, node, field::kName, name_index);
+  // A TypeCode node given through the callbacks is the caller's own table: its fields are set
+  // as Lua code would set them, metamethods included. Every other node here is the parser's.
+  const bool callers_node = kind == Kind::TYPECODE && node_index != 0;
+  const auto store = callers_node ? lua_settable : lua_rawset;
+  push_key(L_, field::kName);
+  lua_pushvalue(L_, name_index);
+  store(L_, node);
   push_key(L_, field::kNodeType);
   push_kind_name(kind);
-  lua_settable(L_, node);
-  set_string_field(L_, node, field::kAbsoluteName, key_.data(), key_.size());
+  store(L_, node);
+  push_key(L_, field::kAbsoluteName);
+  lua_pushlstring(L_, key_.data(), key_.size());
+  store(L_, node);
   update_global_name(kind, name_index);
   int defs_slot = 0;
   if (accepts_definitions(kind)) {
@@ -178,7 +186,7 @@ int Parser::define(int name_index, Kind kind, int node_index) {
   if (kind != Kind::TYPECODE && !pragma_id) {
     push_key(L_, field::kRepId);
     push_repository_id(kind, name_index);
-    lua_settable(L_, node);
+    store(L_, node);
   }
   return slot;
 }

@@ -311,6 +311,19 @@ describe("scopes, names and repository ids", function()
     sin.TAB_BASICTYPE.LONG = { _type = "long" }
   end)
 
+  it("writes a TypeCode replacement's fields as Lua code would, metamethods included", function()
+    local written, original = {}, sin.TAB_IMPLICITTYPE.TYPECODE
+    local typecode = setmetatable({}, { __newindex = function(t, k, v)
+      written[#written + 1] = k
+      rawset(t, k, v)
+    end })
+    local r = tree("typedef CORBA::TypeCode T;", { callbacks = { TYPECODE = typecode } })
+    sin.TAB_IMPLICITTYPE.TYPECODE = original
+    assert.are.equal(typecode, r[1].original_type)
+    assert.are.same({ "name", "_type", "absolute_name" }, written)
+    assert.are.equal("::CORBA::TypeCode", typecode.absolute_name)
+  end)
+
   it("does not undo callbacks and lets their errors end the parse", function()
     local made = 0
     local r = pack(orrery.parse("struct S { long a; }; struct T { long b; }; typedef X Y;",
