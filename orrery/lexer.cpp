@@ -192,20 +192,38 @@ constexpr size_t kKeywordCount = sizeof kKeywords / sizeof kKeywords[0];
 constexpr size_t kMaxKeywordLength = 11;  // "truncatable"
 constexpr size_t kMinKeywordLength = 2;   // "in"
 
-// The hash of a word's folded bytes, taken as the lexer scans it: byte by byte, each with 0x20
-// set (which folds A-Z onto a-z, and a few other bytes onto each other, costing a comparison at
-// most). Finished with the length, which the scan knows only at its end.
-inline uint32_t fold_hash_step(uint32_t h, char c) {
-  return h * 31 + (static_cast<uint8_t>(c) | 0x20u);
+// The hash of a word of kMinKeywordLength to kMaxKeywordLength bytes, over its folded bytes
+// (each with 0x20 set, which folds A-Z onto a-z, and a few other bytes onto each other, costing
+// a comparison at most). Two loads that may overlap cover the word, and neither reads past it.
+template <typename Word>
+inline Word load_word(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
 }
-inline uint32_t fold_hash_finish(uint32_t h, size_t n) {
-  h += static_cast<uint32_t>(n) * 0x9E3779B1u;
-  return h ^ (h >> 11);
+inline uint32_t fold_hash(const char* p, size_t n) {
+  uint64_t head, tail;
+  if (n >= 8) {
+    head = load_word<uint64_t>(p);
+    tail = load_word<uint64_t>(p + n - 8);
+  } else if (n >= 4) {
+    head = load_word<uint32_t>(p);
+    tail = load_word<uint32_t>(p + n - 4);
+  } else {
+    head = load_word<uint16_t>(p);
+    tail = load_word<uint16_t>(p + n - 2);
+  }
+  constexpr uint64_t kFoldBits = 0x2020202020202020ull;
+  uint64_t h = ((head | kFoldBits) * 0x9E3779B97F4A7C15ull) ^
+               ((tail | kFoldBits) * 0xC2B2AE3D27D4EB4Full) ^ n;
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ull;
+  return static_cast<uint32_t>(h >> 32);
 }
 
-// Open-addressing table over the keywords' folded spellings, probed with the hash the scan
-// took: an identifier is neither copied nor read again unless a keyword of its length sits
-// in its slot.
+// Open-addressing table over the keywords' folded spellings, probed with fold_hash(): only
+// words of a keyword's length are hashed, and a word is compared only with a keyword of its
+// length that sits in its slot.
 class KeywordTable {
  public:
   KeywordTable() {
@@ -214,9 +232,7 @@ class KeywordTable {
       const char* spelling = kKeywords[k].spelling;
       const size_t n = std::strlen(spelling);
       lengths_[k] = static_cast<uint8_t>(n);
-      uint32_t h = 0;
-      for (size_t i = 0; i < n; ++i) h = fold_hash_step(h, spelling[i]);
-      size_t at = fold_hash_finish(h, n) & kMask;
+      size_t at = fold_hash(spelling, n) & kMask;
       while (slots_[at] >= 0) at = (at + 1) & kMask;
       slots_[at] = static_cast<int16_t>(k);
     }
@@ -702,9 +718,11 @@ int Lexer::string_literal() {
 
 int Lexer::identifier() {
   const char* start = pos_;
-  uint32_t hash = fold_hash_step(0, *start);
-  while (++pos_ != end_ && is_word(*pos_)) hash = fold_hash_step(hash, *pos_);
-  const size_t length = static_cast<size_t>(pos_ - start);
+  const char* end = end_;
+  const char* p = start + 1;
+  while (p != end && is_word(*p)) ++p;
+  pos_ = p;
+  const size_t length = static_cast<size_t>(p - start);
   if (*start == '_') {  // an escaped identifier: never a keyword, whatever it spells
     set_text(start + 1, length - 1);
     return TK_ID;
@@ -712,7 +730,7 @@ int Lexer::identifier() {
   set_text(start, length);
   if (length < kMinKeywordLength || length > kMaxKeywordLength) return TK_ID;
   bool exact = false;
-  const Keyword* keyword = keywords().find(start, length, fold_hash_finish(hash, length), &exact);
+  const Keyword* keyword = keywords().find(start, length, fold_hash(start, length), &exact);
   if (!keyword) return TK_ID;
   if (exact) return keyword->token;
   // The standard mode reads such a name as an identifier: real IDL declares `_Factory` and then
