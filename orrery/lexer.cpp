@@ -290,7 +290,6 @@ void Lexer::reset() {
     ++source_generation_;
   }
   current_ = TokenValue{};
-  previous_ = TokenValue{};
   linemarks_.clear();
 }
 
@@ -309,7 +308,6 @@ void Lexer::rebind(std::string_view text) {
 }
 
 int Lexer::next() noexcept {
-  const TokenValue before = current_;
   int token;
   try {
     token = scan();
@@ -322,7 +320,6 @@ int Lexer::next() noexcept {
       token = kTokenError;
     }
   }
-  if (token >= 0) previous_ = before;
   return token;
 }
 

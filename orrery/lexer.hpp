@@ -114,7 +114,7 @@ const char* keyword_spelling(int token);
 
 // The value of a token: text or a number. Text points into the lexed input, into a static
 // spelling or into the lexer's own buffer; it stays valid until the second next() call after
-// the one that produced it (so value() and previous_value() are always both usable), and
+// the one that produced it (so a caller that keeps the previous value can still read it), and
 // input-backed text as long as the input.
 // A number's text is the literal as written.
 struct TokenValue {
@@ -172,7 +172,6 @@ class Lexer {
   // The character right after the token last returned (0 at the end): tells two one-character
   // tokens written together ("<<", "::") from two written apart.
   char peek_char() const { return pos_ != end_ ? *pos_ : '\0'; }
-  const TokenValue& previous_value() const { return previous_; }
   int line() const { return line_; }
   const std::string& source_name() const { return srcfilename_; }
   // Bumped whenever source_name() changes, so a caller can skip re-reading it.
@@ -215,7 +214,6 @@ class Lexer {
   int line_ = 1;
   uint32_t source_generation_ = 0;
   TokenValue current_;
-  TokenValue previous_;
   std::string srcfilename_;
   std::string buffers_[2];
   int next_buffer_ = 0;
