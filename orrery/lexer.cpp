@@ -113,7 +113,6 @@ constexpr CharTable kChars;
 inline bool is(char c, uint8_t cls) { return (kChars.bits[static_cast<uint8_t>(c)] & cls) != 0; }
 inline bool is_word(char c) { return is(c, kWord); }
 inline int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
-inline char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 // Keywords, found through their upper-case form so that one probe answers both "is it this
 // keyword" and "does it collide with one".
@@ -192,38 +191,41 @@ constexpr size_t kKeywordCount = sizeof kKeywords / sizeof kKeywords[0];
 constexpr size_t kMaxKeywordLength = 11;  // "truncatable"
 constexpr size_t kMinKeywordLength = 2;   // "in"
 
-// The hash of a word of kMinKeywordLength to kMaxKeywordLength bytes, over its folded bytes
-// (each with 0x20 set, which folds A-Z onto a-z, and a few other bytes onto each other, costing
-// a comparison at most). Two loads that may overlap cover the word, and neither reads past it.
+// A word of kMinKeywordLength to kMaxKeywordLength bytes as two loads that may overlap and
+// never read past it; words of one length always load alike. Setting 0x20 in every byte folds
+// case exactly for word bytes (A-Z onto a-z; digits, a-z and '_' never meet another word byte).
+struct WordLoads {
+  uint64_t head, tail;
+  WordLoads folded() const {
+    constexpr uint64_t kFoldBits = 0x2020202020202020ull;
+    return {head | kFoldBits, tail | kFoldBits};
+  }
+  bool operator==(const WordLoads& other) const { return head == other.head && tail == other.tail; }
+};
+
 template <typename Word>
-inline Word load_word(const char* p) {
+inline uint64_t load_word(const char* p) {
   Word w;
   std::memcpy(&w, p, sizeof w);
   return w;
 }
-inline uint32_t fold_hash(const char* p, size_t n) {
-  uint64_t head, tail;
-  if (n >= 8) {
-    head = load_word<uint64_t>(p);
-    tail = load_word<uint64_t>(p + n - 8);
-  } else if (n >= 4) {
-    head = load_word<uint32_t>(p);
-    tail = load_word<uint32_t>(p + n - 4);
-  } else {
-    head = load_word<uint16_t>(p);
-    tail = load_word<uint16_t>(p + n - 2);
-  }
-  constexpr uint64_t kFoldBits = 0x2020202020202020ull;
-  uint64_t h = ((head | kFoldBits) * 0x9E3779B97F4A7C15ull) ^
-               ((tail | kFoldBits) * 0xC2B2AE3D27D4EB4Full) ^ n;
+
+inline WordLoads load_keyword_sized(const char* p, size_t n) {
+  if (n >= 8) return {load_word<uint64_t>(p), load_word<uint64_t>(p + n - 8)};
+  if (n >= 4) return {load_word<uint32_t>(p), load_word<uint32_t>(p + n - 4)};
+  return {load_word<uint16_t>(p), load_word<uint16_t>(p + n - 2)};
+}
+
+inline uint32_t fold_hash(const WordLoads& folded, size_t n) {
+  uint64_t h = (folded.head * 0x9E3779B97F4A7C15ull) ^ (folded.tail * 0xC2B2AE3D27D4EB4Full) ^ n;
   h ^= h >> 29;
   h *= 0xBF58476D1CE4E5B9ull;
   return static_cast<uint32_t>(h >> 32);
 }
 
-// Open-addressing table over the keywords' folded spellings, probed with fold_hash(): only
-// words of a keyword's length are hashed, and a word is compared only with a keyword of its
-// length that sits in its slot.
+// Open-addressing table over the keywords' folded spellings: only words of a keyword's length
+// are looked up, and a word is compared, as its loads, only with a keyword of its length that
+// sits in its slot.
 class KeywordTable {
  public:
   KeywordTable() {
@@ -232,30 +234,23 @@ class KeywordTable {
       const char* spelling = kKeywords[k].spelling;
       const size_t n = std::strlen(spelling);
       lengths_[k] = static_cast<uint8_t>(n);
-      size_t at = fold_hash(spelling, n) & kMask;
+      loads_[k] = load_keyword_sized(spelling, n);
+      size_t at = fold_hash(loads_[k].folded(), n) & kMask;
       while (slots_[at] >= 0) at = (at + 1) & kMask;
       slots_[at] = static_cast<int16_t>(k);
     }
   }
 
-  // The keyword spelled as `text` but for case, or nullptr; `hash` is the word's fold hash.
+  // The keyword spelled as the word of `n` bytes loaded as `word` but for case, or nullptr.
   // `exact` tells whether the case agrees too.
-  const Keyword* find(const char* text, size_t n, uint32_t hash, bool* exact) const {
-    for (size_t at = hash & kMask;; at = (at + 1) & kMask) {
+  const Keyword* find(const WordLoads& word, size_t n, bool* exact) const {
+    const WordLoads folded = word.folded();
+    for (size_t at = fold_hash(folded, n) & kMask;; at = (at + 1) & kMask) {
       const int k = slots_[at];
       if (k < 0) return nullptr;
-      if (lengths_[k] != n) continue;
-      const char* s = kKeywords[k].spelling;
-      if (std::memcmp(s, text, n) == 0) {
-        *exact = true;
-        return &kKeywords[k];
-      }
-      size_t i = 0;
-      while (i < n && upper(s[i]) == upper(text[i])) ++i;
-      if (i == n) {
-        *exact = false;
-        return &kKeywords[k];
-      }
+      if (lengths_[k] != n || !(loads_[k].folded() == folded)) continue;
+      *exact = loads_[k] == word;
+      return &kKeywords[k];
     }
   }
 
@@ -264,6 +259,7 @@ class KeywordTable {
   static constexpr size_t kMask = kSize - 1;
   int16_t slots_[kSize];
   uint8_t lengths_[kKeywordCount];
+  WordLoads loads_[kKeywordCount];
 };
 
 const KeywordTable& keywords() {
@@ -727,16 +723,21 @@ int Lexer::identifier() {
   set_text(start, length);
   if (length < kMinKeywordLength || length > kMaxKeywordLength) return TK_ID;
   bool exact = false;
-  const Keyword* keyword = keywords().find(start, length, fold_hash(start, length), &exact);
+  const Keyword* keyword = keywords().find(load_keyword_sized(start, length), length, &exact);
   if (!keyword) return TK_ID;
   if (exact) return keyword->token;
   // The standard mode reads such a name as an identifier: real IDL declares `_Factory` and then
   // writes `Factory`, and uses names like `EventType` written before IDL 3 had keywords so.
   if (standard_) return TK_ID;
+  return keyword_collision(keyword->spelling);
+}
+
+// Kept out of identifier(), whose every call would otherwise pay for this frame.
+int Lexer::keyword_collision(const char* keyword) {
   std::string message = "'";
-  message.append(start, length);
+  message.append(current_.text, current_.length);
   message += "' collides with keyword '";
-  message += keyword->spelling;
+  message += keyword;
   message += '\'';
   return fail(line_, message);
 }

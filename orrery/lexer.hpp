@@ -200,6 +200,7 @@ class Lexer {
   int char_literal();
   int string_literal();
   int identifier();
+  [[gnu::noinline]] int keyword_collision(const char* keyword);
   std::string& fresh_buffer();
   void set_text(const char* text, size_t length);
   // A numeric token keeps its text as written too (for exact integers).
