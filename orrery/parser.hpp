@@ -8,8 +8,10 @@
 // by absolute stack index.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -413,7 +415,25 @@ class Parser {
   std::string base_bytes_;             // the bases' absolute names
   NameTable<NoValue> visited_bases_;   // the bases one lookup has searched
   NameTable<NoValue> visited_scopes_;  // the bases a clash check has seen
-  ExprValue last_value_;               // the value typed_const found last
+  // The names declared right inside a scope that can be a base (may_inherit), as bits set by
+  // their hashes (name_hash::bytes). A name whose bit is clear is declared in no such scope,
+  // so no base holds it and its lookup skips the bases.
+  class BaseScopeNames {
+   public:
+    void clear() { std::fill(std::begin(bits_), std::end(bits_), 0); }
+    void add(uint32_t bytes_hash) { bits_[word(bytes_hash)] |= bit(bytes_hash); }
+    bool may_hold(uint32_t bytes_hash) const {
+      return (bits_[word(bytes_hash)] & bit(bytes_hash)) != 0;
+    }
+
+   private:
+    static constexpr uint32_t kBits = 1u << 14;
+    static uint32_t word(uint32_t hash) { return (hash & (kBits - 1)) >> 6; }
+    static uint64_t bit(uint32_t hash) { return uint64_t{1} << (hash & 63); }
+    uint64_t bits_[kBits / 64] = {};
+  };
+  BaseScopeNames base_scope_names_;
+  ExprValue last_value_;  // the value typed_const found last
 
   // names (parser_names.cpp)
   RepositoryIds ids_;

@@ -99,7 +99,9 @@ NameKey Parser::base_key(const NameSpan& span) const {
 // is ambiguous. Each base is searched once per lookup: a lattice of diamonds would otherwise
 // cost exponential time, and the same declaration reached again adds nothing.
 bool Parser::find_inherited(const NameKey& scope, const LookupName& name, int depth) {
-  if (depth > kMaxBaseDepth || bases_.empty()) return false;
+  if (depth > kMaxBaseDepth || bases_.empty() || !base_scope_names_.may_hold(name.bytes_hash)) {
+    return false;
+  }
   const BaseList* bases = bases_.find(scope);
   if (bases == nullptr || bases->count == 0) return false;
   if (depth == 0) visited_bases_.clear();

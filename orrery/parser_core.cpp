@@ -69,6 +69,7 @@ void Parser::reset(lua_State* L) {
   namespaces_.clear();
   forwards_.clear();
   collisions_.clear();
+  base_scope_names_.clear();
   scopes_.clear();
   saved_.clear();
   abs_name_.clear();

@@ -44,7 +44,10 @@ std::string_view Parser::build_abs_name(const char* base, size_t base_length, in
 // parts.
 NameKey Parser::declared_key(int name_index) {
   const std::string_view name = build_abs_name(abs_name_.data(), abs_name_.size(), name_index);
-  return NameKey(key_, name_hash::scoped(current().bytes_hash, name_hash::bytes(name)));
+  const uint32_t name_bytes = name_hash::bytes(name);
+  const Scope& scope = current();
+  if (!scope.is_root && may_inherit(scope.kind)) base_scope_names_.add(name_bytes);
+  return NameKey(key_, name_hash::scoped(scope.bytes_hash, name_bytes));
 }
 
 bool Parser::may_inherit(Kind k) {

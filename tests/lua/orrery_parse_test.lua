@@ -828,6 +828,7 @@ describe("the standard mode", function()
     { "interface A { typedef long T; }; interface B : A {}; struct S { B::T x; };", "1.type.absolute_name", "::A::T" },
     { "interface A { typedef long T; }; typedef A AT; interface B : AT { T f(); };", "1.absolute_name", "::A" },
     { "valuetype V { typedef long T; }; valuetype W : V { public T x; };", "1.type.absolute_name", "::V::T" },
+    { "eventtype E { typedef long T; }; eventtype F : E { public T x; };", "1.type.absolute_name", "::E::T" },
     { "interface A { typedef long T; }; interface B : A {}; interface C : A {}; interface D : B, C { T f(); };", "definitions.1.result.absolute_name", "::A::T" },
     { "interface A { typedef long T; }; interface B { typedef short T; }; interface C : A, B { T f(); };", error = "'T' is ambiguous" },
     -- what the standard rejects
@@ -855,6 +856,7 @@ describe("the standard mode", function()
     { "interface A { void f(); }; interface B : A { void f(); };", error = "'f' clashes with an inherited operation" },
     { "interface A { attribute long f; }; interface B : A { void f(); };", error = "'f' clashes with an inherited" },
     { "valuetype V { public long x; }; valuetype W : V { public long x; };", error = "'x' clashes with an inherited" },
+    { "component A { attribute long x; }; component B : A { attribute long x; };", error = "'x' clashes with an inherited" },
     { "interface A { typedef long T; }; interface B : A { void T(); };", "definitions.1.name", "T" },
     { "interface A { void f(); }; interface B { void f(); }; interface C : A, B {};", error = "'f' is inherited from more than one base" },
     { "interface A { void f(); }; interface B : A {}; interface C : A {}; interface D : B, C {};", "2.name", "C" },
