@@ -183,9 +183,10 @@ void Parser::check_not_inherited(int name_index) {
 
 // Two bases may not bring operations or attributes of one name from different declarations
 // (one declaration reached along two paths is fine). `bases` are those record_bases() just
-// recorded for the scope.
+// recorded for the scope. A single base brings no clash: its own declarations were checked
+// against what it inherits, and its bases against each other, as it was declared.
 void Parser::check_inherited_clashes(const BaseList* bases) {
-  if (bases == nullptr) return;
+  if (bases == nullptr || bases->count < 2) return;
   inherited_names_.clear();
   visited_scopes_.clear();
   for (uint32_t i = bases->first, end = bases->first + bases->count; i < end; ++i) {
