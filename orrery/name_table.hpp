@@ -46,11 +46,20 @@ inline void join_scoped_name(std::string& out, std::string_view scope, std::stri
 
 namespace name_hash {
 
-inline uint64_t load_tail(const char* p, size_t n) {  // n < 8
-  uint64_t w = 0;
-  std::memcpy(&w, p, n);
-  return w;
+// The last 1 to 7 bytes of a key as one word, from loads that may overlap (so that no byte
+// outside the key is read, and no call copies them); for a given n, different bytes give
+// different words. tail_bits(n) covers the bits a key byte can reach.
+inline uint64_t load_tail(const char* p, size_t n) {  // 0 < n < 8
+  if (n >= 4) {
+    uint32_t low, high;
+    std::memcpy(&low, p, 4);
+    std::memcpy(&high, p + n - 4, 4);
+    return low | (uint64_t{high} << 32);
+  }
+  const auto byte = [p](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+  return byte(0) | (byte(n / 2) << 8) | (byte(n - 1) << 16);
 }
+inline uint64_t tail_bits(size_t n) { return n >= 4 ? ~uint64_t{0} : 0xFFFFFFull; }
 
 // 8 bytes at a time, each word mixed in by a multiply; the final avalanche spreads the high
 // bits into the low ones that pick the slot. Always over folded bytes, so that one hash
@@ -71,7 +80,7 @@ inline uint32_t bytes(std::string_view key) {
   }
   if (n != 0) {
     uint64_t w = load_tail(p, n);
-    w |= kFoldBits & ((uint64_t{1} << (8 * n)) - 1);
+    w |= kFoldBits & tail_bits(n);
     h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
     h ^= h >> 31;
   }
