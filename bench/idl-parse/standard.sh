@@ -55,7 +55,7 @@ in_jit() {
 in_omni() {
   t0=$(now)
   # shellcheck disable=SC2086
-  omniidl $null $listed >/dev/null
+  omniidl $null $listed >/dev/null 2>&1  # its warnings (poa.idl) would repeat every round
   t1=$(now)
   echo "$count $repeat $t0 $t1" | awk '{ print $1 * $2 / ($4 - $3) }' >>"$work/omni_in"
 }
@@ -76,7 +76,7 @@ while [ $r -lt "$rounds" ]; do
   t1=$(now)
   echo "$count $t0 $t1" | awk '{ print $1 / ($3 - $2) }' >>"$work/lua_proc"
   t0=$(now)
-  for f in $files; do omniidl $null "$f" >/dev/null; done
+  for f in $files; do omniidl $null "$f" >/dev/null 2>&1; done
   t1=$(now)
   echo "$count $t0 $t1" | awk '{ print $1 / ($3 - $2) }' >>"$work/omni_proc"
 done
