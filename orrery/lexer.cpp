@@ -114,7 +114,7 @@ inline bool is(char c, uint8_t cls) { return (kChars.bits[static_cast<uint8_t>(c
 inline bool is_word(char c) { return is(c, kWord); }
 inline int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
 
-// Keywords, found through their upper-case form so that one probe answers both "is it this
+// Keywords, found through their case-folded form so that one probe answers both "is it this
 // keyword" and "does it collide with one".
 struct Keyword {
   const char* spelling;

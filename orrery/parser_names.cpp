@@ -41,7 +41,8 @@ std::string_view Parser::build_abs_name(const char* base, size_t base_length, in
 }
 
 // key_ built for the name at `name_index` in the current scope, with its hash taken from the
-// parts.
+// parts. Every key declared in a scope that can be a base passes here, so this is where the
+// name is noted for the lookups through bases.
 NameKey Parser::declared_key(int name_index) {
   const std::string_view name = build_abs_name(abs_name_.data(), abs_name_.size(), name_index);
   const uint32_t name_bytes = name_hash::bytes(name);
