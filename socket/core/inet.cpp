@@ -5,9 +5,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "numbers.hpp"
 #include "outcome.hpp"
 
 namespace {
+
+// An empty text names no host; the resolver would answer with an internal failure of its own.
+int lookup_name(const char* name, hostent** entry) {
+  return name[0] == '\0' ? kHostNotFound : plat_host_by_name(name, entry);
+}
 
 // The resolver's entries hold IPv4 addresses as 4 bytes in network byte order.
 uint32_t address_bytes(const char* bytes) {
@@ -19,7 +25,7 @@ uint32_t address_bytes(const char* bytes) {
 // The first address of a forward lookup of `name`; 0 or a resolver code.
 int resolve_first(const char* name, uint32_t* address) {
   hostent* entry = nullptr;
-  const int r = plat_host_by_name(name, &entry);
+  const int r = lookup_name(name, &entry);
   if (r != 0) return r;
   char* const* addresses = plat_entry_addresses(entry);
   if (!addresses[0]) return kNoData;
@@ -120,8 +126,10 @@ void format_dotted_quad(uint32_t address, char* out) {
 int lookup_host(const char* text, hostent** entry) {
   uint32_t address;
   if (parse_dotted_quad(text, &address)) return plat_host_by_address(&address, 4, entry);
-  return plat_host_by_name(text, entry);
+  return lookup_name(text, entry);
 }
+
+int check_port(lua_State* L, int index) { return port_number(luaL_checknumber(L, index)); }
 
 void push_host_record(lua_State* L, const hostent* entry) {
   lua_createtable(L, 0, 3);

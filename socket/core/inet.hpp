@@ -15,6 +15,12 @@ bool parse_dotted_quad(const char* text, uint32_t* address);
 int lookup_host(const char* text, hostent** entry);
 void push_host_record(lua_State* L, const hostent* entry);
 
+// The port argument of bind, connect, setpeername, setsockname and sendto: a number (numeric
+// text too; anything else raises), truncated toward zero, or -1 when that lies outside
+// 0..65535. The method then returns nil and kInvalidPort before it resolves or sends anything.
+int check_port(lua_State* L, int index);
+constexpr const char* kInvalidPort = "invalid port";
+
 // Each returns nullptr on success, else the message for Lua. `type` is kSocketStream or
 // kSocketDatagram.
 const char* create_inet_socket(SocketHandle* handle, int type);

@@ -93,10 +93,10 @@ TcpObject* check_any(lua_State* L) { return static_cast<TcpObject*>(require_grou
 
 // Address text and port of bind and connect. A text holding a zero byte names no host (the
 // resolver would see only its first part), so it yields nullptr and is never looked up.
-const char* check_address(lua_State* L, unsigned short* port) {
+const char* check_address(lua_State* L, int* port) {
   size_t length = 0;
   const char* address = luaL_checklstring(L, 2, &length);
-  *port = low_16_bits(luaL_checknumber(L, 3));
+  *port = check_port(L, 3);
   return std::strlen(address) == length ? address : nullptr;
 }
 
@@ -154,16 +154,19 @@ int meth_accept(lua_State* L) {
 
 int meth_bind(lua_State* L) {
   TcpObject* tcp = check(L, kMaster);
-  unsigned short port = 0;
+  int port = 0;
   const char* address = check_address(L, &port);
+  if (port < 0) return push_failure(L, kInvalidPort);
   if (!address) return push_failure(L, plat_host_message(kHostNotFound));
   return push_outcome(L, bind_inet(&tcp->handle, address, port));
 }
 
 int meth_connect(lua_State* L) {
   TcpObject* tcp = check_any(L);
-  unsigned short port = 0;
+  int port = 0;
   const char* address = check_address(L, &port);
+  // Nothing was tried: the object stays as it was.
+  if (port < 0) return push_failure(L, kInvalidPort);
   const char* message = nullptr;
   if (!address) {
     message = plat_host_message(kHostNotFound);

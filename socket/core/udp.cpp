@@ -32,8 +32,6 @@ UdpObject* check_class(lua_State* L, const char* class_name) {
   return static_cast<UdpObject*>(require_class(L, class_name, 1));
 }
 
-uint16_t check_port(lua_State* L, int index) { return low_16_bits(luaL_checknumber(L, index)); }
-
 // Any size outside 0..8191 (negative, huge, NaN) reads the largest datagram we take.
 size_t check_size(lua_State* L, int index) {
   const double size = std::trunc(luaL_optnumber(L, index, kDatagramMax));
@@ -77,9 +75,10 @@ int meth_sendto(lua_State* L) {
   size_t count = 0;
   const char* data = luaL_checklstring(L, 2, &count);
   const char* address = luaL_checkstring(L, 3);
-  const uint16_t port = check_port(L, 4);
+  const int port = check_port(L, 4);
   uint32_t host = 0;
   if (!parse_dotted_quad(address, &host)) raise_arg_error(L, 3, "invalid ip address");
+  if (port < 0) return push_failure(L, kInvalidPort);
   Ipv4Address to;
   plat_ipv4_make(&to, kFamilyInet, host, port);
   size_t sent = 0;
@@ -117,7 +116,8 @@ int meth_setpeername(lua_State* L) {
   UdpObject* udp = check_any(L);
   const char* address = luaL_checkstring(L, 2);
   const bool drop_peer = std::strcmp(address, "*") == 0;
-  const uint16_t port = drop_peer ? low_16_bits(luaL_optnumber(L, 3, 0)) : check_port(L, 3);
+  const int port = drop_peer && lua_isnoneornil(L, 3) ? 0 : check_port(L, 3);
+  if (port < 0) return push_failure(L, kInvalidPort);
   if (const char* failure = connect_inet(&udp->handle, address, port, limits_start(&udp->limits))) {
     return push_failure(L, failure);
   }
@@ -128,7 +128,8 @@ int meth_setpeername(lua_State* L) {
 int meth_setsockname(lua_State* L) {
   UdpObject* udp = check_class(L, kUnconnected);
   const char* address = luaL_checkstring(L, 2);
-  const uint16_t port = check_port(L, 3);
+  const int port = check_port(L, 3);
+  if (port < 0) return push_failure(L, kInvalidPort);
   return push_outcome(L, bind_inet(&udp->handle, address, port));
 }
 

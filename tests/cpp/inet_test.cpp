@@ -61,4 +61,17 @@ TEST(NumberConversion, LowBitsOfTheTruncatedValue) {
   EXPECT_EQ(80, low_16_bits(65616));
 }
 
+TEST(NumberConversion, PortsOutsideSixteenBitsAreRefusedNotWrapped) {
+  struct Case {
+    double value;
+    int32_t want;
+  } cases[] = {
+      {0, 0},      {-0.5, 0},   {80.9, 80}, {65535, 65535}, {65535.9, 65535},
+      {65536, -1}, {99999, -1}, {-1, -1},   {1e300, -1},    {-4294967216.0, -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.want, port_number(c.value)) << c.value;
+  EXPECT_EQ(-1, port_number(0.0 / 0.0));
+  EXPECT_EQ(-1, port_number(1.0 / 0.0));
+}
+
 }  // namespace

@@ -138,10 +138,10 @@ describe("life cycle", function()
     for _, o in ipairs({ other, tcp, server }) do o:close() end
   end)
 
-  it("uses the low 16 bits of a port", function()
+  it("truncates a port toward zero", function()
     local server, port = loopback.listener()
     local tcp = socket.tcp()
-    assert.are.equal(1, tcp:connect("127.0.0.1", port + 65536 + 0.9))
+    assert.are.equal(1, tcp:connect("127.0.0.1", tostring(port + 0.9)))
     assert.are.same({ "127.0.0.1", port }, { tcp:getpeername() })
     tcp:close()
     server:close()
@@ -278,5 +278,64 @@ describe("a stopped platform", function()
       "nil\t" .. stopped,
       "1\t-1",
     }, "\n") .. "\n", output)
+  end)
+end)
+
+-- Every method that takes an address and a port, on a fresh object of the class it needs.
+local address_methods = {
+  { "tcp bind", function(a, p) return socket.tcp():bind(a, p) end },
+  { "tcp connect", function(a, p) return socket.tcp():connect(a, p) end },
+  { "udp setsockname", function(a, p) return socket.udp():setsockname(a, p) end },
+  { "udp setpeername", function(a, p) return socket.udp():setpeername(a, p) end },
+  { "udp sendto", function(a, p) return socket.udp():sendto("x", a, p) end },
+}
+
+describe("ports and addresses of bind, connect, setsockname, setpeername and sendto", function()
+  -- A port beyond 16 bits used to wrap: 99999 listened on 34463, a port nobody asked for.
+  it("fail with 'invalid port' outside 0..65535, before anything is resolved or sent", function()
+    for _, method in ipairs(address_methods) do
+      for _, port in ipairs({ 65536, 99999, -1, -65536, 1e300, math.huge, -math.huge, 0 / 0, "70000" }) do
+        assert.are.same({ n = 2, nil, "invalid port" }, pack(method[2]("127.0.0.1", port)),
+          method[1] .. " " .. tostring(port))
+      end
+      raises("number expected", method[2], "127.0.0.1", "http")
+    end
+  end)
+
+  it("take the edges of the range", function()
+    local tcp = socket.tcp()
+    assert.are.equal(1, tcp:bind("127.0.0.1", 0))
+    tcp:close()
+    local server = socket.tcp()
+    server:setoption("reuseaddr", true)
+    local result, message = server:bind("127.0.0.1", 65535.5)
+    assert.is_true(result == 1 or message == "address already in use", message)
+    if result then assert.are.equal(65535, select(2, server:getsockname())) end
+    server:close()
+  end)
+
+  it("leave an object whose port was refused as it was", function()
+    local tcp = socket.tcp()
+    assert.are.same({ n = 2, nil, "invalid port" }, pack(tcp:connect("127.0.0.1", 70000)))
+    assert.are.equal("tcp{master}", tcp.class)
+    assert.are.equal(1, tcp:bind("127.0.0.1", 0))
+    tcp:close()
+  end)
+
+  it("name no host with an empty text or an IPv6 literal on an IPv4 object", function()
+    local documented = { ["host not found"] = true, ["connection refused"] = true }
+    for _, method in ipairs(address_methods) do
+      for _, address in ipairs({ "", "::1", "[::1]", "fe80::1%lo", "::ffff:127.0.0.1" }) do
+        local ok, result, message = pcall(method[2], address, 80)
+        if method[1] == "udp sendto" then
+          -- sendto takes dotted quads only, and says so for any other text
+          assert.is_false(ok)
+          assert.matches("bad argument #%d to '.-' %(invalid ip address%)", result)
+        else
+          assert.is_nil(result, method[1] .. " " .. address)
+          assert.is_true(documented[message], method[1] .. " '" .. address .. "': " .. tostring(message))
+        end
+      end
+    end
   end)
 end)

@@ -95,10 +95,9 @@ describe("udp objects", function()
     raises("bad argument #3", u.setsockname, u, LOOPBACK)
     target:settimeout(0)
     assert.are.same({ nil, "timeout" }, { target:receive() })
-    -- only the low 16 bits of a port count
-    assert.are.equal(1, u:sendto("wrapped", LOOPBACK, port + 65536) and 1)
-    target:settimeout(2)
-    assert.are.equal("wrapped", target:receive())
+    -- a port beyond 16 bits is refused, not wrapped onto another port
+    assert.are.same({ nil, "invalid port" }, { u:sendto("wrapped", LOOPBACK, port + 65536) })
+    assert.are.same({ nil, "timeout" }, { target:receive() })
     u:close()
     target:close()
   end)
