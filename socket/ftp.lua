@@ -10,6 +10,8 @@ local string_find, string_format, string_gsub, string_match =
   string.find, string.format, string.gsub, string.match
 local table_concat = table.concat
 local socket = require("socket")
+-- socket.core required on its own holds the entry "socket" without the layer loaded here
+if not socket.sourcet then package.loaded.socket = nil; socket = require("socket") end
 local url = require("socket.url")
 local tp = require("socket.tp")
 local ltn12 = require("ltn12")

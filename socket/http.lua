@@ -14,6 +14,8 @@ local string_byte, string_find, string_format, string_gsub, string_lower, string
 local math_min = math.min
 local table_concat = table.concat
 local socket = require("socket")
+-- socket.core required on its own holds the entry "socket" without the layer loaded here
+if not socket.sourcet then package.loaded.socket = nil; socket = require("socket") end
 local url = require("socket.url")
 local ltn12 = require("ltn12")
 local mime = require("mime")

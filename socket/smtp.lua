@@ -10,6 +10,8 @@ local table_concat = table.concat
 local math_random = math.random
 local os_date, os_getenv = os.date, os.getenv
 local socket = require("socket")
+-- socket.core required on its own holds the entry "socket" without the layer loaded here
+if not socket.sourcet then package.loaded.socket = nil; socket = require("socket") end
 local tp = require("socket.tp")
 local ltn12 = require("ltn12")
 local mime = require("mime")

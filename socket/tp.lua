@@ -5,6 +5,8 @@ local ipairs, setmetatable, tonumber, tostring, type = ipairs, setmetatable, ton
 local string_find, string_match = string.find, string.match
 local table_concat = table.concat
 local socket = require("socket")
+-- socket.core required on its own holds the entry "socket" without the layer loaded here
+if not socket.sourcet then package.loaded.socket = nil; socket = require("socket") end
 local ltn12 = require("ltn12")
 
 -- MAXREPLY bounds the bytes of one reply's text. Each continuation line restarts the block
