@@ -32,7 +32,8 @@ const luaL_Reg kBase[] = {
 const luaL_Reg kSteps[] = {
     {"auxiliar", open_auxiliar}, {"except", open_except}, {"timeout", open_timeout},
     {"buffer", open_buffer},     {"inet", open_inet},     {"tcp", open_tcp},
-    {"udp", open_udp},           {"select", open_select}, {nullptr, nullptr},
+    {"udp", open_udp},           {"select", open_select}, {"poller", open_poller},
+    {nullptr, nullptr},
 };
 
 }  // namespace

@@ -369,6 +369,20 @@ void select_register_probe(lua_State* L, const char* class_name, const SelectPro
   lua_pop(L, 1);
 }
 
+const SelectProbe* select_probe_of(lua_State* L, int index) {
+  if (lua_type(L, index) != LUA_TUSERDATA) return nullptr;
+  if (index < 0) index = lua_gettop(L) + index + 1;
+  push_probes(L);
+  ProbeCache cache(lua_gettop(L));
+  const SelectProbe* probe = nullptr;
+  if (lua_getmetatable(L, index)) {
+    probe = cache.lookup(L);
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 1);
+  return probe;
+}
+
 int open_select(lua_State* L) {
   push_probes(L);
   lua_pushnil(L);

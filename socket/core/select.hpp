@@ -18,3 +18,6 @@ struct SelectProbe {
 
 // Registers the probe for a class already defined; the probe must outlive the Lua state.
 void select_register_probe(lua_State* L, const char* class_name, const SelectProbe* probe);
+
+// The probe the value at `index` may use (see above), or null when its methods must be called.
+const SelectProbe* select_probe_of(lua_State* L, int index);

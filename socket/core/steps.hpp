@@ -12,3 +12,4 @@ int open_inet(lua_State* L);
 int open_tcp(lua_State* L);
 int open_udp(lua_State* L);
 int open_select(lua_State* L);
+int open_poller(lua_State* L);

@@ -12,6 +12,7 @@
 #include "options.hpp"
 #include "outcome.hpp"
 #include "platform.hpp"
+#include "poller.hpp"
 #include "select.hpp"
 #include "steps.hpp"
 
@@ -196,6 +197,7 @@ int meth_listen(lua_State* L) {
 
 int meth_close(lua_State* L) {
   TcpObject* tcp = check_any(L);
+  poller_forget_handle(L, 1, tcp->handle);
   plat_destroy(&tcp->handle);
   return push_success(L);
 }

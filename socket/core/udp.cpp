@@ -11,6 +11,7 @@
 #include "options.hpp"
 #include "outcome.hpp"
 #include "platform.hpp"
+#include "poller.hpp"
 #include "select.hpp"
 #include "steps.hpp"
 
@@ -161,7 +162,9 @@ int meth_dirty(lua_State* L) {
 }
 
 int meth_close(lua_State* L) {
-  plat_destroy(&check_any(L)->handle);
+  UdpObject* udp = check_any(L);
+  poller_forget_handle(L, 1, udp->handle);
+  plat_destroy(&udp->handle);
   return push_success(L);
 }
 
