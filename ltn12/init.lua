@@ -5,8 +5,8 @@
 -- message, and returns a true value to go on or nil and a message. A filter maps a chunk to
 -- its output and is called once with nil at the end to flush what it still holds. A step
 -- moves one chunk from a source to a sink.
-local select = select
-local string_sub = string.sub
+local error, getmetatable, select, type = error, getmetatable, select, type
+local string_format, string_sub = string.format, string.sub
 
 local ltn12 = {
   _VERSION = "@NETWIRE_VERSION@", -- versioned with the library it ships in (set as it is built)
@@ -18,6 +18,32 @@ local ltn12 = {
 }
 local filter, source, sink, pump = ltn12.filter, ltn12.source, ltn12.sink, ltn12.pump
 
+-- Sources, sinks, filters and steps may be functions or tables callable through __call.
+local function is_callable(value)
+  if type(value) == "function" then return true end
+  local mt = getmetatable(value)
+  return type(mt) == "table" and mt.__call ~= nil
+end
+
+-- Misuse is raised where the stream is built, at the caller and in the interpreter's own
+-- words, not later as "attempt to call a number value" in the middle of a transfer.
+local function check_callable(n, name, value, optional)
+  if is_callable(value) or (optional and value == nil) then return end
+  error(string_format("bad argument #%d to '%s' (function expected, got %s)", n, name,
+    type(value)), 3)
+end
+
+-- The same for every argument of a variable list.
+local function check_callables(name, ...)
+  for i = 1, select("#", ...) do
+    local value = select(i, ...)
+    if not is_callable(value) then
+      error(string_format("bad argument #%d to '%s' (function expected, got %s)", i, name,
+        type(value)), 3)
+    end
+  end
+end
+
 -------------------------------------------------------------------------------
 -- Filters
 -------------------------------------------------------------------------------
@@ -25,6 +51,7 @@ local filter, source, sink, pump = ltn12.filter, ltn12.source, ltn12.sink, ltn12
 -- Turns a low-level function low(context, chunk, extra) -> output, new context into a filter
 -- that carries the context from call to call.
 function filter.cycle(low, context, extra)
+  check_callable(1, "cycle", low)
   return function(chunk)
     local output
     output, context = low(context, chunk, extra)
@@ -36,6 +63,7 @@ end
 -- each stage is flushed in order and its tail is fed to the next stage before that one is
 -- flushed, so nothing a stage still holds is lost.
 function filter.chain(...)
+  check_callables("chain", ...)
   local filters = { ... }
   local n = select("#", ...)
   return function(chunk)
@@ -71,6 +99,9 @@ end
 
 -- A source of the bytes of a string, ltn12.BLOCKSIZE bytes per call (read at each call).
 function source.string(s)
+  if s ~= nil and type(s) ~= "string" then
+    error(string_format("bad argument #1 to 'string' (string expected, got %s)", type(s)), 2)
+  end
   if not s or s == "" then return ends end
   local position = 1
   return function()
@@ -101,6 +132,7 @@ end
 -- without an argument return the stored chunks (the last stored first) before the wrapped
 -- source continues.
 function source.rewind(src)
+  check_callable(1, "rewind", src)
   local stack, depth = {}, 0
   return function(chunk)
     if chunk ~= nil then
@@ -122,6 +154,8 @@ end
 -- output for the final nil. Empty outputs are not passed on: the source keeps pulling until
 -- the filter has something to say, so "" is never mistaken for data by a caller.
 function source.chain(src, f)
+  check_callable(1, "chain", src)
+  check_callable(2, "chain", f)
   local done = false
   return function()
     while not done do
@@ -143,6 +177,7 @@ end
 -- A source of the data of every given source, one after the other. An error from any of them
 -- is passed on and that source is asked again on the next call.
 function source.cat(...)
+  check_callables("cat", ...)
   local sources = { ... }
   local n, current = select("#", ...), 1
   return function()
@@ -164,6 +199,9 @@ end
 -- Only the sink is returned, so the call can stand last in pump.all's arguments without its
 -- table being taken for the step.
 function sink.table(t)
+  if type(t) ~= "table" then
+    error(string_format("bad argument #1 to 'table' (table expected, got %s)", type(t)), 2)
+  end
   local n = #t
   local function store(chunk)
     if chunk ~= nil then
@@ -208,6 +246,8 @@ end
 -- A sink that runs chunks through the filter before handing them to snk; at the end of the
 -- data the filter's tail goes to snk before the final nil.
 function sink.chain(f, snk)
+  check_callable(1, "chain", f)
+  check_callable(2, "chain", snk)
   return function(chunk, err)
     local output = f(chunk)
     if chunk == nil then
@@ -230,6 +270,8 @@ end
 -- more to move; nil when the data ended (and snk accepted its end), or nil and the message of
 -- whichever side failed.
 function pump.step(src, snk)
+  check_callable(1, "step", src)
+  check_callable(2, "step", snk)
   local chunk, src_err = src()
   local ok, snk_err = snk(chunk, src_err)
   if chunk ~= nil and ok then return 1 end
@@ -239,6 +281,9 @@ end
 -- Runs step (default pump.step) until the data ends or a side fails. Returns 1 when all the
 -- data and its end reached the sink, else nil and the message.
 function pump.all(src, snk, step)
+  check_callable(1, "all", src)
+  check_callable(2, "all", snk)
+  check_callable(3, "all", step, true)
   step = step or pump.step
   while true do
     local ok, err = step(src, snk)

@@ -4,7 +4,7 @@
 local preprocessor = require "orrery.pre"
 local parser = require "orrery.sin"
 
-local error, pcall, type = error, pcall, type
+local error, pcall, select, type = error, pcall, select, type
 local unpack = table.unpack or unpack
 
 -- The module table is the global orrery: registering orrery.pre made it, with the fields pre,
@@ -33,7 +33,24 @@ local function results(ok, root)
   return unpacked(#root, pcall(unpack, root, 1, #root))
 end
 
--- Misuse is raised to the caller, not returned like a problem of the IDL text.
+-- Misuse is raised to the caller, not returned like a problem of the IDL text, and names the
+-- function the caller called (level 3: past this check and that function).
+local function check_options(name, options, level)
+  if options ~= nil and type(options) ~= "table" then
+    error(("bad argument #2 to '%s' (table expected, got %s)"):format(name, type(options)),
+      level or 3)
+  end
+end
+
+local function check_arguments(name, count, idl, options)
+  local kind = type(idl)
+  if kind ~= "string" and kind ~= "number" then
+    error(("bad argument #1 to '%s' (string expected, got %s)"):format(name,
+      count == 0 and "no value" or kind), 3)
+  end
+  check_options(name, options, 4)
+end
+
 local function check_callbacks(options)
   local callbacks = type(options) == "table" and options.callbacks
   if callbacks and type(callbacks) ~= "table" then
@@ -41,7 +58,9 @@ local function check_callbacks(options)
   end
 end
 
-function orrery.pre(idl, options)
+function orrery.pre(...)
+  local idl, options = ...
+  check_arguments("pre", select("#", ...), idl, options)
   return preprocessor.run(idl, options)
 end
 
@@ -49,6 +68,7 @@ function orrery.prefile(filename, options)
   if type(filename) ~= "string" then
     error("bad argument #1 to 'prefile' (filename expected, got " .. type(filename) .. ")", 2)
   end
+  check_options("prefile", options)
   -- read as #include reads: a regular file, within the output bound
   local text, message = preprocessor.readfile(filename, options)
   if not text then error(message, 2) end
@@ -57,7 +77,9 @@ function orrery.prefile(filename, options)
   return orrery.pre(text, options)
 end
 
-function orrery.parse(idl, options)
+function orrery.parse(...)
+  local idl, options = ...
+  check_arguments("parse", select("#", ...), idl, options)
   check_callbacks(options)
   local text = orrery.pre(idl, options)
   return results(pcall(parser.parse, text, options))
@@ -67,6 +89,7 @@ function orrery.parsefile(filename, options)
   if type(filename) ~= "string" then
     error("bad argument #1 to 'parsefile' (filename expected, got " .. type(filename) .. ")", 2)
   end
+  check_options("parsefile", options)
   check_callbacks(options)
   local text = orrery.prefile(filename, options)
   return results(pcall(parser.parse, text, options))

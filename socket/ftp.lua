@@ -3,8 +3,8 @@
 -- the server (passive mode, "pasv") or from it to a socket we listen on (active mode, "port").
 -- put, get and command run a whole exchange on a connection of their own, given an "ftp" URL
 -- or a request table, and return nil and a message on any failure.
-local pairs, setmetatable, tonumber, tostring, type = pairs, setmetatable, tonumber, tostring,
-  type
+local error, getmetatable, ipairs, pairs, select, setmetatable, tonumber, tostring, type = error,
+  getmetatable, ipairs, pairs, select, setmetatable, tonumber, tostring, type
 local math_floor = math.floor
 local string_find, string_format, string_gsub, string_match =
   string.find, string.format, string.gsub, string.match
@@ -381,7 +381,7 @@ local function parse(u)
   return t
 end
 
-ftp.put = socket.protect(function(putt, body)
+local protected_put = socket.protect(function(putt, body)
   if type(putt) ~= "string" then return put_request(putt) end
   local t = parse(putt)
   socket.try(type(body) == "string", "missing body")
@@ -389,7 +389,7 @@ ftp.put = socket.protect(function(putt, body)
   return put_request(t)
 end)
 
-ftp.get = socket.protect(function(gett)
+local protected_get = socket.protect(function(gett)
   if type(gett) ~= "string" then return get_request(gett) end
   local t = parse(gett)
   local chunks = {}
@@ -398,9 +398,54 @@ ftp.get = socket.protect(function(gett)
   return table_concat(chunks)
 end)
 
-ftp.command = socket.protect(function(cmdt)
+local protected_command = socket.protect(function(cmdt)
   return command_request(cmdt)
 end)
+
+-- Misuse is raised at the caller, in the interpreter's own words, before anything is tried: a
+-- request that is neither a URL nor a table (a table only for command), or a field of the
+-- table that cannot be called. What the server or the URL refuses comes back as nil and a
+-- message.
+local function is_callable(value)
+  if type(value) == "function" then return true end
+  local mt = getmetatable(value)
+  return type(mt) == "table" and mt.__call ~= nil
+end
+
+local function check_request(name, count, request, url_too)
+  local kind = type(request)
+  if kind == "table" then
+    if request.url ~= nil and type(request.url) ~= "string" then
+      error(string_format("bad argument #1 to '%s' (field 'url': string expected, got %s)", name,
+        type(request.url)), 3)
+    end
+    for _, field in ipairs({ "source", "sink", "step", "create" }) do
+      local value = request[field]
+      if value ~= nil and not is_callable(value) then
+        error(string_format("bad argument #1 to '%s' (field '%s': function expected, got %s)",
+          name, field, type(value)), 3)
+      end
+    end
+  elseif not (url_too and kind == "string") then
+    error(string_format("bad argument #1 to '%s' (%s expected, got %s)", name,
+      url_too and "string or table" or "table", count == 0 and "no value" or kind), 3)
+  end
+end
+
+function ftp.put(...)
+  check_request("put", select("#", ...), (...), true)
+  return protected_put(...)
+end
+
+function ftp.get(...)
+  check_request("get", select("#", ...), (...), true)
+  return protected_get(...)
+end
+
+function ftp.command(...)
+  check_request("command", select("#", ...), (...), false)
+  return protected_command(...)
+end
 
 package.loaded["socket.ftp"] = ftp
 return ftp

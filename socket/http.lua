@@ -6,8 +6,8 @@
 --
 -- Every failure inside request() is raised through a try function and comes back as nil and a
 -- message; the connection is closed by then.
-local getmetatable, pairs, setmetatable, tonumber, tostring, type = getmetatable, pairs,
-  setmetatable, tonumber, tostring, type
+local error, getmetatable, ipairs, pairs, select, setmetatable, tonumber, tostring, type = error,
+  getmetatable, ipairs, pairs, select, setmetatable, tonumber, tostring, type
 local string_byte, string_find, string_format, string_gsub, string_lower, string_match,
   string_sub = string.byte, string.find, string.format, string.gsub, string.lower, string.match,
   string.sub
@@ -435,7 +435,7 @@ end
 -- A new table of the parsed URL, overridden by every field of reqt, with the request-URI, the
 -- peer and the header set worked out. Raises for a request that cannot be made.
 local function adjustrequest(reqt)
-  local nreqt = reqt.url and url.parse(reqt.url, default) or {}
+  local nreqt = reqt.url and socket.try(url.parse(reqt.url, default)) or {}
   for name, value in pairs(reqt) do nreqt[name] = value end
   if nreqt.port == "" then nreqt.port = 80 end
   if not (nreqt.host and nreqt.host ~= "") then
@@ -557,10 +557,50 @@ local function srequest(u, body)
   return body, code, headers, status
 end
 
-http.request = socket.protect(function(reqt, body)
+local protected_request = socket.protect(function(reqt, body)
   if type(reqt) == "string" then return srequest(reqt, body) end
   return trequest(reqt)
 end)
+
+-- Misuse is raised at the caller, in the interpreter's own words, before anything is tried;
+-- inside the protected request it would end far from its cause, or as a failed connection.
+local function bad_argument(n, expected, got)
+  error(string_format("bad argument #%d to 'request' (%s expected, got %s)", n, expected, got), 3)
+end
+
+local function is_callable(value)
+  if type(value) == "function" then return true end
+  local mt = getmetatable(value)
+  return type(mt) == "table" and mt.__call ~= nil
+end
+
+-- The fields of a request table that must have a given type when present.
+local field_checks = {
+  { "url", "string", function(v) return type(v) == "string" end },
+  { "proxy", "string", function(v) return type(v) == "string" end },
+  { "headers", "table", function(v) return type(v) == "table" end },
+  { "source", "function", is_callable },
+  { "sink", "function", is_callable },
+  { "step", "function", is_callable },
+  { "create", "function", is_callable },
+}
+
+function http.request(...)
+  local reqt, body = ...
+  if type(reqt) == "string" then
+    if body ~= nil and type(body) ~= "string" then bad_argument(2, "string", type(body)) end
+  elseif type(reqt) == "table" then
+    for _, check in ipairs(field_checks) do
+      local value = reqt[check[1]]
+      if value ~= nil and not check[3](value) then
+        bad_argument(1, "field '" .. check[1] .. "': " .. check[2], type(value))
+      end
+    end
+  else
+    bad_argument(1, "string or table", select("#", ...) == 0 and "no value" or type(reqt))
+  end
+  return protected_request(...)
+end
 
 package.loaded["socket.http"] = http
 return http

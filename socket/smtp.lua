@@ -1,8 +1,8 @@
 -- socket.smtp: sends mail over SMTP (EHLO, AUTH LOGIN or PLAIN, MAIL, RCPT, DATA, QUIT) and
 -- composes MIME messages (headers, string or streamed bodies, multipart bodies nested to any
 -- depth) as sources of the stream library.
-local error, ipairs, pairs, getmetatable, setmetatable, tostring, type =
-  error, ipairs, pairs, getmetatable, setmetatable, tostring, type
+local error, ipairs, pairs, getmetatable, select, setmetatable, tostring, type =
+  error, ipairs, pairs, getmetatable, select, setmetatable, tostring, type
 local coroutine_create, coroutine_resume, coroutine_status, coroutine_yield =
   coroutine.create, coroutine.resume, coroutine.status, coroutine.yield
 local string_find, string_format, string_lower = string.find, string.format, string.lower
@@ -245,7 +245,21 @@ local function send_mail(mailt)
   return s:close()
 end
 
-smtp.send = socket.protect(send_mail)
+local protected_send = socket.protect(send_mail)
+
+-- Misuse is raised at the caller, in the interpreter's own words; a failure of the mail or the
+-- server comes back as nil and a message.
+local function check_table(name, count, value)
+  if type(value) ~= "table" then
+    local got = count == 0 and "no value" or type(value)
+    error(string_format("bad argument #1 to '%s' (table expected, got %s)", name, got), 3)
+  end
+end
+
+function smtp.send(...)
+  check_table("send", select("#", ...), (...))
+  return protected_send(...)
+end
 
 -----------------------------------------------------------------------------
 -- The message composer
@@ -405,7 +419,9 @@ end
 -- Returns a single-use source of the message text. The headers of the whole message are
 -- checked first: a line break in any of them makes the first call return nil and the
 -- message, before any text is produced.
-function smtp.message(mesgt)
+function smtp.message(...)
+  check_table("message", select("#", ...), (...))
+  local mesgt = ...
   mesgt.headers = adjust_headers(mesgt)
   local problem = message_problem(mesgt)
   local composer = coroutine_create(function()

@@ -3,12 +3,24 @@
 -- The functions reach one another through the module table (build uses parse_path and
 -- build_path, absolute uses parse and build, parse_path uses unescape), so replacing a field
 -- changes every function built on it.
-local pairs, type, tonumber, tostring = pairs, type, tonumber, tostring
+local error, pairs, type, tonumber, tostring = error, pairs, type, tonumber, tostring
 local string_char, string_find, string_format, string_gsub, string_match, string_sub =
   string.char, string.find, string.format, string.gsub, string.match, string.sub
 local table_concat = table.concat
 
 local url = { _VERSION = "URL 1.0.1" }
+
+-- Misuse is raised at the caller of the public function, in the interpreter's own words. Text
+-- arguments take numbers too, as the string library does.
+local function bad_argument(n, name, expected, value)
+  error(string_format("bad argument #%d to '%s' (%s expected, got %s)", n, name, expected,
+    type(value)), 3)
+end
+
+local function is_text(value)
+  local kind = type(value)
+  return kind == "string" or kind == "number"
+end
 
 -- "%xx" for every byte value, looked up by gsub instead of formatted per byte.
 local escapes = {}
@@ -16,6 +28,7 @@ for byte = 0, 255 do escapes[string_char(byte)] = string_format("%%%02x", byte) 
 
 -- Every byte but letters, digits and "_" as "%xx"; returns the text and the count replaced.
 function url.escape(s)
+  if not is_text(s) then bad_argument(1, "escape", "string", s) end
   return string_gsub(s, "([^A-Za-z0-9_])", escapes)
 end
 
@@ -23,6 +36,7 @@ local function hex_unescape(hex) return string_char(tonumber(hex, 16)) end
 
 -- Every "%" and two hex digits as its byte; returns the text and the count decoded.
 function url.unescape(s)
+  if not is_text(s) then bad_argument(1, "unescape", "string", s) end
   return string_gsub(s, "%%(%x%x)", hex_unescape)
 end
 
@@ -96,15 +110,20 @@ local function cut_last_colon(parsed, field, text)
 end
 
 -- Splits a URL into its components (none unescaped), over a copy of the optional defaults.
--- Returns the table, or nil and "invalid url" for a missing or empty URL. Each step removes
--- what it recognised, so their order decides what a "#", "?" or ";" belongs to. Plain finds
--- and cuts, not substitutions: every request of the protocol clients parses its URL.
+-- Returns the table, or nil and "invalid url" for an empty URL; a URL that is not text at all
+-- (nil included) is the caller's mistake and raises. Each step removes what it recognised, so
+-- their order decides what a "#", "?" or ";" belongs to. Plain finds and cuts, not
+-- substitutions: every request of the protocol clients parses its URL.
 function url.parse(text, default)
+  if not is_text(text) then bad_argument(1, "parse", "string", text) end
+  if default ~= nil and type(default) ~= "table" then
+    bad_argument(2, "parse", "table", default)
+  end
   local parsed = {}
   if default then
     for k, v in pairs(default) do parsed[k] = v end
   end
-  if not text or text == "" then return nil, "invalid url" end
+  if text == "" then return nil, "invalid url" end
   if type(text) == "number" then text = tostring(text) end
   text = cut_after(parsed, "fragment", text, "#")
   local scheme = string_match(text, "^([%w][%w%+%-%.]*):")
@@ -138,6 +157,7 @@ end
 -- Joins a parsed URL again; the path comes out normalised and escaped, the other components
 -- as they are.
 function url.build(parsed)
+  if type(parsed) ~= "table" then bad_argument(1, "build", "table", parsed) end
   local path = url.build_path(url.parse_path(parsed.path or ""))
   local authority = parsed.authority
   if parsed.host then
@@ -163,15 +183,22 @@ function url.build(parsed)
 end
 
 -- Resolves relative_url against base_url (a string or a parsed table) and returns a string.
+-- A base or a relative URL that is missing (nil) or empty leaves the other one as it is.
 function url.absolute(base_url, relative_url)
+  if base_url ~= nil and not is_text(base_url) and type(base_url) ~= "table" then
+    bad_argument(1, "absolute", "string or table", base_url)
+  end
+  if relative_url ~= nil and not is_text(relative_url) then
+    bad_argument(2, "absolute", "string", relative_url)
+  end
   local base
   if type(base_url) == "table" then
     base = base_url
     base_url = url.build(base)
-  else
+  elseif base_url ~= nil then
     base = url.parse(base_url)
   end
-  local relative = url.parse(relative_url)
+  local relative = relative_url ~= nil and url.parse(relative_url) or nil
   if not base then return relative_url end
   if not relative then return base_url end
   if relative.scheme then return relative_url end
@@ -193,7 +220,8 @@ end
 
 -- Splits a path into its unescaped segments with the is_absolute and is_directory flags.
 function url.parse_path(path)
-  path = path or ""
+  if path ~= nil and not is_text(path) then bad_argument(1, "parse_path", "string", path) end
+  path = path and tostring(path) or ""
   local parsed, n = {}, 0
   for segment in path:gmatch("([^/]+)") do
     n = n + 1
@@ -207,6 +235,7 @@ end
 
 -- Joins a parsed path; each segment is escaped unless unsafe is true.
 function url.build_path(parsed, unsafe)
+  if type(parsed) ~= "table" then bad_argument(1, "build_path", "table", parsed) end
   local n = #parsed
   local segments = {}
   for i = 1, n do

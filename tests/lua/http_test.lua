@@ -193,7 +193,8 @@ describe("http requests on the wire", function()
     local cases = {
       { "http:///x", "invalid host ''" },
       { {}, "invalid host 'nil'" },
-      { { url = "" }, "invalid host 'nil'" },
+      { { url = "" }, "invalid url" },
+      { "", "invalid url" },
       { { host = "h" }, "invalid path 'nil'" },
     }
     for _, c in ipairs(cases) do

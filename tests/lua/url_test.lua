@@ -40,9 +40,13 @@ describe("url.parse", function()
     for _, c in ipairs(cases) do assert.are.same(c[2], url.parse(c[1]), c[1]) end
   end)
 
-  it("rejects a missing or empty URL", function()
+  it("rejects an empty URL; one that is no text at all is misuse and raises", function()
     assert.are.same({ nil, "invalid url" }, { url.parse("") })
-    assert.are.same({ nil, "invalid url" }, { url.parse(nil) })
+    assert.has_error(function() url.parse(nil) end, nil)
+    -- absolute still falls back on the other URL when one is missing or empty
+    assert.are.equal("g", url.absolute(nil, "g"))
+    assert.are.equal("http://a/b", url.absolute("http://a/b", nil))
+    assert.are.equal("http://a/b", url.absolute("http://a/b", ""))
   end)
 
   it("fills missing components from the defaults without changing them", function()
