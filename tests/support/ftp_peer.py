@@ -37,6 +37,9 @@ print(listener.getsockname()[1], flush=True)
 control, _ = listener.accept()
 listener.close()
 control.settimeout(8)
+# Replies go out at once: held back by Nagle's rule until the client acknowledges the one
+# before (up to 40 ms on loopback), a refusal would arrive after a fast upload has ended.
+control.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 reader = control.makefile("rb")
 seen, stored = [], []
 data_listener, active_address = None, None
