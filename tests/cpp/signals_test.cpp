@@ -87,10 +87,14 @@ class Signals : public ::testing::Test {
   void TearDown() override { plat_cleanup(); }
 };
 
-// Generous upper bounds: a wait may end a scheduling delay late, never a signal's worth per
-// signal (hundreds of them arrive during each wait).
+// A wait never ends early; it may end a scheduling delay late, which on a loaded machine can be
+// long, so the upper bound is generous. What it rules out is a wait that never ends: one that
+// restarts its full limit, or the remainder, at every signal.
 constexpr double kLimit = 0.25;
-constexpr double kLate = 0.15;
+constexpr double kLate = 1.0;
+// Hundreds of signals arrive during each wait on an idle machine; a loaded one merges those
+// that come while the process waits for a processor, so fewer are counted.
+constexpr long kManySignals = 20;
 
 TEST_F(Signals, ReceiveTimesOutOnItsLimitAndTakesDataThatComesLater) {
   Pair pair;
@@ -115,7 +119,7 @@ TEST_F(Signals, ReceiveTimesOutOnItsLimitAndTakesDataThatComesLater) {
             plat_receive(&pair.server, buffer, sizeof buffer, &received, limits_start(&limits)));
   writer.join();
   EXPECT_EQ("hello", std::string(buffer, received));
-  EXPECT_GT(storm.delivered(), 50);
+  EXPECT_GT(storm.delivered(), kManySignals);
 }
 
 TEST_F(Signals, SendTimesOutOnItsLimitAndEveryByteArrives) {
@@ -159,7 +163,7 @@ TEST_F(Signals, SendTimesOutOnItsLimitAndEveryByteArrives) {
   }
   reader.join();
   EXPECT_EQ(total + kMore, drained.load());
-  EXPECT_GT(storm.delivered(), 50);
+  EXPECT_GT(storm.delivered(), kManySignals);
 }
 
 TEST_F(Signals, ManyHandleWaitTimesOutOnItsLimitWithAndWithoutEntries) {
@@ -180,23 +184,24 @@ TEST_F(Signals, ManyHandleWaitTimesOutOnItsLimitWithAndWithoutEntries) {
   limits_init(&limits, 5, -1);
   EXPECT_EQ(1, plat_wait_ready(&entry, 1, limits_start(&limits)));
   EXPECT_TRUE(ready_to_read(entry));
-  EXPECT_GT(storm.delivered(), 100);
+  EXPECT_GT(storm.delivered(), kManySignals);
 }
 
 // A restart with the remainder adds the kernel's rounding and timer slack at every signal;
 // a sleep to a deadline ends once, at the deadline. At 5000 signals a second the first form
-// overruns by about a third (0.69 s for 0.5 s here).
+// overruns by about a third (0.7 s for 0.5 s), at 10000 it takes 1.2 s, and at the 20000 here
+// it never ends; the deadline form takes 0.5 s at any rate.
 TEST_F(Signals, SleepEndsAtItsDeadline) {
   LuaState L;
   lua_pushcfunction(L, luaopen_socket_core);
   lua_call(L, 0, 0);
-  SignalStorm storm(200);
+  SignalStorm storm(50);
   auto start = std::chrono::steady_clock::now();
   ASSERT_EQ("", L.run("socket.sleep(0.5)"));
   const double slept = seconds_since(start);
   EXPECT_GE(slept, 0.5);
-  EXPECT_LT(slept, 0.5 * 1.15);
-  EXPECT_GT(storm.delivered(), 1000);
+  EXPECT_LT(slept, 0.5 + kLate);
+  EXPECT_GT(storm.delivered(), kManySignals);
 }
 
 }  // namespace

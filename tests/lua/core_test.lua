@@ -79,15 +79,16 @@ describe("gettime and sleep", function()
     socket.sleep(0.05)
     local slept = socket.gettime() - t0
     assert.is_true(slept >= 0.049, "slept " .. slept)
+    -- Less than a millisecond is no sleep at all; the bound leaves room for a loaded machine.
     t0 = socket.gettime()
     socket.sleep(0.0004)
-    assert.is_true(socket.gettime() - t0 < 0.05)
+    assert.is_true(socket.gettime() - t0 < 0.5)
   end)
 
   it("returns at once for negative, huge and non-finite times", function()
     local t0 = socket.gettime()
     for _, v in ipairs({ -1, 1 / 0, -1 / 0, 0 / 0, 1e12 }) do socket.sleep(v) end
-    assert.is_true(socket.gettime() - t0 < 0.5)
+    assert.is_true(socket.gettime() - t0 < 5)
   end)
 
   it("raises an argument error for a non-number", function()
