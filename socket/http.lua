@@ -11,7 +11,7 @@ local error, getmetatable, ipairs, pairs, select, setmetatable, tonumber, tostri
 local string_byte, string_find, string_format, string_gsub, string_lower, string_match,
   string_sub = string.byte, string.find, string.format, string.gsub, string.lower, string.match,
   string.sub
-local math_min = math.min
+local math_max, math_min = math.max, math.min
 local table_concat = table.concat
 local socket = require("socket")
 -- socket.core required on its own holds the entry "socket" without the layer loaded here
@@ -23,12 +23,14 @@ local mime = require("mime")
 -- MAXHEADERS bounds the bytes of one header block (the response headers, the headers of a 100
 -- response, a chunked body's trailers). Each line restarts the block timeout, so without a
 -- bound a server that never sends the empty line would hold the client and grow its memory
--- without end; socket.MAXLINE already bounds each line.
+-- without end; socket.MAXLINE already bounds each line. MAXINTERIM bounds the interim
+-- responses (1xx) skipped before the final one, which a server could send without end.
 local http = {
   TIMEOUT = 60,
   PORT = 80,
   USERAGENT = socket._VERSION,
   MAXHEADERS = 1048576,
+  MAXINTERIM = 100,
 }
 
 -- The components a request URL starts from.
@@ -149,10 +151,19 @@ socket.sourcet["http-chunked"] = function(sock, headers)
 end
 
 -- A sink that sends each chunk framed by its size, and the last chunk at the end. An empty
--- chunk sends nothing: framed, it would read as the end of the body.
+-- chunk sends nothing: framed, it would read as the end of the body. When the source failed
+-- the body must not look complete: no last chunk goes out, the connection is set to be reset
+-- when it closes (so the server learns at once that the body broke off), and the sink fails
+-- with the source's message.
 socket.sinkt["http-chunked"] = function(sock)
-  return adapter(sock, function(_, chunk)
-    if not chunk then return sock:send("0\r\n\r\n") end
+  return adapter(sock, function(_, chunk, source_err)
+    if not chunk then
+      if source_err then
+        if sock.setoption then sock:setoption("linger", { on = true, timeout = 0 }) end
+        return nil, source_err
+      end
+      return sock:send("0\r\n\r\n")
+    end
     local size = #chunk
     if size == 0 then return 1 end
     return sock:send(string_format("%X\r\n", size) .. chunk .. "\r\n")
@@ -336,10 +347,25 @@ function methods:close()
   return self.c:close()
 end
 
+-- The time by which `seconds` from now have passed, or nil for no deadline (absent or
+-- negative). Anything but a number is a misuse and raises, naming `what`.
+local function expiry(seconds, what)
+  if seconds == nil then return nil end
+  if type(seconds) ~= "number" then
+    error(what .. " (number expected, got " .. type(seconds) .. ")", 3)
+  end
+  if seconds < 0 then return nil end
+  return socket.gettime() + seconds
+end
+
 -- Connects to host and port (http.PORT when absent) with the block timeout http.TIMEOUT.
--- Raises on failure; the object's try closes the connection first.
-function http.open(host, port, create)
+-- With `deadline` (seconds from now), every wait of the connection ends by then, and past it
+-- every operation fails with "timeout". Raises on failure; the object's try closes the
+-- connection first.
+function http.open(host, port, create, deadline)
+  local expires = expiry(deadline, "bad argument #4 to 'open'")
   local c = socket.try((create or socket.tcp)())
+  if expires then c = socket.bounded(c, expires) end
   -- The timeout is kept so that the body reader can poll without waiting and then restore it.
   local h = setmetatable({ c = c, try = false, timeout = http.TIMEOUT }, metatable)
   h.try = socket.newtry(function() h:close() end)
@@ -493,7 +519,8 @@ end
 
 local trequest
 
-local function tredirect(reqt, nreqt, location)
+-- The redirect is part of the same exchange: it runs to the same deadline, `expires`.
+local function tredirect(reqt, nreqt, location, expires)
   local target = url.absolute(reqt.url, location)
   local result, code, headers, status = trequest({
     url = target,
@@ -503,15 +530,18 @@ local function tredirect(reqt, nreqt, location)
     proxy = reqt.proxy,
     nredirects = (reqt.nredirects or 0) + 1,
     create = reqt.create,
-  })
+  }, expires)
   headers = headers or {}
   headers.location = headers.location or location
   return result, code, headers, status
 end
 
-trequest = function(reqt)
+-- Runs a request to the time `expires` (from reqt.deadline when absent; nil: none).
+trequest = function(reqt, expires)
+  expires = expires or expiry(reqt.deadline, "bad field 'deadline' of the request")
   local nreqt = adjustrequest(reqt)
-  local h = http.open(nreqt.host, nreqt.port, nreqt.create)
+  local h = http.open(nreqt.host, nreqt.port, nreqt.create,
+    expires and math_max(expires - socket.gettime(), 0))
   if getmetatable(h) == metatable then
     -- Request line and headers in one send: one system call and one segment, not two.
     h.try(h.c:send(nreqt.head))
@@ -521,8 +551,12 @@ trequest = function(reqt)
   end
   if nreqt.source then h:sendbody(nreqt.headers, nreqt.source, nreqt.step) end
   local code, status = h:receivestatusline()
-  -- Interim responses carry no body; their headers are read and dropped.
-  while code == 100 do
+  -- Interim responses (1xx but 101, which hands the connection over) come before the final
+  -- one and carry no body; their headers are read and dropped.
+  local interim = 0
+  while code and code >= 100 and code < 200 and code ~= 101 do
+    interim = interim + 1
+    if interim > http.MAXINTERIM then h.try(nil, "too many interim responses") end
     h:receiveheaders()
     code, status = h:receivestatusline()
   end
@@ -533,7 +567,7 @@ trequest = function(reqt)
   local headers = h:receiveheaders()
   if not nreqt.source and shouldredirect(nreqt, code, headers) then
     h:close()
-    return tredirect(reqt, nreqt, headers.location)
+    return tredirect(reqt, nreqt, headers.location, expires)
   end
   if shouldreceivebody(nreqt, code) then h:receivebody(headers, nreqt.sink, nreqt.step) end
   h:close()

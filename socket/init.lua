@@ -38,6 +38,65 @@ end
 
 socket.try = socket.newtry()
 
+-----------------------------------------------------------------------------
+-- Deadlines
+-----------------------------------------------------------------------------
+-- The index of the byte before the first one that send(data, i) would send.
+local function sent_before(data, i)
+  i = base.tonumber(i) or 1
+  if i < 0 then i = string.len(data) + i + 1 end
+  if i < 1 then return 0 end
+  return i - 1
+end
+
+-- An object that stands for `sock` and ends every connect, accept, send and receive by the
+-- absolute time `expires` (as socket.gettime() counts). Each of them gets what is left as
+-- the object's total limit ("t"), so every wait inside it is cut to the deadline on top of
+-- the block limit; past the deadline they fail at once as a timed-out call does, even when
+-- data is at hand, so that a peer that keeps the connection busy cannot keep the exchange
+-- going. Every other method and field is the object's own, looked up at each call: the
+-- object's class, and with it its methods, changes as it connects.
+function socket.bounded(sock, expires)
+  if base.type(expires) ~= "number" then
+    base.error("bad argument #2 to 'bounded' (number expected, got " .. base.type(expires) ..
+      ")", 2)
+  end
+  local gettime = socket.gettime
+  local bounded = {}
+  -- What is left, set as the total limit; nil once the deadline has passed.
+  local function clip()
+    local left = expires - gettime()
+    if left <= 0 then return nil end
+    sock:settimeout(left, "t")
+    return true
+  end
+  function bounded.receive(_, ...)
+    if not clip() then return nil, "timeout", (base.select(2, ...)) or "" end
+    return sock:receive(...)
+  end
+  function bounded.send(_, data, ...)
+    if not clip() then return nil, "timeout", sent_before(data, (...)) end
+    return sock:send(data, ...)
+  end
+  function bounded.connect(_, ...)
+    if not clip() then return nil, "timeout" end
+    return sock:connect(...)
+  end
+  function bounded.accept(_, ...)
+    if not clip() then return nil, "timeout" end
+    return sock:accept(...)
+  end
+  return base.setmetatable(bounded, {
+    __index = function(self, name)
+      local value = sock[name]
+      if base.type(value) ~= "function" then return value end
+      local forward = function(_, ...) return sock[name](sock, ...) end
+      self[name] = forward
+      return forward
+    end,
+  })
+end
+
 -- A function that picks a constructor from `table` by name (looked up at each call, so later
 -- entries are found); without a name it uses "default".
 function socket.choose(table)

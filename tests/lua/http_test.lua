@@ -118,6 +118,21 @@ describe("http requests on the wire", function()
     assert.are.equal("mine", req.headers["user-agent"])
   end)
 
+  it("sends no last chunk when the body's source fails, and resets the connection", function()
+    local calls = 0
+    local function failing()
+      calls = calls + 1
+      if calls == 1 then return "abc" end
+      return nil, "disk on fire"
+    end
+    local port, requests = web.peer("respond", ok_reply)
+    assert.are.same({ nil, "disk on fire" },
+      { http.request({ url = "http://127.0.0.1:" .. port .. "/up", method = "PUT", source = failing }) })
+    -- The reset may discard what the peer had not read yet; the last chunk must not be there.
+    local raw = requests()[1] or ""
+    assert.is_nil(raw:find("\r\n0\r\n\r\n", 1, true), raw)
+  end)
+
   it("adds Basic authorization from user information; a caller's header replaces it", function()
     local _, seen = exchange({ ok_reply }, "http://user:pass@127.0.0.1:{port}/")
     assert.are.equal("Basic dXNlcjpwYXNz", seen[1].headers.authorization)
@@ -292,6 +307,37 @@ describe("http responses", function()
     assert.is_nil(r[3].x)
   end)
 
+  it("skips every interim response but 101, up to MAXINTERIM of them", function()
+    local saved = http.MAXINTERIM
+    finally(function() http.MAXINTERIM = saved end)
+    http.MAXINTERIM = 5
+    local interim = {
+      early = "HTTP/1.1 103 Early Hints\r\nlink: </style.css>; rel=preload\r\n\r\n",
+      processing = "HTTP/1.1 102 Processing\r\n\r\n",
+      continue = "HTTP/1.1 100 Continue\r\n\r\n",
+      unknown = "HTTP/1.1 199 Whatever\r\nx: y\r\n\r\n",
+    }
+    local cases = {
+      { interim.early .. ok_reply, "hello", 200 },
+      { interim.processing .. ok_reply, "hello", 200 },
+      { interim.processing .. interim.early .. interim.continue .. interim.unknown ..
+        interim.early .. ok_reply, "hello", 200 },
+      { "HTTP/1.1 101 Switching Protocols\r\nupgrade: other\r\n\r\nnot http", "", 101 },
+    }
+    for _, c in ipairs(cases) do
+      local t = {}
+      local r = exchange({ c[1] }, { url = "http://127.0.0.1:{port}/", sink = ltn12.sink.table(t) })
+      assert.are.same({ 1, c[3] }, { r[1], r[2] }, c[1])
+      assert.are.equal(c[2], table.concat(t), c[1])
+      assert.is_nil(r[3].link, c[1])
+      assert.is_nil(r[3].x, c[1])
+    end
+    -- One more than the bound, out of a stream that would go on for as long as the server likes.
+    local r = exchange({ string.rep(interim.continue, 6) .. string.rep(interim.processing, 200) ..
+      ok_reply }, "http://127.0.0.1:{port}/")
+    assert.are.same({ n = 2, nil, "too many interim responses" }, r)
+  end)
+
   it("reads no body for HEAD, 204 and 304", function()
     local cases = {
       { "HEAD", "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nhello", 200 },
@@ -350,6 +396,46 @@ describe("http responses", function()
     assert.are.same({ nil, "timeout" }, { http.request("http://127.0.0.1:" .. port .. "/") })
     assert.is_true(socket.gettime() - started < 3)
     assert.are.equal(1, #requests())
+  end)
+end)
+
+describe("http deadlines", function()
+  -- Every line on its own comes well within the block timeout; together they take seconds.
+  local trickled = "{slow}HTTP/1.1 200 OK\r\n" .. string.rep("x: 1\r\n", 4) ..
+    "content-length: 5\r\n\r\nhello"
+
+  -- Runs the request against a peer with these replies; returns the results and the time.
+  local function timed(replies, reqt)
+    local port, requests = web.peer("respond", unpack(replies))
+    reqt.url = reqt.url:gsub("{port}", port)
+    local started = socket.gettime()
+    local results = { http.request(reqt) }
+    local elapsed = socket.gettime() - started
+    requests()
+    return results, elapsed
+  end
+
+  it("ends a request to a server that trickles at the deadline with a timeout", function()
+    local r, elapsed = timed({ trickled }, { url = "http://127.0.0.1:{port}/", deadline = 1 })
+    assert.are.same({ nil, "timeout" }, r)
+    assert.is_true(elapsed >= 0.99 and elapsed < 1.1, "took " .. elapsed .. " s")
+  end)
+
+  it("counts the redirects of a request within its deadline", function()
+    local r, elapsed = timed({ "HTTP/1.1 302 Found\r\nlocation: /next\r\n\r\n", trickled },
+      { url = "http://127.0.0.1:{port}/", deadline = 1 })
+    assert.are.same({ nil, "timeout" }, r)
+    assert.is_true(elapsed >= 0.99 and elapsed < 1.1, "took " .. elapsed .. " s")
+  end)
+
+  it("lets a request that ends in time through and refuses a deadline that is no number", function()
+    local t = {}
+    local r = exchange({ ok_reply }, { url = "http://127.0.0.1:{port}/", deadline = 5,
+      sink = ltn12.sink.table(t) })
+    assert.are.same({ 1, 200 }, { r[1], r[2] })
+    assert.are.equal("hello", table.concat(t))
+    assert.has_error(function() http.request({ url = "http://127.0.0.1:1/", deadline = "1" }) end,
+      "bad field 'deadline' of the request (number expected, got string)")
   end)
 end)
 

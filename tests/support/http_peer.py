@@ -10,24 +10,35 @@ connections one after another and exits; then it prints every request it read, e
     silent               read the request and never answer; wait for the client to close
     proxy PORT           one connection: read the request, forward it to 127.0.0.1:PORT with
                          the absolute URI turned into a path, relay the answer, close
-A reply may hold "{port}", replaced by the peer's own port (for redirects back to itself).
+A reply may hold "{port}", replaced by the peer's own port (for redirects back to itself), and
+"{slow}": what follows it goes out one byte every 0.1 s.
 Every peer gives up after 10 seconds whatever happens.
 """
 import re
 import signal
 import socket
 import sys
+import time
 
 signal.alarm(10)
 mode, args = sys.argv[1], sys.argv[2:]
 requests = []
 
 
+def receive(conn):
+    """What the next read gives; b"" also when the client reset the connection."""
+    try:
+        return conn.recv(65536)
+    except ConnectionResetError:
+        return b""
+
+
 def read_request(conn):
-    """The request's head and its body (by content-length or chunked), as the client sent it."""
+    """The request's head and its body (by content-length or chunked), as the client sent it
+    until it ended the body or closed the connection."""
     data = b""
     while b"\r\n\r\n" not in data:
-        got = conn.recv(65536)
+        got = receive(conn)
         if not got:
             return data
         data += got
@@ -41,7 +52,7 @@ def read_request(conn):
             break
         if not length and not chunked:
             break
-        got = conn.recv(65536)
+        got = receive(conn)
         if not got:
             break
         body += got
@@ -52,7 +63,13 @@ def finish(conn, reply=b""):
     """Sends reply and closes after the client has seen everything, so no unread data is left
     to cause a reset. A client that stops reading early and closes is no failure of the peer."""
     try:
+        reply, _, slow = reply.partition(b"{slow}")
         conn.sendall(reply)
+        if slow:
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            for byte in slow:
+                time.sleep(0.1)
+                conn.sendall(bytes([byte]))
         conn.shutdown(socket.SHUT_WR)
         conn.settimeout(2)
         while conn.recv(65536):
