@@ -5,7 +5,7 @@
 -- or a request table, and return nil and a message on any failure.
 local error, getmetatable, ipairs, pairs, select, setmetatable, tonumber, tostring, type = error,
   getmetatable, ipairs, pairs, select, setmetatable, tonumber, tostring, type
-local math_floor = math.floor
+local math_floor, math_max, math_min = math.floor, math.max, math.min
 local string_find, string_format, string_gsub, string_match =
   string.find, string.format, string.gsub, string.match
 local table_concat = table.concat
@@ -33,16 +33,44 @@ local REASON_WAIT = 1
 local methods = {}
 local metatable = { __index = methods }
 
--- Opens the control connection; raises (as a protected caller expects) when it fails.
-function ftp.open(server, port, create)
-  local control = socket.try(tp.connect(server, port or ftp.PORT, ftp.TIMEOUT, create))
-  local f = setmetatable({ tp = control }, metatable)
+-- The time by which `seconds` from now have passed, or nil for no deadline (absent or
+-- negative). Anything but a number is a misuse and raises, naming `what`.
+local function expiry(seconds, what)
+  if seconds == nil then return nil end
+  if type(seconds) ~= "number" then
+    error(what .. " (number expected, got " .. type(seconds) .. ")", 3)
+  end
+  if seconds < 0 then return nil end
+  return socket.gettime() + seconds
+end
+
+-- Opens the control connection; raises (as a protected caller expects) when it fails. With
+-- `deadline` (seconds from now), the control connection, every data connection and the
+-- listening socket end each wait by then and fail past it with "timeout": `expires` holds
+-- the time.
+function ftp.open(server, port, create, deadline)
+  local expires = expiry(deadline, "bad argument #4 to 'open'")
+  local control = socket.try(tp.connect(server, port or ftp.PORT, ftp.TIMEOUT, create,
+    expires and math_max(expires - socket.gettime(), 0)))
+  local f = setmetatable({ tp = control, expires = expires }, metatable)
   -- Every failure inside a method closes the whole object on its way out.
   f.try = socket.newtry(function() f:close() end)
   return f
 end
 
 local function is_preliminary(code) return string_find(code, "1..") ~= nil end
+
+-- A socket of the session, bound by its deadline when it has one.
+local function bound(self, sock)
+  if self.expires then return socket.bounded(sock, self.expires) end
+  return sock
+end
+
+-- REASON_WAIT, cut to what is left before the session's deadline.
+local function reason_wait(self)
+  if not self.expires then return REASON_WAIT end
+  return math_max(math_min(REASON_WAIT, self.expires - socket.gettime()), 0)
+end
 
 function methods:greet()
   local code = self.try(self.tp:check({ "1..", "2.." }))
@@ -111,7 +139,7 @@ function methods:port(ip, port)
   if not ip then
     ip = self.try(self.tp:getcontrol():getsockname())
     if self.server then self.server:close() end
-    self.server = self.try(socket.bind(ip, 0))
+    self.server = bound(self, self.try(socket.bind(ip, 0)))
     ip, port = self.try(self.server:getsockname())
     self.try(self.server:settimeout(ftp.TIMEOUT))
   end
@@ -127,7 +155,7 @@ end
 -- port: a PASV reply must not be able to point the client at a third host.
 function methods:pasvconnect()
   local host = self.try(self.tp:getcontrol():getpeername())
-  self.data = self.try(socket.tcp())
+  self.data = bound(self, self.try(socket.tcp()))
   self.try(self.data:settimeout(ftp.TIMEOUT))
   self.try(self.data:connect(host, self.pasvt.port))
 end
@@ -142,7 +170,7 @@ function methods:portconnect()
   while true do
     local data = self.try(self.server:accept())
     if data:getpeername() == expected then
-      self.data = data
+      self.data = bound(self, data)
       break
     end
     data:close()
@@ -229,7 +257,7 @@ function methods:send(sendt)
   if not ok then
     -- A server that refuses the data closes the data connection and says why on the
     -- control connection; its reply tells more than the socket's "closed".
-    if failed() and socket.select({ control }, nil, REASON_WAIT)[control] then
+    if failed() and socket.select({ control }, nil, reason_wait(self))[control] then
       local accepted, reply = control:check("2..")
       if not accepted and reply then err = reply end
     end
@@ -318,14 +346,16 @@ local function refuse_line_breaks(fields)
   end
 end
 
--- Checks a request and opens, greets and logs in; returns the logged-in object.
+-- Checks a request and opens, greets and logs in; returns the logged-in object. The deadline
+-- counts from here.
 local function start(t, check_fields)
+  local expires = expiry(t.deadline, "bad field 'deadline' of the request")
   socket.try(t.host, "missing hostname")
   local port = request_port(t.port)
   check_fields.user = t.user or ftp.USER
   check_fields.password = t.password or ftp.PASSWORD
   refuse_line_breaks(check_fields)
-  local f = ftp.open(t.host, port, t.create)
+  local f = ftp.open(t.host, port, t.create, expires and math_max(expires - socket.gettime(), 0))
   f:greet()
   f:login(t.user, t.password)
   return f
@@ -340,7 +370,10 @@ local function transfer_request(t, method, needs)
   if t.type then f:type(t.type) end
   f:pasv()
   local result = f[method](f, t)
-  f:quit()
+  -- The transfer's final reply was a success: a goodbye that fails (a reply cut off, a
+  -- connection gone, the deadline run out) must not make the caller believe otherwise and
+  -- transfer again.
+  if f.tp:command("quit") then f.tp:check("2..") end
   return result, f:close()
 end
 

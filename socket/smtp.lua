@@ -7,7 +7,7 @@ local coroutine_create, coroutine_resume, coroutine_status, coroutine_yield =
   coroutine.create, coroutine.resume, coroutine.status, coroutine.yield
 local string_find, string_format, string_lower = string.find, string.format, string.lower
 local table_concat = table.concat
-local math_random = math.random
+local math_max, math_random = math.max, math.random
 local os_date, os_getenv = os.date, os.getenv
 local socket = require("socket")
 -- socket.core required on its own holds the entry "socket" without the layer loaded here
@@ -165,11 +165,22 @@ function methods:send(mailt)
   self:data(ltn12.source.chain(mailt.source, mime.stuff()), mailt.step)
 end
 
--- Connects to server:port (SERVER and PORT when absent) with the module's TIMEOUT. A failure
--- raises the connection's message through socket.try.
-function smtp.open(server, port, create)
+-- A deadline in seconds, checked: nil when absent, a misuse raised (naming `what`) when it is
+-- no number.
+local function checked_deadline(seconds, what)
+  if seconds ~= nil and type(seconds) ~= "number" then
+    error(what .. " (number expected, got " .. type(seconds) .. ")", 3)
+  end
+  return seconds
+end
+
+-- Connects to server:port (SERVER and PORT when absent) with the module's TIMEOUT; with
+-- `deadline` (seconds from now; negative: none), the whole session must end by then (see
+-- tp.connect). A failure raises the connection's message through socket.try.
+function smtp.open(server, port, create, deadline)
+  checked_deadline(deadline, "bad argument #4 to 'open'")
   local control = socket.try(tp.connect(server or smtp.SERVER, port or smtp.PORT, smtp.TIMEOUT,
-    create))
+    create, deadline))
   -- Every exchange is a command and its reply, so holding small writes back buys nothing;
   -- the message itself goes out in steps of the stream buffer, and under Nagle's rule each
   -- step after the first would wait for the server's delayed acknowledgement.
@@ -230,18 +241,24 @@ local function primed(first, src)
 end
 
 -- The message's first piece is taken before connecting, so a message that cannot be composed
--- (a header with a line break, a body that fails at once) fails before anything is sent.
+-- (a header with a line break, a body that fails at once) fails before anything is sent. The
+-- deadline counts from the call.
 local function send_mail(mailt)
+  local deadline = checked_deadline(mailt.deadline, "bad field 'deadline' of the mail")
+  local expires = deadline and deadline >= 0 and socket.gettime() + deadline
   local problem = envelope_problem(mailt)
   if problem then return nil, problem end
   local first, err = mailt.source()
   if first == nil and err ~= nil then return nil, err end
-  local s = smtp.open(mailt.server, mailt.port, mailt.create)
+  local s = smtp.open(mailt.server, mailt.port, mailt.create,
+    expires and math_max(expires - socket.gettime(), 0) or nil)
   local extensions = s:greet(mailt.domain)
   s:auth(mailt.user, mailt.password, extensions)
   s:send({ from = mailt.from, rcpt = mailt.rcpt, source = primed(first, mailt.source),
     step = mailt.step })
-  s:quit()
+  -- The server has taken the mail: a goodbye that fails (a reply cut off, a connection gone,
+  -- the deadline run out) must not make the caller believe otherwise and send it again.
+  if s.tp:command("QUIT") then s.tp:check("2..") end
   return s:close()
 end
 

@@ -120,11 +120,17 @@ function methods:close()
 end
 
 -- Opens a control connection with the given block timeout (tp.TIMEOUT when absent), through
--- create (socket.tcp when absent). Returns the object, or nil and a message; a failed connect
--- closes its socket.
-function tp.connect(host, port, timeout, create)
+-- create (socket.tcp when absent). With `deadline` (seconds from now; negative: none), every
+-- wait of the connection ends by then, and past it every operation fails with "timeout" (see
+-- socket.bounded). Returns the object, or nil and a message; a failed connect closes its
+-- socket.
+function tp.connect(host, port, timeout, create, deadline)
+  if deadline ~= nil and type(deadline) ~= "number" then
+    error("bad argument #5 to 'connect' (number expected, got " .. type(deadline) .. ")", 2)
+  end
   local c, err = (create or socket.tcp)()
   if not c then return nil, err end
+  if deadline and deadline >= 0 then c = socket.bounded(c, socket.gettime() + deadline) end
   c:settimeout(timeout or tp.TIMEOUT)
   local ok
   ok, err = c:connect(host, port)

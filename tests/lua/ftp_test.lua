@@ -144,6 +144,48 @@ describe("ftp against a scripted server", function()
     assert.matches("^error: .*reset", log[#log])
   end)
 
+  it("succeeds once the transfer's final reply came, however the goodbye breaks off", function()
+    with_short_timeout()
+    local goodbyes = { "gone" }
+    for n = 0, #"221 bye\r\n" - 1 do goodbyes[#goodbyes + 1] = tostring(n) end
+    for _, transfer in ipairs({ "150", "226" }) do
+      for _, goodbye in ipairs(goodbyes) do
+        local case = transfer .. ", goodbye " .. goodbye
+        local port, finish = scripted({ transfer = transfer, goodbye = goodbye, data = "payload" })
+        assert.are.same({ "payload", nil }, { ftp.get("ftp://127.0.0.1:" .. port .. "/f") }, case)
+        finish()
+        port, finish = scripted({ transfer = transfer, goodbye = goodbye })
+        assert.are.same({ 5, nil }, { ftp.put("ftp://127.0.0.1:" .. port .. "/up", "12345") }, case)
+        local log = finish()
+        assert.matches("^stored 5 ", log[#log], case)
+      end
+    end
+  end)
+
+  it("ends a transfer from a server that trickles at the deadline with a timeout", function()
+    with_short_timeout()
+    local function timed(settings, request)
+      local port, finish = scripted(settings)
+      request.host, request.port, request.deadline = "127.0.0.1", port, 1
+      local started = socket.gettime()
+      local results = { (request.source and ftp.put or ftp.get)(request) }
+      local elapsed = socket.gettime() - started
+      finish()
+      return results, elapsed
+    end
+    -- The data of a download, then the final reply of an upload, one byte every 0.1 s.
+    local r, elapsed = timed({ slow = "1", data = string.rep("d", 50) },
+      { path = "f", sink = ltn12.sink.null() })
+    assert.are.same({ nil, "timeout" }, r)
+    assert.is_true(elapsed >= 0.99 and elapsed < 1.1, "download took " .. elapsed .. " s")
+    r, elapsed = timed({ slow = "1", final = "226-stored\r\n226-checking\r\n226-still\r\n226 done" },
+      { path = "f", source = ltn12.source.string("12345") })
+    assert.are.same({ nil, "timeout" }, r)
+    assert.is_true(elapsed >= 0.99 and elapsed < 1.1, "upload took " .. elapsed .. " s")
+    assert.has_error(function() ftp.get({ host = "127.0.0.1", sink = ltn12.sink.null(), deadline = {} }) end,
+      "bad field 'deadline' of the request (number expected, got table)")
+  end)
+
   it("connects to the control connection's peer whatever host the PASV reply names", function()
     with_short_timeout()
     -- Nothing listens on 127.0.0.2: following the reply would be refused.

@@ -299,6 +299,36 @@ describe("smtp against scripted servers", function()
     end
   end)
 
+  it("succeeds once the server took the mail, however its reply to QUIT breaks off", function()
+    local reply = "221 bye\r\n"
+    local goodbyes = { "!250 queued\r\n" }
+    for n = 0, #reply - 1 do goodbyes[#goodbyes + 1] = "!" .. reply:sub(1, n) end
+    for _, goodbye in ipairs(goodbyes) do
+      local replies = { "220 ready", "250 localhost", "250 ok", "250 ok", "354 go" }
+      if goodbye:find("queued") then
+        replies[#replies + 1] = goodbye
+      else
+        replies[#replies + 1] = "250 queued"
+        replies[#replies + 1] = goodbye
+      end
+      local port, finish = scripted(unpack(replies))
+      assert.are.same({ 1 }, { mail(port) }, goodbye)
+      assert.are.same({ "Subject: t\r\n\r\nhello" }, finish().data, goodbye)
+    end
+  end)
+
+  it("ends a session with a server that trickles at the deadline with a timeout", function()
+    local port, finish = scripted("220 ready", "250 localhost",
+      "~250-sender ok\r\n250-still thinking\r\n250-about it\r\n250 done", "250 never")
+    local started = socket.gettime()
+    assert.are.same({ nil, "timeout" }, { mail(port, { deadline = 1 }) })
+    local elapsed = socket.gettime() - started
+    assert.is_true(elapsed >= 0.99 and elapsed < 1.1, "took " .. elapsed .. " s")
+    assert.are.same({ "EHLO client.test", "MAIL FROM:<a@x.test>" }, finish().commands)
+    assert.has_error(function() mail(port, { deadline = "1" }) end,
+      "bad field 'deadline' of the mail (number expected, got string)")
+  end)
+
   it("dot-stuffs the message and ends the data right after its last byte", function()
     local port, finish = scripted("220 ready", "250 localhost", "250 ok", "250 ok", "354 go",
       "250 queued", "221 bye")

@@ -14,6 +14,11 @@ it gives up after 10 seconds whatever happens. Settings:
     refuse=CODE         in an upload, the reply sent after the first bytes arrived; the rest of
                         the data is still read (and dropped)
     drop=1              with refuse: reset the data connection right after the reply
+    slow=1              what a download sends and the final reply of a transfer go out one
+                        byte every 0.1 s
+    goodbye=N|gone      the reply to QUIT is only the first N bytes of "221 bye" and its
+                        CRLF, then the session closes; "gone": the session closes right after
+                        a transfer's final reply
 When the session ends it prints every command line it received, then "stored BYTES SHA256"
 for each upload.
 """
@@ -22,6 +27,7 @@ import signal
 import socket
 import struct
 import sys
+import time
 
 signal.alarm(10)
 settings = dict(arg.split("=", 1) for arg in sys.argv[1:])
@@ -29,6 +35,8 @@ login = settings.get("login", "331")
 transfer = settings.get("transfer", "150")
 final = settings.get("final", "226 transfer done")
 data = settings.get("data", "").encode("latin-1")
+slow = settings.get("slow") == "1"
+goodbye = settings.get("goodbye")
 
 listener = socket.socket()
 listener.bind(("127.0.0.1", 0))
@@ -45,8 +53,35 @@ seen, stored = [], []
 data_listener, active_address = None, None
 
 
+class Gone(Exception):
+    """The session ends here, as goodbye=gone asks."""
+
+
+def trickle(conn, data):
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    for byte in data:
+        time.sleep(0.1)
+        conn.sendall(bytes([byte]))
+
+
 def reply(text):
     control.sendall(text.encode("latin-1") + b"\r\n")
+
+
+def final_reply(text):
+    if slow:
+        trickle(control, text.encode("latin-1") + b"\r\n")
+    else:
+        reply(text)
+    if goodbye == "gone":
+        raise Gone()
+
+
+def send_data(conn):
+    if slow:
+        trickle(conn, data)
+    else:
+        conn.sendall(data)
 
 
 def open_data():
@@ -66,13 +101,15 @@ def download():
     conn = open_data()
     if transfer == "150":
         reply("150 opening data connection")
-        conn.sendall(data)
+        send_data(conn)
         conn.close()
-        reply(final)
+        final_reply(final)
     else:
         reply("226 transfer done")
-        conn.sendall(data)
+        send_data(conn)
         conn.close()
+        if goodbye == "gone":
+            raise Gone()
 
 
 def upload():
@@ -97,7 +134,9 @@ def upload():
         size += len(chunk)
     stored.append("stored %d %s" % (size, digest.hexdigest()))
     if transfer == "150" and not refuse:
-        reply(final)
+        final_reply(final)
+    elif transfer != "150" and goodbye == "gone":
+        raise Gone()
 
 
 reply("220 scripted server ready")
@@ -137,10 +176,15 @@ try:
         elif verb in ("STOR", "APPE"):
             upload()
         elif verb == "QUIT":
-            reply("221 bye")
+            if goodbye is None:
+                reply("221 bye")
+            elif goodbye != "gone":
+                control.sendall(b"221 bye\r\n"[:int(goodbye)])
             break
         else:
             reply("250 ok")
+except Gone:
+    pass
 except (OSError, socket.timeout) as error:
     seen.append("error: %s" % error)
 control.close()

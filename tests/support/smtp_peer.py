@@ -6,7 +6,8 @@ Listens on 127.0.0.1 (port chosen by the system, printed first), serves one conn
 exits. It sends the first REPLY as the greeting; then, for each further REPLY, it reads one
 command line (or, after a reply starting with 354, the data up to the end-of-data line) and
 answers with that REPLY. A REPLY is sent followed by CRLF; one starting with "!" is sent
-without it (the rest of the text only) and the connection is closed at once. When the replies
+without it (the rest of the text only) and the connection is closed at once; one starting with
+"~" (the rest of the text and CRLF) goes out one byte every 0.1 s. When the replies
 run out, it reads what else comes until the client closes. Finally it prints, as a Lua chunk,
 what it received:
 
@@ -17,6 +18,7 @@ with the data blocks without their end-of-data line. Gives up after 10 seconds i
 import signal
 import socket
 import sys
+import time
 
 signal.alarm(10)
 replies = [r.encode("latin-1") for r in sys.argv[1:]]
@@ -62,6 +64,15 @@ def send(conn, reply):
     if reply.startswith(b"!"):
         conn.sendall(reply[1:])
         return False
+    if reply.startswith(b"~"):
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        try:
+            for byte in reply[1:] + b"\r\n":
+                time.sleep(0.1)
+                conn.sendall(bytes([byte]))
+        except OSError:
+            return False
+        return True
     conn.sendall(reply + b"\r\n")
     return True
 
@@ -94,8 +105,12 @@ def main():
         last = reply
     # Half-close, then drain: closing with unread input would reset the connection and could
     # discard what the client has not read yet.
-    conn.shutdown(socket.SHUT_WR)
-    rest = reader.rest()
+    # A client that gave up may have reset the connection already.
+    try:
+        conn.shutdown(socket.SHUT_WR)
+        rest = reader.rest()
+    except OSError:
+        rest = reader.buffer
     conn.close()
     print("return { commands = { %s }, data = { %s }, rest = %s }" % (
         ", ".join(lua_string(c) for c in commands), ", ".join(lua_string(d) for d in data),
