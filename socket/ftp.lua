@@ -34,14 +34,17 @@ local methods = {}
 local metatable = { __index = methods }
 
 -- The time by which `seconds` from now have passed, or nil for no deadline (absent or
--- negative). Anything but a number is a misuse and raises, naming `what`.
-local function expiry(seconds, what)
-  if seconds == nil then return nil end
-  if type(seconds) ~= "number" then
-    error(what .. " (number expected, got " .. type(seconds) .. ")", 3)
-  end
-  if seconds < 0 then return nil end
+-- negative).
+local function expiry(seconds)
+  if seconds == nil or seconds < 0 then return nil end
   return socket.gettime() + seconds
+end
+
+-- A deadline given to open must be a number when present.
+local function check_deadline(deadline)
+  if deadline ~= nil and type(deadline) ~= "number" then
+    error("bad argument #4 to 'open' (number expected, got " .. type(deadline) .. ")", 3)
+  end
 end
 
 -- Opens the control connection; raises (as a protected caller expects) when it fails. With
@@ -49,7 +52,8 @@ end
 -- listening socket end each wait by then and fail past it with "timeout": `expires` holds
 -- the time.
 function ftp.open(server, port, create, deadline)
-  local expires = expiry(deadline, "bad argument #4 to 'open'")
+  check_deadline(deadline)
+  local expires = expiry(deadline)
   local control = socket.try(tp.connect(server, port or ftp.PORT, ftp.TIMEOUT, create,
     expires and math_max(expires - socket.gettime(), 0)))
   local f = setmetatable({ tp = control, expires = expires }, metatable)
@@ -349,7 +353,7 @@ end
 -- Checks a request and opens, greets and logs in; returns the logged-in object. The deadline
 -- counts from here.
 local function start(t, check_fields)
-  local expires = expiry(t.deadline, "bad field 'deadline' of the request")
+  local expires = expiry(t.deadline)
   socket.try(t.host, "missing hostname")
   local port = request_port(t.port)
   check_fields.user = t.user or ftp.USER
@@ -458,6 +462,10 @@ local function check_request(name, count, request, url_too)
         error(string_format("bad argument #1 to '%s' (field '%s': function expected, got %s)",
           name, field, type(value)), 3)
       end
+    end
+    if request.deadline ~= nil and type(request.deadline) ~= "number" then
+      error(string_format("bad argument #1 to '%s' (field 'deadline': number expected, got %s)",
+        name, type(request.deadline)), 3)
     end
   elseif not (url_too and kind == "string") then
     error(string_format("bad argument #1 to '%s' (%s expected, got %s)", name,

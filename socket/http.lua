@@ -348,14 +348,17 @@ function methods:close()
 end
 
 -- The time by which `seconds` from now have passed, or nil for no deadline (absent or
--- negative). Anything but a number is a misuse and raises, naming `what`.
-local function expiry(seconds, what)
-  if seconds == nil then return nil end
-  if type(seconds) ~= "number" then
-    error(what .. " (number expected, got " .. type(seconds) .. ")", 3)
-  end
-  if seconds < 0 then return nil end
+-- negative).
+local function expiry(seconds)
+  if seconds == nil or seconds < 0 then return nil end
   return socket.gettime() + seconds
+end
+
+-- A deadline given to open must be a number when present.
+local function check_deadline(deadline)
+  if deadline ~= nil and type(deadline) ~= "number" then
+    error("bad argument #4 to 'open' (number expected, got " .. type(deadline) .. ")", 3)
+  end
 end
 
 -- Connects to host and port (http.PORT when absent) with the block timeout http.TIMEOUT.
@@ -363,7 +366,8 @@ end
 -- every operation fails with "timeout". Raises on failure; the object's try closes the
 -- connection first.
 function http.open(host, port, create, deadline)
-  local expires = expiry(deadline, "bad argument #4 to 'open'")
+  check_deadline(deadline)
+  local expires = expiry(deadline)
   local c = socket.try((create or socket.tcp)())
   if expires then c = socket.bounded(c, expires) end
   -- The timeout is kept so that the body reader can poll without waiting and then restore it.
@@ -538,7 +542,7 @@ end
 
 -- Runs a request to the time `expires` (from reqt.deadline when absent; nil: none).
 trequest = function(reqt, expires)
-  expires = expires or expiry(reqt.deadline, "bad field 'deadline' of the request")
+  expires = expires or expiry(reqt.deadline)
   local nreqt = adjustrequest(reqt)
   local h = http.open(nreqt.host, nreqt.port, nreqt.create,
     expires and math_max(expires - socket.gettime(), 0))
@@ -617,6 +621,7 @@ local field_checks = {
   { "sink", "function", is_callable },
   { "step", "function", is_callable },
   { "create", "function", is_callable },
+  { "deadline", "number", function(v) return type(v) == "number" end },
 }
 
 function http.request(...)

@@ -165,20 +165,13 @@ function methods:send(mailt)
   self:data(ltn12.source.chain(mailt.source, mime.stuff()), mailt.step)
 end
 
--- A deadline in seconds, checked: nil when absent, a misuse raised (naming `what`) when it is
--- no number.
-local function checked_deadline(seconds, what)
-  if seconds ~= nil and type(seconds) ~= "number" then
-    error(what .. " (number expected, got " .. type(seconds) .. ")", 3)
-  end
-  return seconds
-end
-
 -- Connects to server:port (SERVER and PORT when absent) with the module's TIMEOUT; with
 -- `deadline` (seconds from now; negative: none), the whole session must end by then (see
 -- tp.connect). A failure raises the connection's message through socket.try.
 function smtp.open(server, port, create, deadline)
-  checked_deadline(deadline, "bad argument #4 to 'open'")
+  if deadline ~= nil and type(deadline) ~= "number" then
+    error("bad argument #4 to 'open' (number expected, got " .. type(deadline) .. ")", 2)
+  end
   local control = socket.try(tp.connect(server or smtp.SERVER, port or smtp.PORT, smtp.TIMEOUT,
     create, deadline))
   -- Every exchange is a command and its reply, so holding small writes back buys nothing;
@@ -244,7 +237,7 @@ end
 -- (a header with a line break, a body that fails at once) fails before anything is sent. The
 -- deadline counts from the call.
 local function send_mail(mailt)
-  local deadline = checked_deadline(mailt.deadline, "bad field 'deadline' of the mail")
+  local deadline = mailt.deadline
   local expires = deadline and deadline >= 0 and socket.gettime() + deadline
   local problem = envelope_problem(mailt)
   if problem then return nil, problem end
@@ -275,6 +268,11 @@ end
 
 function smtp.send(...)
   check_table("send", select("#", ...), (...))
+  local deadline = (...).deadline
+  if deadline ~= nil and type(deadline) ~= "number" then
+    error("bad argument #1 to 'send' (field 'deadline': number expected, got " .. type(deadline)
+      .. ")", 2)
+  end
   return protected_send(...)
 end
 

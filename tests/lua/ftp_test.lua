@@ -182,8 +182,6 @@ describe("ftp against a scripted server", function()
       { path = "f", source = ltn12.source.string("12345") })
     assert.are.same({ nil, "timeout" }, r)
     assert.is_true(elapsed >= 0.99 and elapsed < 1.1, "upload took " .. elapsed .. " s")
-    assert.has_error(function() ftp.get({ host = "127.0.0.1", sink = ltn12.sink.null(), deadline = {} }) end,
-      "bad field 'deadline' of the request (number expected, got table)")
   end)
 
   it("connects to the control connection's peer whatever host the PASV reply names", function()

@@ -428,14 +428,12 @@ describe("http deadlines", function()
     assert.is_true(elapsed >= 0.99 and elapsed < 1.1, "took " .. elapsed .. " s")
   end)
 
-  it("lets a request that ends in time through and refuses a deadline that is no number", function()
+  it("lets a request that ends in time through", function()
     local t = {}
     local r = exchange({ ok_reply }, { url = "http://127.0.0.1:{port}/", deadline = 5,
       sink = ltn12.sink.table(t) })
     assert.are.same({ 1, 200 }, { r[1], r[2] })
     assert.are.equal("hello", table.concat(t))
-    assert.has_error(function() http.request({ url = "http://127.0.0.1:1/", deadline = "1" }) end,
-      "bad field 'deadline' of the request (number expected, got string)")
   end)
 end)
 

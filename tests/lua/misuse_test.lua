@@ -4,6 +4,8 @@
 local http = require("socket.http")
 local smtp = require("socket.smtp")
 local ftp = require("socket.ftp")
+local tp = require("socket.tp")
+local socket = require("socket")
 local url = require("socket.url")
 local ltn12 = require("ltn12")
 local mime = require("mime")
@@ -22,13 +24,21 @@ local cases = {
   { function() local r = http.request({ url = U, source = "x" }) return r end, "#1 to 'request' (field 'source': function expected, got string)" },
   { function() local r = http.request({ url = 1 }) return r end, "#1 to 'request' (field 'url': string expected, got number)" },
   { function() local r = http.request({ url = U, headers = "a: b" }) return r end, "#1 to 'request' (field 'headers': table expected, got string)" },
+  { function() local r = http.request({ url = U, deadline = "1" }) return r end, "#1 to 'request' (field 'deadline': number expected, got string)" },
+  { function() local r = http.open("127.0.0.1", 1, nil, "1") return r end, "#4 to 'open' (number expected, got string)" },
   { function() local r = smtp.send(1) return r end, "#1 to 'send' (table expected, got number)" },
+  { function() local r = smtp.send({ deadline = {} }) return r end, "#1 to 'send' (field 'deadline': number expected, got table)" },
+  { function() local r = smtp.open("127.0.0.1", 1, nil, true) return r end, "#4 to 'open' (number expected, got boolean)" },
   { function() local r = smtp.send() return r end, "#1 to 'send' (table expected, got no value)" },
   { function() local r = smtp.message("x") return r end, "#1 to 'message' (table expected, got string)" },
   { function() local r = ftp.get(nil) return r end, "#1 to 'get' (string or table expected, got nil)" },
   { function() local r = ftp.put(true) return r end, "#1 to 'put' (string or table expected, got boolean)" },
   { function() local r = ftp.command("ftp://h/") return r end, "#1 to 'command' (table expected, got string)" },
   { function() local r = ftp.get({ url = "ftp://h/f", sink = {} }) return r end, "#1 to 'get' (field 'sink': function expected, got table)" },
+  { function() local r = ftp.put({ url = "ftp://h/f", source = src, deadline = "5" }) return r end, "#1 to 'put' (field 'deadline': number expected, got string)" },
+  { function() local r = ftp.open("127.0.0.1", 1, nil, "5") return r end, "#4 to 'open' (number expected, got string)" },
+  { function() local r = tp.connect("127.0.0.1", 1, nil, nil, "5") return r end, "#5 to 'connect' (number expected, got string)" },
+  { function() local r = socket.bounded(socket.tcp(), "soon") return r end, "#2 to 'bounded' (number expected, got string)" },
   { function() local r = url.parse(nil) return r end, "#1 to 'parse' (string expected, got nil)" },
   { function() local r = url.parse({}) return r end, "#1 to 'parse' (string expected, got table)" },
   { function() local r = url.parse(U, "x") return r end, "#2 to 'parse' (table expected, got string)" },

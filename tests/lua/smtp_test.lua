@@ -325,8 +325,6 @@ describe("smtp against scripted servers", function()
     local elapsed = socket.gettime() - started
     assert.is_true(elapsed >= 0.99 and elapsed < 1.1, "took " .. elapsed .. " s")
     assert.are.same({ "EHLO client.test", "MAIL FROM:<a@x.test>" }, finish().commands)
-    assert.has_error(function() mail(port, { deadline = "1" }) end,
-      "bad field 'deadline' of the mail (number expected, got string)")
   end)
 
   it("dot-stuffs the message and ends the data right after its last byte", function()

@@ -137,7 +137,5 @@ describe("socket.bounded", function()
     assert.are.same({ n = 3, nil, "timeout", 2 }, pack(c:send("data", 3)))
     c:close()
     conn:close()
-    assert.has_error(function() socket.bounded(c, "soon") end,
-      "bad argument #2 to 'bounded' (number expected, got string)")
   end)
 end)
