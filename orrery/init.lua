@@ -70,8 +70,10 @@ function orrery.prefile(filename, options)
   end
   check_options("prefile", options)
   -- read as #include reads: a regular file, within the output bound
+  -- The open error as it stands, as for an include: no position of ours or of the caller's
+  -- stands in front of "missing.idl: No such file or directory".
   local text, message = preprocessor.readfile(filename, options)
-  if not text then error(message, 2) end
+  if not text then error(message, 0) end
   options = options or {}
   options.filename = filename
   return orrery.pre(text, options)

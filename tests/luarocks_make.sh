@@ -21,6 +21,6 @@ for interp in "$@"; do
   echo "$interp: every module loads from the LuaRocks tree"
 done
 # The installed command runs from the tree's bin folder.
-"$work/tree/bin/idl2json" "$source/tests/fixtures/idl/tree/sample.idl" | grep -q '^\[{"file":' ||
+"$work/tree/bin/idl2json" --classic "$source/tests/fixtures/idl/tree/sample.idl" | grep -q '^\[{"file":' ||
   { echo "idl2json from the LuaRocks tree failed"; exit 1; }
 echo "idl2json runs from the LuaRocks tree"

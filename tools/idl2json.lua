@@ -2,7 +2,11 @@
 -- idl2json: prints the declaration tree of IDL files as JSON, for generators written in any
 -- language.
 --
---   idl2json [-I dir]... [-D NAME[=VALUE]]... [--standard] [--no-typecode] file.idl...
+--   idl2json [options] file.idl...     (idl2json --help lists the options)
+--
+-- Files are read in the front-end's standard mode unless --classic asks for the default
+-- mode's rules; "-" reads standard input. Exit status: 0 done, 1 a file that cannot be read or
+-- does not parse (nothing is written), 2 a command line that cannot be used.
 --
 -- The output is one JSON array with an object per file:
 -- { "file": ..., "declarations": [...], "unlisted": [...] }.
@@ -146,63 +150,177 @@ end
 
 local M = { declarations_json = declarations_json }
 
+-- The same JSON text laid out with two spaces per level, a member or an item per line; empty
+-- objects and arrays stay as they are. Only the layout changes: strings are copied unchanged.
+local function pretty(text)
+  local out, depth, i, n = {}, 0, 1, #text
+  local function newline() out[#out + 1] = "\n" .. string.rep("  ", depth) end
+  while i <= n do
+    local c = text:sub(i, i)
+    if c == '"' then
+      local j = i + 1
+      while true do
+        local k = text:find('["\\]', j)
+        if text:sub(k, k) == "\\" then j = k + 2 else j = k break end
+      end
+      out[#out + 1] = text:sub(i, j)
+      i = j
+    elseif c == "{" or c == "[" then
+      local close = c == "{" and "}" or "]"
+      if text:sub(i + 1, i + 1) == close then
+        out[#out + 1] = c .. close
+        i = i + 1
+      else
+        out[#out + 1] = c
+        depth = depth + 1
+        newline()
+      end
+    elseif c == "}" or c == "]" then
+      depth = depth - 1
+      newline()
+      out[#out + 1] = c
+    elseif c == "," then
+      out[#out + 1] = ","
+      newline()
+    elseif c == ":" then
+      out[#out + 1] = ": "
+    elseif c ~= "\n" then
+      out[#out + 1] = c
+    end
+    i = i + 1
+  end
+  return concat(out)
+end
+M.pretty = pretty
+
 local args = { ... }
+local run_as_command = arg and arg[0] and arg[0]:match("idl2json[%.lua]*$")
+if #args == 0 and not run_as_command then return M end
+
+local USAGE = [[
+usage: idl2json [options] file.idl...
+Prints the declaration tree of each IDL file as JSON: one array, an object per file.
+A file named - is read from standard input.
+
+options:
+  -I DIR            search DIR for #include files (after the including file's folder)
+  -D NAME[=VALUE]   define a macro before the file is read
+  --classic         read with the default mode's rules, not the standard mode
+  --standard        the standard mode (the default)
+  --no-typecode     do not declare the implicit CORBA::TypeCode
+  -o FILE           write the JSON to FILE instead of standard output
+  --pretty          indent the JSON, a member per line
+  -h, --help        print this help and exit
+  --version         print the version and exit
+
+exit status: 0 done, 1 a file that cannot be read or does not parse, 2 a bad command line
+]]
+
+local function fail(status, message)
+  io.stderr:write("idl2json: ", message, "\n")
+  if status == 2 then io.stderr:write("Try 'idl2json --help' for the options.\n") end
+  os.exit(status)
+end
+
 if #args == 0 then
-  if arg and arg[0] and arg[0]:match("idl2json[%.lua]*$") then
-    io.stderr:write("usage: idl2json [-I dir]... [-D NAME[=VALUE]]... [--standard] " ..
-                    "[--no-typecode] file.idl...\n")
-    os.exit(2)
-  end
-  return M
+  io.stderr:write(USAGE)
+  os.exit(2)
 end
 
-local function option_value(i, flag)
-  local value = args[i]:sub(#flag + 1)
-  if value ~= "" then return value, i end
-  if not args[i + 1] then
-    io.stderr:write("idl2json: " .. flag .. " needs a value\n")
-    os.exit(2)
-  end
-  return args[i + 1], i + 1
-end
-
-local options = { incpath = {} }
-local files = {}
+-- The command line: options, then (or among them) the files; "--" ends the options.
+local options = { incpath = {}, standard = true }
+local files, output, indent = {}, nil, false
 local i = 1
+local function value_of(flag)
+  local a = args[i]
+  if #a > #flag then return a:sub(#flag + 1) end
+  i = i + 1
+  if args[i] == nil then fail(2, "option " .. flag .. " needs a value") end
+  return args[i]
+end
+local only_files = false
 while i <= #args do
   local a = args[i]
-  if a:sub(1, 2) == "-I" then
-    local dir
-    dir, i = option_value(i, "-I")
-    options.incpath[#options.incpath + 1] = dir
+  if only_files or a == "-" or a:sub(1, 1) ~= "-" then
+    files[#files + 1] = a
+  elseif a == "--" then
+    only_files = true
+  elseif a == "-h" or a == "--help" then
+    io.write(USAGE)
+    os.exit(0)
+  elseif a == "--version" then
+    io.write("idl2json ", orrery.VERSION, "\n")
+    os.exit(0)
+  elseif a:sub(1, 2) == "-I" then
+    options.incpath[#options.incpath + 1] = value_of("-I")
   elseif a:sub(1, 2) == "-D" then
-    local definition
-    definition, i = option_value(i, "-D")
+    local definition = value_of("-D")
     local name, value = definition:match("^([^=]+)=(.*)$")
     options.defines = options.defines or {}
     if name then options.defines[name] = value else options.defines[definition] = true end
+  elseif a:sub(1, 2) == "-o" then
+    output = value_of("-o")
+  elseif a == "--pretty" then
+    indent = true
+  elseif a == "--classic" then
+    options.standard = false
   elseif a == "--standard" then
     options.standard = true
   elseif a == "--no-typecode" then
     options.notypecode = true
   else
-    files[#files + 1] = a
+    fail(2, "unknown option '" .. a .. "'")
   end
   i = i + 1
+end
+if #files == 0 then fail(2, "no input file") end
+
+-- What the front-end raises for a file it cannot read is "NAME: reason"; problems of the IDL
+-- itself come back with their file and line.
+local function cannot_open(message)
+  if message:match("^[^\n]-: ") and not message:match("%(line %d+%)") then
+    return "cannot open " .. message
+  end
+  return message
+end
+
+-- The results of one file: the top-level nodes, or it ends the run with status 1.
+local function parse_one(file, file_options)
+  local results
+  if file == "-" then
+    local text = io.stdin:read("*a")
+    if not text then fail(1, "cannot read standard input") end
+    file_options.filename = "<stdin>"
+    results = { pcall(orrery.parse, text, file_options) }
+  else
+    local handle, message = io.open(file, "rb")
+    if not handle then fail(1, "cannot open " .. message) end
+    handle:close()
+    results = { pcall(orrery.parsefile, file, file_options) }
+  end
+  if not results[1] then fail(1, cannot_open(tostring(results[2]))) end
+  if results[2] == nil then fail(1, tostring(results[3])) end
+  table.remove(results, 1)
+  return results
 end
 
 local out = {}
 for _, file in ipairs(files) do
   local file_options = {}
   for k, v in pairs(options) do file_options[k] = v end
-  local results = { pcall(orrery.parsefile, file, file_options) }
-  if not results[1] or results[2] == nil then
-    io.stderr:write("idl2json: " .. tostring(results[results[1] and 3 or 2]) .. "\n")
-    os.exit(1)
-  end
-  table.remove(results, 1)
-  local declarations, unlisted = declarations_json(results)
+  local declarations, unlisted = declarations_json(parse_one(file, file_options))
   out[#out + 1] = '{"file":' .. json_string(file) .. ',"declarations":' .. declarations ..
                   ',"unlisted":' .. unlisted .. "}"
 end
-io.write("[", concat(out, ",\n"), "]\n")
+local text = "[" .. concat(out, ",\n") .. "]"
+if indent then text = pretty(text) end
+
+local sink = io.stdout
+if output then
+  local message
+  sink, message = io.open(output, "wb")
+  if not sink then fail(1, "cannot open " .. message) end
+end
+local written, message = sink:write(text, "\n")
+if written and output then written, message = sink:close() end
+if not written then fail(1, "cannot write " .. (output or "standard output") .. ": " .. tostring(message)) end

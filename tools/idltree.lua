@@ -1,10 +1,12 @@
 -- idltree: prints the declaration tree of IDL files, one declaration per line, indented by
 -- scope, in source order, so that two outputs can be compared with diff.
 --
---   lua5.1 tools/idltree.lua [-I dir]... [-D NAME[=VALUE]]... [--standard] [--no-typecode] file.idl...
+--   lua5.1 tools/idltree.lua [options] file.idl...     (--help lists the options)
 --
--- --standard reads the files in the front-end's standard mode (a C-like preprocessor); -D defines
--- a macro before the first line, as C compilers do (without a value it is 1).
+-- Files are read in the front-end's standard mode (a C-like preprocessor) unless --classic asks
+-- for the default mode's rules; "-" reads standard input; -D defines a macro before the first
+-- line, as C compilers do. Exit status: 0 done, 1 a file that cannot be read or does not parse
+-- (the others are still printed), 2 a command line that cannot be used.
 --
 -- Loaded with dofile and no arguments it returns { render = function(nodes) -> text }.
 local orrery = require("orrery")
@@ -191,17 +193,40 @@ end
 local M = { render = render, type_text = type_text }
 
 local args = { ... }
-if #args == 0 then
-  if arg and arg[0] and arg[0]:match("idltree%.lua$") then
-    io.stderr:write("usage: idltree.lua [-I dir]... [-D NAME[=VALUE]]... [--standard] " ..
-      "[--no-typecode] file.idl...\n")
-    os.exit(2)
-  end
-  return M
+local run_as_command = arg and arg[0] and arg[0]:match("idltree%.lua$")
+if #args == 0 and not run_as_command then return M end
+
+local USAGE = [[
+usage: idltree.lua [options] file.idl...
+Prints the declaration tree of each IDL file, a declaration per line, indented by scope.
+A file named - is read from standard input.
+
+options:
+  -I DIR            search DIR for #include files (after the including file's folder)
+  -D NAME[=VALUE]   define a macro before the file is read
+  --classic         read with the default mode's rules, not the standard mode
+  --standard        the standard mode (the default)
+  --no-typecode     do not declare the implicit CORBA::TypeCode
+  -o FILE           write the tree to FILE instead of standard output
+  -h, --help        print this help and exit
+  --version         print the version and exit
+
+exit status: 0 done, 1 a file that cannot be read or does not parse, 2 a bad command line
+]]
+
+local function fail(status, message)
+  io.stderr:write("idltree: ", message, "\n")
+  if status == 2 then io.stderr:write("Try 'idltree.lua --help' for the options.\n") end
+  os.exit(status)
 end
 
-local options = { incpath = {}, defines = {} }
-local files = {}
+if #args == 0 then
+  io.stderr:write(USAGE)
+  os.exit(2)
+end
+
+local options = { incpath = {}, defines = {}, standard = true }
+local files, output = {}, nil
 
 local function define(text)
   local name, value = text:match("^([^=]*)=(.*)$")
@@ -209,40 +234,92 @@ local function define(text)
 end
 
 local i = 1
+local function value_of(flag)
+  local a = args[i]
+  if #a > #flag then return a:sub(#flag + 1) end
+  i = i + 1
+  if args[i] == nil then fail(2, "option " .. flag .. " needs a value") end
+  return args[i]
+end
+local only_files = false
 while i <= #args do
   local a = args[i]
-  if a == "-I" then
-    i = i + 1
-    options.incpath[#options.incpath + 1] = args[i]
-  elseif a:match("^%-I.") then
-    options.incpath[#options.incpath + 1] = a:sub(3)
-  elseif a == "-D" then
-    i = i + 1
-    define(args[i] or "")
-  elseif a:match("^%-D.") then
-    define(a:sub(3))
+  if only_files or a == "-" or a:sub(1, 1) ~= "-" then
+    files[#files + 1] = a
+  elseif a == "--" then
+    only_files = true
+  elseif a == "-h" or a == "--help" then
+    io.write(USAGE)
+    os.exit(0)
+  elseif a == "--version" then
+    io.write("idltree ", orrery.VERSION, "\n")
+    os.exit(0)
+  elseif a:sub(1, 2) == "-I" then
+    options.incpath[#options.incpath + 1] = value_of("-I")
+  elseif a:sub(1, 2) == "-D" then
+    define(value_of("-D"))
+  elseif a:sub(1, 2) == "-o" then
+    output = value_of("-o")
+  elseif a == "--classic" then
+    options.standard = false
   elseif a == "--standard" then
     options.standard = true
   elseif a == "--no-typecode" then
     options.notypecode = true
   else
-    files[#files + 1] = a
+    fail(2, "unknown option '" .. a .. "'")
   end
   i = i + 1
 end
+if #files == 0 then fail(2, "no input file") end
 
+-- What the front-end raises for a file it cannot read is "NAME: reason"; problems of the IDL
+-- itself come back with their file and line.
+local function cannot_open(message)
+  if message:match("^[^\n]-: ") and not message:match("%(line %d+%)") then
+    return "cannot open " .. message
+  end
+  return message
+end
+
+-- The tree of one file, or nil and the message.
+local function tree_of(file)
+  local file_options = {}
+  for k, v in pairs(options) do file_options[k] = v end
+  local results
+  if file == "-" then
+    local text = io.stdin:read("*a")
+    if not text then return nil, "cannot read standard input" end
+    file_options.filename = "<stdin>"
+    results = { pcall(orrery.parse, text, file_options) }
+  else
+    local handle, message = io.open(file, "rb")
+    if not handle then return nil, "cannot open " .. message end
+    handle:close()
+    results = { pcall(orrery.parsefile, file, file_options) }
+  end
+  if not results[1] then return nil, cannot_open(tostring(results[2])) end
+  if results[2] == nil then return nil, tostring(results[3]) end
+  table.remove(results, 1)
+  return render(results)
+end
+
+local sink = io.stdout
+if output then
+  local message
+  sink, message = io.open(output, "wb")
+  if not sink then fail(1, "cannot open " .. message) end
+end
 local status = 0
 for _, file in ipairs(files) do
-  local ok, r = pcall(function() return { orrery.parsefile(file, options) } end)
-  if not ok then
-    io.stderr:write(tostring(r), "\n")
-    status = 1
-  elseif r[1] == nil then
-    io.stderr:write(tostring(r[2]), "\n")
-    status = 1
+  local text, message = tree_of(file)
+  if text then
+    if #files > 1 then sink:write("# ", file, "\n") end
+    sink:write(text)
   else
-    if #files > 1 then io.write("# ", file, "\n") end
-    io.write(render(r))
+    io.stderr:write("idltree: ", message, "\n")
+    status = 1
   end
 end
+if output and not sink:close() then fail(1, "cannot write " .. output) end
 os.exit(status)

@@ -16,23 +16,34 @@ local function read_all(path)
   return text
 end
 
--- Runs a command; returns whether it succeeded and its combined output.
+-- Runs a command; returns whether it succeeded, its combined output and its exit status.
 local function run(command)
-  local out = os.tmpname()
-  local status = os.execute(command .. (" >%s 2>&1"):format(daemon.shell_quote(out)))
-  local text = read_all(out)
+  local out, status = os.tmpname(), os.tmpname()
+  os.execute(command .. (" >%s 2>&1; echo $? >%s"):format(daemon.shell_quote(out),
+                                                         daemon.shell_quote(status)))
+  local text, code = read_all(out), tonumber(read_all(status))
   os.remove(out)
-  return status == 0 or status == true, text
+  os.remove(status)
+  return code == 0, text, code
 end
 
 local function idl2json(args)
   local json = os.tmpname()
-  local ok, text = run(("%s %s %s"):format(daemon.shell_quote(interp),
+  local ok, text, code = run(("%s %s %s"):format(daemon.shell_quote(interp),
                                           daemon.shell_quote(tool), args))
   local f = assert(io.open(json, "w"))
   f:write(text)
   f:close()
-  return ok, text, json
+  return ok, text, json, code
+end
+
+-- A temporary file holding `text`; the caller removes it.
+local function temp_file(text)
+  local path = os.tmpname()
+  local f = assert(io.open(path, "w"))
+  f:write(text)
+  f:close()
+  return path
 end
 
 local function check_json(path)
@@ -42,7 +53,8 @@ end
 
 describe("idl2json", function()
   it("writes each declared node once and refers to it elsewhere", function()
-    local ok, text, json = idl2json(daemon.shell_quote(source .. "/tests/fixtures/idl/tree/sample.idl"))
+    local ok, text, json = idl2json("--classic " ..
+      daemon.shell_quote(source .. "/tests/fixtures/idl/tree/sample.idl"))
     assert.is_true(ok, text)
     local valid, report = check_json(json)
     os.remove(json)
@@ -101,5 +113,63 @@ describe("idl2json", function()
       end
     end
     assert.is_true(parsed >= 61, parsed .. " corpus files parse")
+  end)
+
+  it("reads the standard mode by default, the default mode's rules with --classic", function()
+    local idl = temp_file("#if 1\ntypedef wchar W;\n#endif\n")
+    local ok, text = idl2json(daemon.shell_quote(idl))
+    assert.is_true(ok, text)
+    assert.matches('"_type":"wchar"', text, 1, true)
+    local _, classic, _, code = idl2json("--classic " .. daemon.shell_quote(idl))
+    os.remove(idl)
+    assert.are.equal(1, code, classic)
+    assert.matches("^idl2json: ", classic)
+  end)
+
+  it("is a command: help, version, standard input, -o, --pretty, exit status 0, 1 or 2", function()
+    local good = temp_file("module M { const long L = 3; };\n")
+    local quoted = daemon.shell_quote(good)
+    local out = os.tmpname()
+    local cases = {
+      { "--help", 0, "^usage: idl2json %[options%] file%.idl" },
+      { "-h", 0, "%-%-pretty" },
+      { "--version", 0, "^idl2json %d+%.%d+%.%d+\n$" },
+      { "--frob " .. quoted, 2, "^idl2json: unknown option '%-%-frob'\nTry 'idl2json %-%-help'" },
+      { "", 2, "^usage: idl2json" },
+      { "--pretty", 2, "^idl2json: no input file\n" },
+      { "-o", 2, "^idl2json: option %-o needs a value\n" },
+      { "/nonexistent/x.idl", 1, "^idl2json: cannot open /nonexistent/x%.idl: No such file or directory\n$" },
+      { "/tmp", 1, "^idl2json: cannot open /tmp: Is a directory\n$" },
+      { "/dev/zero", 1, "^idl2json: cannot open /dev/zero: not a regular file\n$" },
+      { "- < " .. quoted, 0, '^%[{"file":"%-","declarations":%[{"_type":"module"' },
+      { "-o " .. daemon.shell_quote(out) .. " " .. quoted, 0, "^$" },
+      { "-o /nonexistent/out.json " .. quoted, 1, "^idl2json: cannot open /nonexistent/out%.json: No such file or directory\n$" },
+      { "--pretty " .. quoted, 0, '^%[\n  {\n    "file": "[^"]+",\n    "declarations": %[\n' },
+    }
+    for _, c in ipairs(cases) do
+      local _, text, _, code = idl2json(c[1])
+      assert.are.equal(c[2], code, c[1] .. ": " .. text)
+      assert.matches(c[3], text, nil, false, c[1])
+      assert.is_nil(text:find("%.lua:%d+:"), c[1] .. ": " .. text)  -- no internal locations
+    end
+    assert.matches('^%[{"file":', read_all(out))
+    os.remove(out)
+    os.remove(good)
+  end)
+
+  it("lays out the same JSON with --pretty", function()
+    local fixture = daemon.shell_quote(source .. "/tests/fixtures/idl/tree/sample.idl")
+    local _, compact = idl2json("--classic " .. fixture)
+    local ok, text, json = idl2json("--classic --pretty " .. fixture)
+    assert.is_true(ok, text)
+    local valid, report = check_json(json)
+    os.remove(json)
+    assert.is_true(valid, report)
+    assert.is_true(select(2, text:gsub("\n", "")) > 100)
+    -- the same text without the layout: strings keep their blanks, nothing else has any
+    local function squeeze(s)
+      return (s:gsub('("[^"\\]*")', function(q) return q:gsub("[ \n]", "\0") end):gsub("[ \n]", ""))
+    end
+    assert.are.equal(squeeze(compact), squeeze(text))
   end)
 end)

@@ -5,14 +5,20 @@ local interp = os.getenv("NETWIRE_LUA")
 local tool = source .. "/tools/idltree.lua"
 local fixtures = source .. "/tests/fixtures/idl/tree/"
 
-local function run(args)
-  local out = os.tmpname()
-  local ok = os.execute(("%q %q %s >%q 2>&1"):format(interp, tool, args, out))
-  local f = io.open(out)
+local function read_and_remove(path)
+  local f = io.open(path)
   local text = f:read("*a")
   f:close()
-  os.remove(out)
-  return ok == 0 or ok == true, text
+  os.remove(path)
+  return text
+end
+
+-- Whether the tool succeeded, what it printed (both streams) and its exit status.
+local function run(args)
+  local out, status = os.tmpname(), os.tmpname()
+  os.execute(("%q %q %s >%q 2>&1; echo $? >%q"):format(interp, tool, args, out, status))
+  local code = tonumber(read_and_remove(status))
+  return code == 0, read_and_remove(out), code
 end
 
 -- A temporary file holding `text`; the caller removes it.
@@ -26,29 +32,27 @@ end
 
 describe("idltree", function()
   it("prints the reviewed tree of the fixture", function()
-    local ok, text = run(("%q"):format(fixtures .. "sample.idl"))
+    local ok, text = run(("--classic %q"):format(fixtures .. "sample.idl"))
     assert.is_true(ok)
     local expected = io.open(fixtures .. "sample.tree"):read("*a")
     assert.are.equal(expected, text)
   end)
 
-  it("reads the standard form with --standard", function()
-    local file = os.tmpname()
-    local f = io.open(file, "w")
-    f:write("typedef string<5> S;\ntypedef fixed<5, 2> F;\n")
-    f:close()
-    local ok, text = run(("--standard %q"):format(file))
-    local plain_ok = run(("%q"):format(file))
+  it("reads the standard form by default, the default mode's with --classic", function()
+    local file = temp_file("typedef string<5> S;\ntypedef fixed<5, 2> F;\n")
+    for _, flags in ipairs({ "", "--standard" }) do
+      local ok, text = run(("%s %q"):format(flags, file))
+      assert.is_true(ok, text)
+      assert.matches("S = string<5>", text, 1, true)
+      assert.matches("F = fixed<5,2>", text, 1, true)
+    end
+    assert.is_false((run(("--classic %q"):format(file))))
     os.remove(file)
-    assert.is_true(ok, text)
-    assert.matches("S = string<5>", text, 1, true)
-    assert.matches("F = fixed<5,2>", text, 1, true)
-    assert.is_false(plain_ok)
   end)
 
   it("reports a parse error and fails", function()
     local bad = temp_file("module M {\n  struct S { long a; long A; };\n};\n")
-    local ok, text = run(("%q"):format(bad))
+    local ok, text = run(("--classic %q"):format(bad))
     os.remove(bad)
     assert.is_false(ok)
     assert.matches("%(line 2%):Scope:'::M::S': collide%.", text)
@@ -64,5 +68,32 @@ describe("idltree", function()
     assert.is_false(ok)
     assert.matches("%(line 4%): #error not defined", text)
     os.remove(file)
+  end)
+
+  it("is a command: help, version, standard input, -o, and exit status 0, 1 or 2", function()
+    local good = temp_file("module M { const long L = 3; };\n")
+    local out = os.tmpname()
+    local cases = {
+      { "--help", 0, "^usage: idltree%.lua %[options%] file%.idl" },
+      { "-h", 0, "--classic" },
+      { "--version", 0, "^idltree %d+%.%d+%.%d+\n$" },
+      { "--frob " .. good, 2, "^idltree: unknown option '%-%-frob'\nTry " },
+      { "", 2, "^usage: " },
+      { "-I", 2, "option %-I needs a value" },
+      { "/nonexistent/x.idl", 1, "^idltree: cannot open /nonexistent/x%.idl: No such file or directory\n$" },
+      { "/tmp", 1, "^idltree: cannot open /tmp: Is a directory\n$" },
+      { "- < " .. good, 0, "^module M  %[IDL:M:1%.0%]\n  const L: long = 3" },
+      { ("-o %q %q"):format(out, good), 0, "^$" },
+    }
+    for _, c in ipairs(cases) do
+      local _, text, code = run(c[1])
+      assert.are.equal(c[2], code, c[1] .. ": " .. text)
+      assert.matches(c[3], text, nil, false, c[1])
+    end
+    local f = io.open(out)
+    assert.matches("^module M", f:read("*a"))
+    f:close()
+    os.remove(out)
+    os.remove(good)
   end)
 end)

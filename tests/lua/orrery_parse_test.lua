@@ -107,7 +107,7 @@ describe("orrery module", function()
     for _, f in ipairs({ orrery.prefile, orrery.parsefile }) do
       local ok, message = pcall(f, "missing.idl")
       assert.is_false(ok)
-      assert.matches("missing.idl: No such file or directory", message)
+      assert.are.equal("missing.idl: No such file or directory", message)
     end
     assert.has_error(function() orrery.parse('#include "nowhere.idl"\nmodule M { native N; };') end)
     assert.has_error(function() orrery.parse("native N;", { incpath = "x" }) end,
