@@ -97,6 +97,43 @@ function socket.bounded(sock, expires)
   })
 end
 
+-- protect's pcall is made from Lua, so that a coroutine (a task of socket.loop) may wait inside
+-- a protected call such as http.request. LuaJIT and Lua 5.2 and later yield through pcall; the
+-- stock 5.1 interpreter cannot, so there the protected function runs in a coroutine of its own
+-- whose yields are passed on to the caller's coroutine and whose error is the caught one.
+do
+  local pcall, select, type, error = base.pcall, base.select, base.type, base.error
+  local coroutine = require("coroutine")
+  local create, resume, status, yield = coroutine.create, coroutine.resume, coroutine.status,
+    coroutine.yield
+  local yieldable_pcall = pcall
+  if base._VERSION == "Lua 5.1" and not base.jit then
+    local function pass_on(co, ok, ...)
+      if not ok then return false, ... end
+      if status(co) == "dead" then return true, ... end
+      return pass_on(co, resume(co, yield(...)))
+    end
+    yieldable_pcall = function(f, ...)
+      if type(f) ~= "function" then return pcall(f, ...) end
+      local co = create(f)
+      return pass_on(co, resume(co, ...))
+    end
+  end
+  local function outcome(ok, ...)
+    if ok then return ... end
+    local err = ...
+    if type(err) == "table" then return nil, err[1] end
+    error(err, 0)
+  end
+  local core_protect = socket.protect
+  function socket.protect(...)
+    -- the core's message for a missing argument
+    if select("#", ...) == 0 then return core_protect() end
+    local f = ...
+    return function(...) return outcome(yieldable_pcall(f, ...)) end
+  end
+end
+
 -- A function that picks a constructor from `table` by name (looked up at each call, so later
 -- entries are found); without a name it uses "default".
 function socket.choose(table)

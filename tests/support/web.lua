@@ -26,8 +26,9 @@ end
 
 -- Starts nginx serving the folder server.root (empty at first) on a free port; `locations` is
 -- configuration text added to the server block. Every path nginx writes (logs, pid, temporary
--- bodies) lies in the temporary folder, which stop() removes.
-function M.nginx(locations)
+-- bodies) lies in the temporary folder, which stop() removes. `connections` is how many
+-- connections nginx takes at once (default 64).
+function M.nginx(locations, connections)
   local dir = temp_dir()
   local port = daemon.free_port()
   os.execute("mkdir -p " .. q(dir .. "/html") .. " " .. q(dir .. "/logs"))
@@ -38,7 +39,7 @@ function M.nginx(locations)
   files.write(dir .. "/nginx.conf", table.concat({
     "error_log " .. dir .. "/logs/error.log;",
     "pid " .. dir .. "/logs/nginx.pid;",
-    "events { worker_connections 64; }",
+    "events { worker_connections " .. (connections or 64) .. "; }",
     "http {",
     "  access_log off;",
     "  default_type application/octet-stream;",

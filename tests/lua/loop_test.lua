@@ -1,0 +1,356 @@
+-- socket.loop: tasks over one poller. Echo traffic between tasks, time limits inside tasks,
+-- failing tasks, the protocol clients run inside tasks (against nginx), and an echo server that
+-- holds 10 000 connections at once.
+local socket = require("socket")
+local loop = require("socket.loop")
+local http = require("socket.http")
+local ltn12 = require("ltn12")
+local loopback = require("loopback")
+local web = require("web")
+local files = require("files")
+
+local LOOPBACK = "127.0.0.1"
+
+-- Runs the loop until no task is left, or fails the test after `limit` seconds.
+local function run(limit)
+  local give_up = socket.gettime() + (limit or 20)
+  while loop.step(0.5) > 0 do
+    assert(socket.gettime() < give_up, "the loop did not finish in time")
+  end
+end
+
+-- A listening loop object on a free port, and the port.
+local function listener()
+  local server = assert(loop.bind(LOOPBACK, 0, 1024))
+  local _, port = server:getsockname()
+  return server, port
+end
+
+describe("socket.loop", function()
+  local failures
+  before_each(function()
+    failures = {}
+    loop.handler(function(err) failures[#failures + 1] = tostring(err) end)
+  end)
+  after_each(function() loop.handler(nil) end)
+
+  it("runs an echo server and its clients as tasks, lines and counts alike", function()
+    local server, port = listener()
+    local clients, done = 50, 0
+    loop.spawn(function()
+      for _ = 1, clients do
+        local c = assert(server:accept())
+        loop.spawn(function()
+          while true do
+            local line, err = c:receive("*l")
+            if not line then
+              assert.are.equal("closed", err)
+              break
+            end
+            assert(c:send(line .. "\n"))
+          end
+          c:close()
+        end)
+      end
+      server:close()
+    end)
+    for i = 1, clients do
+      loop.spawn(function()
+        local c = assert(loop.connect(LOOPBACK, port))
+        local big = string.rep(string.char(65 + i % 26), 100000 + i)
+        -- more than the system's buffers hold: the send waits for the echo to be read
+        loop.spawn(function() assert.are.equal(#big + 1, c:send(big .. "\n")) end)
+        assert.are.equal(big, c:receive("*l"))
+        assert(c:send("one\ntwo\n"))
+        assert.are.equal("one", c:receive())
+        assert.are.equal("tw", c:receive(2))
+        assert.are.equal("o\n", c:receive(2))
+        c:close()
+        done = done + 1
+      end)
+    end
+    run()
+    assert.are.same({}, failures)
+    assert.are.equal(clients, done)
+  end)
+
+  it("gives socket calls the blocking ones' results and messages", function()
+    local server, port = listener()
+    local got = {}
+    loop.spawn(function()
+      local c = assert(server:accept())
+      c:send("partial")
+      loop.sleep(0.3)
+      c:close()
+      server:close()
+    end)
+    loop.spawn(function()
+      local c = assert(loop.connect(LOOPBACK, port))
+      got.line = { c:receive("*l") }
+      got.again = { c:receive() }
+      c:close()
+      got.refused = { loop.connect(LOOPBACK, 1) }
+      local u = assert(loop.udp())
+      assert(u:setsockname(LOOPBACK, 0))
+      local _, uport = u:getsockname()
+      local v = assert(loop.udp())
+      assert(v:sendto("datagram", LOOPBACK, uport))
+      got.datagram = { u:receivefrom() }
+      u:close()
+      v:close()
+    end)
+    run()
+    assert.are.same({}, failures)
+    assert.are.same({ nil, "closed", "partial" }, got.line)
+    assert.are.same({ nil, "closed", "" }, got.again)
+    assert.are.same({ nil, "connection refused" }, got.refused)
+    assert.are.equal("datagram", got.datagram[1])
+    assert.are.equal(LOOPBACK, got.datagram[2])
+  end)
+
+  it("ends waits at their time limits while the other tasks go on", function()
+    local server, port = listener()
+    local order, got = {}, {}
+    loop.spawn(function()
+      local c = assert(server:accept())
+      loop.sleep(1)
+      c:close()
+    end)
+    loop.spawn(function()
+      local c = assert(loop.connect(LOOPBACK, port))
+      c:settimeout(0.2)
+      local t0 = socket.gettime()
+      got.receive = { c:receive("*l") }
+      got.waited = socket.gettime() - t0
+      order[#order + 1] = "receive timed out"
+      -- a total limit bounds the whole call; a limit of 0 never waits
+      c:settimeout(0.1, "t")
+      c:settimeout(nil)
+      got.total = { c:receive(10) }
+      c:settimeout(0)
+      got.zero = { c:receive() }
+      c:close()
+    end)
+    loop.spawn(function()
+      for i = 1, 3 do
+        loop.sleep(0.02)
+        order[#order + 1] = "tick " .. i
+      end
+    end)
+    loop.spawn(function()
+      server:settimeout(0.05)
+      -- the listener has one connection to give, then none
+      loop.sleep(0.1)
+      got.accept = { server:accept() }
+      server:close()
+    end)
+    run()
+    assert.are.same({}, failures)
+    assert.are.same({ nil, "timeout", "" }, got.receive)
+    assert.is_true(got.waited >= 0.19 and got.waited < 3, "waited " .. got.waited)
+    assert.are.same({ "tick 1", "tick 2", "tick 3", "receive timed out" }, order)
+    assert.are.same({ nil, "timeout", "" }, got.total)
+    assert.are.same({ nil, "timeout", "" }, got.zero)
+    assert.are.same({ nil, "timeout" }, got.accept)
+  end)
+
+  it("hands a failing task's error to the handler and goes on with the others", function()
+    local finished = 0
+    loop.spawn(function() error("first failure") end)
+    loop.spawn(function()
+      loop.sleep(0.01)
+      error({ code = 42 })
+    end)
+    for _ = 1, 3 do
+      loop.spawn(function()
+        loop.sleep(0.05)
+        finished = finished + 1
+      end)
+    end
+    run()
+    assert.are.equal(3, finished)
+    assert.are.equal(2, #failures)
+    assert.matches("first failure", failures[1])
+    assert.are.equal(0, loop.tasks())
+  end)
+
+  it("prints a failing task's traceback by default", function()
+    local output = loopback.run_child(nil, [[
+      local loop = require("socket.loop")
+      local function inner() error("task broke") end
+      loop.spawn(function() inner() end)
+      loop.spawn(function() loop.sleep(0.01) print("other task done") end)
+      loop.run()
+    ]])
+    assert.matches("task broke", output)
+    assert.matches("stack traceback", output)
+    assert.is_truthy(output:find("'inner'", 1, true), output)
+    assert.matches("other task done", output)
+  end)
+
+  it("refuses misuse clearly", function()
+    local ok, err = pcall(loop.sleep, 1)
+    assert.is_false(ok)
+    assert.matches("sleep called outside a task", err)
+    ok, err = pcall(loop.spawn, 42)
+    assert.matches("function expected", err)
+    local server, port = listener()
+    local c = assert(socket.connect(LOOPBACK, port))
+    local accepted
+    local second, inner
+    loop.spawn(function()
+      accepted = assert(server:accept())
+      loop.spawn(function() inner = { accepted:receive() } end)
+      loop.sleep(0.01)
+      second = { pcall(accepted.receive, accepted) }
+      -- closing wakes the task waiting on it
+      accepted:close()
+    end)
+    run()
+    assert.is_false(second[1])
+    assert.matches("another task is already waiting to read from this socket", second[2])
+    assert.are.same({ nil, "closed", "" }, inner)
+    c:close()
+    server:close()
+  end)
+
+  it("lets tasks yield inside socket.protect and socket.try", function()
+    local protected = socket.protect(function(n)
+      local try = socket.newtry(function() end)
+      loop.sleep(0.01)
+      try(n < 3, "too many")
+      return n * 2, "more"
+    end)
+    local results = {}
+    for n = 1, 4 do
+      loop.spawn(function() results[n] = { protected(n) } end)
+    end
+    run()
+    assert.are.same({}, failures)
+    assert.are.same({ { 2, "more" }, { 4, "more" }, { nil, "too many" }, { nil, "too many" } },
+      results)
+    -- outside tasks protect is what it always was
+    assert.are.same({ nil, "no" }, { socket.protect(function() socket.try(nil, "no") end)() })
+    assert.has_error(socket.protect(function() error("plain") end), "plain")
+  end)
+end)
+
+local function against(title, missing, body)
+  if missing then
+    describe(title, function() pending(missing) end)
+  else
+    describe(title, body)
+  end
+end
+
+against("socket.loop with the protocol clients against nginx", web.nginx_missing(), function()
+  local server
+  setup(function()
+    server = web.nginx(nil, 4096)
+    for i = 1, 10 do
+      files.write(server.root .. "/file" .. i, string.rep(string.format("%04d-", i), i * 3000))
+    end
+  end)
+  teardown(function() server.stop() end)
+
+  it("runs 1 000 tasks each doing an HTTP GET at once, byte for byte", function()
+    local failures = {}
+    loop.handler(function(err) failures[#failures + 1] = tostring(err) end)
+    local bodies, codes = {}, {}
+    for n = 1, 1000 do
+      loop.spawn(function()
+        local parts = {}
+        local i = n % 10 + 1
+        local one, code = http.request({ url = server.url("/file" .. i), create = loop.create,
+          sink = ltn12.sink.table(parts) })
+        assert(one, code)
+        codes[n], bodies[n] = code, table.concat(parts)
+      end)
+    end
+    run(60)
+    loop.handler(nil)
+    assert.are.same({}, failures)
+    for n = 1, 1000 do
+      local i = n % 10 + 1
+      assert.are.equal(200, codes[n])
+      assert.are.equal(string.rep(string.format("%04d-", i), i * 3000), bodies[n])
+    end
+  end)
+
+  it("reports a failed request inside a task as the blocking client does", function()
+    local got
+    loop.spawn(function()
+      got = { http.request({ url = "http://127.0.0.1:1/", create = loop.create }) }
+    end)
+    run()
+    assert.are.same({ nil, "connection refused" }, got)
+  end)
+end)
+
+describe("socket.loop with 10 000 connections", function()
+  it("holds them all in one echo server and loses no byte", function()
+    local prefix = 'ulimit -n 10300 2>/dev/null || { echo "skip: the open-files limit ' ..
+      '($(ulimit -Hn)) cannot be raised to 10300"; exit 0; };'
+    local port = require("daemon").free_port()
+    local finish_server = loopback.start_child(prefix, string.format([[
+      local loop = require("socket.loop")
+      local server = assert(loop.bind("127.0.0.1", %d, 4096))
+      local open, most, served = 0, 0, 0
+      loop.spawn(function()
+        for _ = 1, 10000 do
+          local c = assert(server:accept())
+          open = open + 1
+          if open > most then most = open end
+          loop.spawn(function()
+            while true do
+              local data = c:receivesome(4096)
+              if not data then break end
+              assert(c:send(data))
+            end
+            c:close()
+            open, served = open - 1, served + 1
+          end)
+        end
+        server:close()
+      end)
+      loop.run()
+      print("served " .. served .. " most at once " .. most)
+    ]], port))
+    local output = loopback.run_child(prefix, string.format([[
+      local socket = require("socket")
+      local loop = require("socket.loop")
+      local COUNT, BYTES = 10000, 2000
+      local connected, ok = 0, 0
+      local start = socket.gettime()
+      for i = 1, COUNT do
+        loop.spawn(function()
+          local c
+          for _ = 1, 50 do
+            c = loop.connect("127.0.0.1", %d)
+            if c then break end
+            loop.sleep(0.05)  -- the server is still starting
+          end
+          assert(c, "could not connect")
+          c:settimeout(30)
+          connected = connected + 1
+          -- every connection is open before any sends
+          while connected < COUNT do loop.sleep(0.05) end
+          local pattern = string.rep(string.format("%%05d", i), BYTES / 5)
+          assert(c:send(pattern))
+          local echo = assert(c:receive(#pattern))
+          if echo == pattern then ok = ok + 1 end
+          c:close()
+        end)
+      end
+      loop.run()
+      print("ok " .. ok)
+    ]], port))
+    local server_output = finish_server()
+    if output:match("^skip") then
+      print("loop_test: " .. output)
+      return
+    end
+    assert.are.equal("ok 10000\n", output)
+    assert.are.equal("served 10000 most at once 10000\n", server_output)
+  end)
+end)
