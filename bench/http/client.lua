@@ -3,6 +3,7 @@
 --                                connection as the client always makes them
 --   client.lua large URL         one generic GET streamed into a null sink; the block size is
 --                                socket.BLOCKSIZE, or the BLOCKSIZE environment variable
+-- With the DEADLINE environment variable (seconds), every request carries that deadline.
 -- Prints "seconds bytes": the time taken and the body bytes received in all.
 local socket = require("socket")
 local http = require("socket.http")
@@ -11,13 +12,22 @@ local ltn12 = require("ltn12")
 local mode, url, count = arg[1], arg[2], tonumber(arg[3] or 1)
 local blocksize = tonumber(os.getenv("BLOCKSIZE") or "")
 if blocksize then socket.BLOCKSIZE = blocksize end
+local deadline = tonumber(os.getenv("DEADLINE") or "")
 
 local total = 0
 local start = socket.gettime()
 if mode == "small" then
   local request = http.request
   for _ = 1, count do
-    local body, code = request(url)
+    local body, code
+    if deadline then
+      local parts = {}
+      local _
+      _, code = request({ url = url, sink = ltn12.sink.table(parts), deadline = deadline })
+      body = table.concat(parts)
+    else
+      body, code = request(url)
+    end
     if code ~= 200 then error("request failed: " .. tostring(code)) end
     total = total + #body
   end
@@ -27,7 +37,7 @@ else
     if chunk then total = total + #chunk end
     return null(chunk)
   end
-  local ok, code = http.request({ url = url, sink = counting })
+  local ok, code = http.request({ url = url, sink = counting, deadline = deadline })
   if not ok or code ~= 200 then error("request failed: " .. tostring(code)) end
 end
 io.write(string.format("%.6f %d\n", socket.gettime() - start, total))

@@ -83,12 +83,19 @@ def run_measured(command, env=None):
     return float(fields[0]), int(fields[1]), kib
 
 
-def lua_env(blocksize=None):
+def lua_env(blocksize=None, deadline=None):
     env = dict(os.environ, LUA_CPATH=os.path.join(BUILD, "lua", "?.so") + ";;")
     env.pop("BLOCKSIZE", None)
+    env.pop("DEADLINE", None)
     if blocksize:
         env["BLOCKSIZE"] = str(blocksize)
+    if deadline:
+        env["DEADLINE"] = str(deadline)
     return env
+
+
+# A deadline far beyond what a run takes: the rows with it show what keeping one costs.
+DEADLINE = 3600
 
 
 def interpreters():
@@ -105,8 +112,10 @@ def small_clients(port):
     found.append(("python", [PYTHON, os.path.join(HERE, "client.py"), "small", str(port),
                              "/small.bin", str(REQUESTS)], None))
     for interp in interpreters():
-        found.append((interp, ["/usr/bin/" + interp, os.path.join(HERE, "client.lua"), "small",
-                               url, str(REQUESTS)], lua_env()))
+        for deadline in (None, DEADLINE):
+            name = interp + (", deadline" if deadline else "")
+            found.append((name, ["/usr/bin/" + interp, os.path.join(HERE, "client.lua"), "small",
+                                 url, str(REQUESTS)], lua_env(deadline=deadline)))
     return found
 
 
@@ -121,10 +130,12 @@ def large_clients(port):
     found.append(("python", [PYTHON, os.path.join(HERE, "client.py"), "large", str(port),
                              "/large.bin"], None))
     for interp in interpreters():
-        for blocksize in (None, 65536):
+        for blocksize, deadline in ((None, None), (None, DEADLINE), (65536, None),
+                                    (65536, DEADLINE)):
             name = interp + (", BLOCKSIZE %d" % blocksize if blocksize else ", default BLOCKSIZE")
+            name += ", deadline" if deadline else ""
             found.append((name, ["/usr/bin/" + interp, os.path.join(HERE, "client.lua"), "large",
-                                 url], lua_env(blocksize)))
+                                 url], lua_env(blocksize, deadline)))
     return found
 
 
