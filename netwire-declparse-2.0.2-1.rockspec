@@ -11,13 +11,17 @@ description = {
   summary = "Network access (TCP, UDP, select, HTTP, SMTP, FTP, MIME) and an OMG IDL front-end",
   detailed = [[
 netwire: IPv4 TCP and UDP objects with timeouts and buffered reads, select, name resolution,
-URL, line-protocol, HTTP/1.1, SMTP and FTP clients, ltn12 and mime.
+URL, line-protocol, HTTP/1.1, SMTP and FTP clients, TLS through OpenSSL, ltn12 and mime.
 declparse: an OMG IDL preprocessor, lexer and parser (IDL 3 included) returning the
 declarations as Lua tables.]],
   license = "MIT",
 }
 dependencies = {
   "lua >= 5.1",
+}
+-- socket.tls binds OpenSSL 3 (Debian: libssl-dev).
+external_dependencies = {
+  OPENSSL = { header = "openssl/ssl.h" },
 }
 build = {
   type = "cmake",
@@ -30,5 +34,6 @@ build = {
     NETWIRE_TESTS = "OFF",
     NETWIRE_BENCH = "OFF",
     NETWIRE_ALIAS_LINKS = "OFF",
+    OPENSSL_ROOT_DIR = "$(OPENSSL_DIR)",
   },
 }

@@ -3,12 +3,16 @@
 set -e
 # Real peers the tests start on loopback (nginx, httpbin, aiosmtpd, pyftpdlib, omniidl) run
 # under Debian's own /usr/bin/python3; clang with libFuzzer builds the fuzz targets; curl and
-# libcurl are the HTTP benchmarks' peers.
+# libcurl are the HTTP benchmarks' peers; OpenSSL is socket.tls's library, its command makes the
+# tests' CA, and python3-openssl lets pyftpdlib serve FTPS.
 packages="cmake g++ make pkg-config git lua5.1 liblua5.1-0-dev luajit libluajit-5.1-dev
   lua5.3 liblua5.3-dev lua5.4 liblua5.4-dev
   lua-busted libgtest-dev python3 omniorb-idl omniidl nginx-light python3-httpbin
   python3-aiosmtpd python3-pyftpdlib clang libfuzzer-14-dev libclang-rt-14-dev luarocks
-  curl libcurl4-openssl-dev time"
+  curl libcurl4-openssl-dev time
+  libssl-dev
+  openssl
+  python3-openssl"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed' ||

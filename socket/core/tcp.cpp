@@ -1,5 +1,7 @@
 // TCP objects: one userdata per socket, whose class (tcp{master}, tcp{server}, tcp{client})
 // follows its life. Every method first checks the class it makes sense in, then works.
+#include "tcp.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
@@ -288,6 +290,18 @@ bool buffered(void* object) { return !stream_empty(&static_cast<TcpObject*>(obje
 const SelectProbe kSelectProbe = {meth_getfd, meth_dirty, descriptor_of, buffered};
 
 }  // namespace
+
+bool tcp_client_buffered(lua_State* L, int index) {
+  return !stream_empty(&static_cast<TcpObject*>(require_class(L, kClient, index))->stream);
+}
+
+SocketHandle tcp_hand_over(lua_State* L, int index, TimeoutState* limits) {
+  auto* tcp = static_cast<TcpObject*>(lua_touserdata(L, index));
+  *limits = tcp->limits;
+  const SocketHandle handle = tcp->handle;
+  tcp->handle = kInvalidSocket;
+  return handle;
+}
 
 int open_tcp(lua_State* L) {
   for (const char* name : {kMaster, kClient, kServer}) define_class(L, name, kMethods);

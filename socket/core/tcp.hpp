@@ -1,0 +1,13 @@
+// What other units (socket.tls) may do with a TCP client besides its methods.
+#pragma once
+
+#include "io.hpp"
+#include "lua_compat.hpp"
+
+// Checks that the value at index is a tcp{client} (raising the usual type error otherwise) and
+// tells whether received bytes wait unread in its window.
+bool tcp_client_buffered(lua_State* L, int index);
+
+// Hands the client's descriptor and limits over to the caller: the object is left closed, its
+// window as it was. The value at index must have passed tcp_client_buffered.
+SocketHandle tcp_hand_over(lua_State* L, int index, TimeoutState* limits);

@@ -1,0 +1,125 @@
+-- TLS peers for the tests: a test CA made at test time with the openssl command, nginx serving
+-- https on several ports (one per certificate or policy), and the scripted peers of
+-- tls_peer.py. Everything runs on 127.0.0.1 and stops by PID.
+local daemon = require("daemon")
+local files = require("files")
+
+local M = {}
+local q = daemon.shell_quote
+local source = os.getenv("NETWIRE_SOURCE_DIR")
+
+local function temp_dir()
+  local pipe = assert(io.popen("mktemp -d"))
+  local dir = pipe:read("*l")
+  pipe:close()
+  return dir
+end
+
+function M.openssl_missing()
+  if not daemon.has_program("/usr/bin/openssl") then return "openssl not installed" end
+end
+
+-- The test CA and its certificates (see make_test_ca.sh), made once per test file. Returns a
+-- table of paths: ca (the CA to trust), and for each of server, second, expired, other, rogue
+-- and client its .pem and .key as NAME and NAME_key; dir is the folder, remove() deletes it.
+local made
+function M.ca()
+  if made then return made end
+  local dir = temp_dir()
+  assert(os.execute("sh " .. q(source .. "/tests/support/make_test_ca.sh") .. " " .. q(dir) ..
+    " >/dev/null"), "could not make the test CA")
+  made = { dir = dir, ca = dir .. "/ca.pem" }
+  for _, name in ipairs({ "server", "second", "expired", "other", "rogue", "client" }) do
+    made[name] = dir .. "/" .. name .. ".pem"
+    made[name .. "_key"] = dir .. "/" .. name .. ".key"
+  end
+  function made.remove() os.execute("rm -rf " .. q(dir)) end
+  return made
+end
+
+-- nginx with one https port per role, all serving the same folder (root):
+--   main      localhost (server.pem) and, by SNI, second.test (second.pem)
+--   expired, other, rogue   the certificate of that name
+--   clientauth  demands a client certificate from the test CA
+--   tls13       TLS 1.3 only
+--   plain       http, no TLS
+-- The server has port(role) and url(role, path).
+function M.nginx()
+  local ca = M.ca()
+  local dir = temp_dir()
+  os.execute("mkdir -p " .. q(dir .. "/html") .. " " .. q(dir .. "/logs"))
+  local ports = {}
+  local blocks = {}
+  local function block(role, cert, extra, name)
+    ports[role] = ports[role] or daemon.free_port()
+    blocks[#blocks + 1] = table.concat({
+      "  server {",
+      "    listen 127.0.0.1:" .. ports[role] .. (cert and " ssl;" or ";"),
+      name and ("    server_name " .. name .. ";") or "",
+      cert and ("    ssl_certificate " .. ca[cert] .. ";") or "",
+      cert and ("    ssl_certificate_key " .. ca[cert .. "_key"] .. ";") or "",
+      extra or "",
+      "    root " .. dir .. "/html;",
+      "  }",
+    }, "\n")
+  end
+  block("main", "server", "", "localhost")
+  block("main", "second", "", "second.test")
+  block("expired", "expired")
+  block("other", "other")
+  block("rogue", "rogue")
+  block("clientauth", "server", "    ssl_client_certificate " .. ca.ca .. ";\n" ..
+    "    ssl_verify_client on;")
+  block("tls13", "server", "    ssl_protocols TLSv1.3;")
+  block("plain", nil)
+  local temps = {}
+  for _, kind in ipairs({ "client_body", "proxy", "fastcgi", "uwsgi", "scgi" }) do
+    temps[#temps + 1] = string.format("  %s_temp_path %s/tmp_%s;", kind, dir, kind)
+  end
+  files.write(dir .. "/nginx.conf", table.concat({
+    "error_log " .. dir .. "/logs/error.log;",
+    "pid " .. dir .. "/logs/nginx.pid;",
+    "events { worker_connections 64; }",
+    "http {",
+    "  access_log off;",
+    "  default_type application/octet-stream;",
+    "  ssl_protocols TLSv1.2 TLSv1.3;",
+    table.concat(temps, "\n"),
+    table.concat(blocks, "\n"),
+    "}",
+  }, "\n"))
+  local server = daemon.start({ "/usr/sbin/nginx", "-e", dir .. "/logs/error.log", "-p", dir,
+    "-c", dir .. "/nginx.conf", "-g", "daemon off; master_process off;" }, ports.plain)
+  server.root = dir .. "/html"
+  function server.port(role) return ports[role] end
+  function server.url(role, path, host)
+    return (role == "plain" and "http" or "https") .. "://" .. (host or "localhost") .. ":" ..
+      ports[role] .. (path or "/")
+  end
+  local stop = server.stop
+  function server.stop()
+    stop()
+    os.execute("rm -rf " .. q(dir))
+  end
+  return server
+end
+
+-- Starts tls_peer.py in MODE with the named certificate of the test CA (and DATA to send);
+-- returns its port and a function that waits for it to end and returns what it saw:
+-- { handshake = "ok" | "failed ...", data = N }.
+function M.peer(mode, cert, data)
+  local ca = M.ca()
+  local words = { daemon.python, source .. "/tests/support/tls_peer.py", mode, ca[cert],
+    ca[cert .. "_key"], data }
+  for i, word in ipairs(words) do words[i] = q(word) end
+  local pipe = assert(io.popen("env -u LD_PRELOAD " .. table.concat(words, " ")))
+  local port = tonumber(pipe:read("*l"))
+  assert(port, "TLS peer did not start")
+  return port, function()
+    local out = pipe:read("*a")
+    pipe:close()
+    return { handshake = out:match("handshake ([^\n]*)"), data = tonumber(out:match("data (%d+)")) }
+  end
+end
+
+return M
