@@ -2,7 +2,8 @@
 -- line, a header block and an optional body (framed by length or chunked), reads the status
 -- line, the headers and the body (by length, chunked or until the server closes), takes
 -- responses without a status line, follows redirects, adds Basic authorization from the URL's
--- user information and can go through a proxy.
+-- user information and can go through a proxy. https URLs go through socket.tls (through a
+-- proxy, in a tunnel that CONNECT opens).
 --
 -- Every failure inside request() is raised through a try function and comes back as nil and a
 -- message; the connection is closed by then.
@@ -28,13 +29,22 @@ local mime = require("mime")
 local http = {
   TIMEOUT = 60,
   PORT = 80,
+  TLSPORT = 443,
   USERAGENT = socket._VERSION,
   MAXHEADERS = 1048576,
   MAXINTERIM = 100,
 }
 
--- The components a request URL starts from.
-local default = { host = "", port = http.PORT, path = "/", scheme = "http" }
+-- The components a request URL starts from. The port is the scheme's (default_port).
+local default = { host = "", path = "/", scheme = "http" }
+
+local function is_https(scheme)
+  return type(scheme) == "string" and string_lower(scheme) == "https"
+end
+
+local function default_port(scheme)
+  return is_https(scheme) and http.TLSPORT or http.PORT
+end
 
 -- Raises a failure that request() returns as nil and the message.
 local function fail(message)
@@ -361,6 +371,39 @@ local function check_deadline(deadline)
   end
 end
 
+-- Through a proxy: asks it for a tunnel to host:port (CONNECT) and reads its answer; any
+-- status but 2xx fails with the proxy's status line.
+function methods:tunnel(host, port)
+  local authority = string_find(host, ":", 1, true) and ("[" .. host .. "]:" .. port) or
+    (host .. ":" .. port)
+  if has_line_break(authority) then fail("invalid host '" .. host .. "'") end
+  self.try(self.c:send("CONNECT " .. authority .. " HTTP/1.1\r\nhost: " .. authority ..
+    "\r\nuser-agent: " .. http.USERAGENT .. "\r\n\r\n"))
+  local code, status = self:receivestatusline()
+  if not code then fail("proxy refused the tunnel") end
+  self:receiveheaders()
+  if code < 200 or code > 299 then self.try(nil, "proxy refused the tunnel: " .. status) end
+  return 1
+end
+
+-- Runs TLS over the connection, the server's name checked as host (unless params name
+-- another), and makes the TLS object the connection's.
+function methods:starttls(host, params)
+  local tls = require("socket.tls")
+  local given = params or {}
+  local wanted = {}
+  for key, value in pairs(given) do wanted[key] = value end
+  if wanted.servername == nil then wanted.servername = host end
+  local conn = self.try(tls.wrap(self.raw or self.c, wanted))
+  self.raw, self.c = conn, conn
+  if self.expires then
+    self.c = socket.bounded(conn, self.expires)
+    conn:settimeout(math.max(self.expires - socket.gettime(), 0), "t")
+  end
+  self.try(conn:handshake())
+  return 1
+end
+
 -- Connects to host and port (http.PORT when absent) with the block timeout http.TIMEOUT.
 -- With `deadline` (seconds from now), every wait of the connection ends by then, and past it
 -- every operation fails with "timeout". Raises on failure; the object's try closes the
@@ -368,10 +411,12 @@ end
 function http.open(host, port, create, deadline)
   check_deadline(deadline)
   local expires = expiry(deadline)
-  local c = socket.try((create or socket.tcp)())
-  if expires then c = socket.bounded(c, expires) end
-  -- The timeout is kept so that the body reader can poll without waiting and then restore it.
-  local h = setmetatable({ c = c, try = false, timeout = http.TIMEOUT }, metatable)
+  local raw = socket.try((create or socket.tcp)())
+  local c = expires and socket.bounded(raw, expires) or raw
+  -- The timeout is kept so that the body reader can poll without waiting and then restore it;
+  -- the socket itself and the deadline, so that starttls can put TLS over it.
+  local h = setmetatable({ c = c, raw = raw, expires = expires, try = false,
+    timeout = http.TIMEOUT }, metatable)
   h.try = socket.newtry(function() h:close() end)
   h.try(c:settimeout(h.timeout))
   h.try(c:connect(host, port or http.PORT))
@@ -422,13 +467,10 @@ local function adjustproxy(reqt, proxy)
   return reqt.host, reqt.port
 end
 
-local function is_default_port(port)
-  return tonumber(port) == 80
-end
-
--- The origin server's authority as the "host" header names it: the port only when not 80.
+-- The origin server's authority as the "host" header names it: the port only when not the
+-- scheme's default.
 local function host_field(reqt)
-  if is_default_port(reqt.port) then return reqt.host end
+  if tonumber(reqt.port) == default_port(reqt.scheme) then return reqt.host end
   return reqt.host .. ":" .. tostring(reqt.port)
 end
 
@@ -457,7 +499,7 @@ end
 -- Scheme, host and port of a target, for telling whether a redirect leaves it.
 local function origin_of(reqt)
   local port = reqt.port
-  if port == nil or port == "" then port = 80 end
+  if port == nil or port == "" then port = default_port(reqt.scheme) end
   return string_lower(tostring(reqt.scheme or "http")) .. "://" ..
     string_lower(tostring(reqt.host)) .. ":" .. tostring(tonumber(port) or port)
 end
@@ -467,18 +509,21 @@ end
 local function adjustrequest(reqt)
   local nreqt = reqt.url and socket.try(url.parse(reqt.url, default)) or {}
   for name, value in pairs(reqt) do nreqt[name] = value end
-  if nreqt.port == "" then nreqt.port = 80 end
+  if nreqt.port == nil or nreqt.port == "" then nreqt.port = default_port(nreqt.scheme) end
   if not (nreqt.host and nreqt.host ~= "") then
     fail("invalid host '" .. tostring(nreqt.host) .. "'")
   end
   local proxy = reqt.proxy or http.PROXY
   local scheme = nreqt.scheme
-  if not proxy and scheme and string_lower(scheme) ~= "http" then
+  nreqt.secure = is_https(scheme)
+  if not proxy and scheme and string_lower(scheme) ~= "http" and not nreqt.secure then
     fail("unsupported scheme '" .. scheme .. "' without a proxy")
   end
   -- The target before a proxy takes its place, for telling whether a redirect leaves it.
   nreqt.origin_host, nreqt.origin_port = nreqt.host, nreqt.port
-  nreqt.uri = reqt.uri or adjusturi(nreqt, proxy)
+  -- https through a proxy goes in a tunnel to the origin, which takes the path form.
+  nreqt.tunnel = nreqt.secure and proxy
+  nreqt.uri = reqt.uri or adjusturi(nreqt, not nreqt.secure and proxy)
   nreqt.headers = adjustheaders(nreqt)
   nreqt.host, nreqt.port = adjustproxy(nreqt, proxy)
   -- Built here, so that a request that would be refused is refused before it connects.
@@ -534,6 +579,7 @@ local function tredirect(reqt, nreqt, location, expires)
     proxy = reqt.proxy,
     nredirects = (reqt.nredirects or 0) + 1,
     create = reqt.create,
+    tlsparams = reqt.tlsparams,
   }, expires)
   headers = headers or {}
   headers.location = headers.location or location
@@ -546,6 +592,10 @@ trequest = function(reqt, expires)
   local nreqt = adjustrequest(reqt)
   local h = http.open(nreqt.host, nreqt.port, nreqt.create,
     expires and math_max(expires - socket.gettime(), 0))
+  if nreqt.secure then
+    if nreqt.tunnel then h:tunnel(nreqt.origin_host, nreqt.origin_port) end
+    h:starttls(nreqt.origin_host, nreqt.tlsparams)
+  end
   if getmetatable(h) == metatable then
     -- Request line and headers in one send: one system call and one segment, not two.
     h.try(h.c:send(nreqt.head))
@@ -622,6 +672,7 @@ local field_checks = {
   { "step", "function", is_callable },
   { "create", "function", is_callable },
   { "deadline", "number", function(v) return type(v) == "number" end },
+  { "tlsparams", "table", function(v) return type(v) == "table" end },
 }
 
 function http.request(...)

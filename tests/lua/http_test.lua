@@ -176,8 +176,8 @@ describe("http requests on the wire", function()
     assert.are.equal("origin.example", req.headers.host)
   end)
 
-  it("refuses a non-http scheme without a proxy, before connecting", function()
-    for _, u in ipairs({ "https://host/", "ftp://host/x", { url = "HTTPS://host/" } }) do
+  it("refuses a scheme other than http and https without a proxy, before connecting", function()
+    for _, u in ipairs({ "ftp://host/x", { url = "FTP://host/" }, "gopher://host/" }) do
       local ok, err, opened = would_open(u)
       assert.is_nil(ok)
       assert.matches("unsupported scheme", err)
@@ -185,6 +185,10 @@ describe("http requests on the wire", function()
     end
     local _, _, opened = would_open({ url = "HTTP://host/" })
     assert.are.same({ { "host", 80 } }, opened)
+    _, _, opened = would_open({ url = "HTTPS://host/" })
+    assert.are.same({ { "host", 443 } }, opened)
+    _, _, opened = would_open("https://host:8443/")
+    assert.are.same({ { "host", "8443" } }, opened)
   end)
 
   it("refuses CR or LF in method, URI or headers before anything is sent", function()
@@ -496,8 +500,8 @@ describe("http redirects", function()
   end)
 
   it("refuses a redirect to another scheme without a proxy", function()
-    local r, seen = exchange({ found("https://127.0.0.1/") }, "http://127.0.0.1:{port}/")
-    assert.are.same({ nil, "unsupported scheme 'https' without a proxy" }, { r[1], r[2] })
+    local r, seen = exchange({ found("ftp://127.0.0.1/") }, "http://127.0.0.1:{port}/")
+    assert.are.same({ nil, "unsupported scheme 'ftp' without a proxy" }, { r[1], r[2] })
     assert.are.equal(1, #seen)
   end)
 end)

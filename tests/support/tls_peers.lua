@@ -43,8 +43,9 @@ end
 --   clientauth  demands a client certificate from the test CA
 --   tls13       TLS 1.3 only
 --   plain       http, no TLS
--- The server has port(role) and url(role, path).
-function M.nginx()
+-- `locations` is configuration text added to the main server block. The server has
+-- port(role) and url(role, path).
+function M.nginx(locations)
   local ca = M.ca()
   local dir = temp_dir()
   os.execute("mkdir -p " .. q(dir .. "/html") .. " " .. q(dir .. "/logs"))
@@ -63,7 +64,7 @@ function M.nginx()
       "  }",
     }, "\n")
   end
-  block("main", "server", "", "localhost")
+  block("main", "server", locations or "", "localhost")
   block("main", "second", "", "second.test")
   block("expired", "expired")
   block("other", "other")
@@ -102,6 +103,20 @@ function M.nginx()
     os.execute("rm -rf " .. q(dir))
   end
   return server
+end
+
+-- Starts connect_proxy.py (one CONNECT tunnel; "refuse" answers 403); returns its port and a
+-- function that waits for it to end and returns the CONNECT request's head.
+function M.connect_proxy(refuse)
+  local pipe = assert(io.popen("env -u LD_PRELOAD " .. q(daemon.python) .. " " ..
+    q(source .. "/tests/support/connect_proxy.py") .. (refuse and " refuse" or "")))
+  local port = tonumber(pipe:read("*l"))
+  assert(port, "proxy did not start")
+  return port, function()
+    local out = pipe:read("*a")
+    pipe:close()
+    return out
+  end
 end
 
 -- Starts tls_peer.py in MODE with the named certificate of the test CA (and DATA to send);

@@ -1,0 +1,87 @@
+-- socket.http over TLS: https URLs against nginx (byte-exact bodies, verification failures,
+-- tlsparams), CONNECT tunnels through a proxy, and redirects from https to http, which drop
+-- credentials as a cross-origin redirect does.
+local http = require("socket.http")
+local ltn12 = require("ltn12")
+local files = require("files")
+local web = require("web")
+local peers = require("tls_peers")
+
+local ca = peers.ca()
+local trusted = { cafile = ca.ca }
+
+describe("https", function()
+  local nginx, plain_port, plain_requests
+  setup(function()
+    plain_port, plain_requests = web.peer("respond", "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok")
+    nginx = peers.nginx("    location = /away { return 302 http://127.0.0.1:" .. plain_port ..
+      "/landed; }\n    location = /again { return 302 /blob.bin; }")
+    math.randomseed(11)
+    local parts = {}
+    for i = 1, 5000 do parts[i] = string.char(math.random(0, 255)):rep(math.random(1, 90)) end
+    files.write(nginx.root .. "/blob.bin", table.concat(parts))
+  end)
+  teardown(function() if nginx then nginx.stop() end end)
+
+  it("downloads byte-exact, by the simple and the generic form, with redirects", function()
+    local blob = files.read(nginx.root .. "/blob.bin")
+    local chunks = {}
+    local ok, code, headers = http.request({ url = nginx.url("main", "/blob.bin"),
+      sink = ltn12.sink.table(chunks), tlsparams = trusted })
+    assert.are.same({ 1, 200 }, { ok, code })
+    assert.are.equal(#blob, tonumber(headers["content-length"]))
+    assert.is_true(table.concat(chunks) == blob)
+    chunks = {}
+    ok, code = http.request({ url = nginx.url("main", "/again"), sink = ltn12.sink.table(chunks),
+      tlsparams = trusted })
+    assert.are.same({ 1, 200 }, { ok, code })
+    assert.is_true(table.concat(chunks) == blob, "a redirect within https keeps tlsparams")
+  end)
+
+  it("verifies by default and fails closed", function()
+    local body, err = http.request(nginx.url("main", "/blob.bin"))
+    assert.is_nil(body)
+    assert.are.equal("certificate verify failed: unable to get local issuer certificate", err)
+    body, err = http.request({ url = nginx.url("expired", "/"), tlsparams = trusted })
+    assert.are.equal("certificate verify failed: certificate has expired", err)
+    body, err = http.request({ url = nginx.url("other", "/"), tlsparams = trusted })
+    assert.are.equal("host name mismatch: localhost", err)
+    -- an address is checked against the certificate's addresses
+    local ok, code = http.request({ url = nginx.url("main", "/", "127.0.0.1"), tlsparams = trusted })
+    assert.are.same({ 1, 403 }, { ok, code })
+    assert.has_error(function()
+      http.request({ url = nginx.url("main", "/"), tlsparams = { cafile = ca.ca, verfiy = false } })
+    end, nil)
+    assert.has_error(function() http.request({ url = nginx.url("main", "/"), tlsparams = "x" }) end)
+  end)
+
+  it("goes through a proxy in a CONNECT tunnel", function()
+    local port, seen = peers.connect_proxy()
+    local chunks = {}
+    local ok, code = http.request({ url = nginx.url("main", "/blob.bin"),
+      proxy = "http://127.0.0.1:" .. port, sink = ltn12.sink.table(chunks), tlsparams = trusted })
+    assert.are.same({ 1, 200 }, { ok, code })
+    assert.is_true(table.concat(chunks) == files.read(nginx.root .. "/blob.bin"))
+    local head = seen()
+    assert.truthy(head:find("^CONNECT localhost:" .. nginx.port("main") .. " HTTP/1%.1\r\n"), head)
+    port, seen = peers.connect_proxy(true)
+    local body, err = http.request({ url = nginx.url("main", "/"),
+      proxy = "http://127.0.0.1:" .. port, tlsparams = trusted })
+    assert.is_nil(body)
+    assert.are.equal("proxy refused the tunnel: HTTP/1.1 403 Forbidden", err)
+    seen()
+  end)
+
+  it("drops credentials and cookies on a redirect from https to http", function()
+    local chunks = {}
+    local ok, code = http.request({ url = nginx.url("main", "/away"), tlsparams = trusted,
+      sink = ltn12.sink.table(chunks),
+      headers = { authorization = "Bearer secret", cookie = "id=1", ["x-keep"] = "k" } })
+    assert.are.same({ 1, 200, "ok" }, { ok, code, table.concat(chunks) })
+    local request = plain_requests()[1]
+    assert.truthy(request:find("^GET /landed HTTP/1%.1\r\n"), request)
+    assert.is_nil(request:lower():find("authorization", 1, true))
+    assert.is_nil(request:lower():find("cookie", 1, true))
+    assert.truthy(request:find("x-keep: k", 1, true))
+  end)
+end)
