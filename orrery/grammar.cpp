@@ -192,6 +192,8 @@ void Parser::type_dcl_name(int type) {
   push_id();
   int name = lua_gettop(L_);
   fixed_array_size_l(type);
+  // A typedef of a struct or union only declared forward would let it hold itself.
+  if (standard_) check_complete_member(lua_gettop(L_), !lua_rawequal(L_, -1, type));
   lua_createtable(L_, 0, 5);
   lua_insert(L_, -2);
   put_field(L_, -2, field::kOriginalType);
@@ -376,7 +378,7 @@ void Parser::sequence_type() {
   recognize(TK_SEQUENCE);
   recognize('<');
   simple_type_spec(NameContext::SequenceElement);
-  if (standard_) check_sequence_element(lua_gettop(L_));
+  if (standard_) note_sequence_element(lua_gettop(L_));
   if (test_next(',')) {
     typed_const(ExprContext::SequenceBound, bound_type(), "sequence bound");
     recognize('>');
@@ -1020,6 +1022,7 @@ void Parser::param_type_spec() {
     string_type();
   } else if (starts_scoped_name(tok_)) {
     scoped_name(NameContext::ParamType);
+    if (standard_) check_complete_member(lua_gettop(L_));
   } else {
     syntax_error(kErrParamType);
   }

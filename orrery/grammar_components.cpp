@@ -55,7 +55,10 @@ void Parser::value_tail(int name, const char* modifier) {
     int node = lua_gettop(L_);
     set_modifier(L_, node, modifier);
     type_spec(NameContext::ValueBox);
-    if (standard_) check_boxable(lua_gettop(L_));
+    if (standard_) {
+      check_boxable(lua_gettop(L_));
+      check_complete_member(lua_gettop(L_));
+    }
     put_field(L_, node, field::kOriginalType);
     callback("valuebox", node);
     lua_pop(L_, 1);
@@ -135,7 +138,9 @@ void Parser::init_param_dcls(int node) {
 
 // value_inheritance_spec ::= [ value_inheritance ] | supported_interface_spec
 void Parser::value_inhe_spec(int node) {
+  reading_bases();
   value_inheritance(node);
+  bases_read();
   if (standard_) {
     check_inherited_clashes(record_bases(node));
   }
@@ -152,6 +157,7 @@ void Parser::value_inheritance(int node) {
     int base = lua_gettop(L_);
     require_complete(base);
     if (standard_) resolve_typedefs(base);
+    check_not_self(node, base);
     // Event types derive from event types as well.
     if (!has_type(L_, base, "valuetype") && !has_type(L_, base, "interface") &&
         !has_type(L_, base, "eventtype")) {
@@ -170,6 +176,7 @@ void Parser::value_inheritance(int node) {
       scoped_name(NameContext::ValueBase);
       require_complete(lua_gettop(L_));
       if (standard_) resolve_typedefs(lua_gettop(L_));
+      check_not_self(node, lua_gettop(L_));
       if (!is_abstract(L_, lua_gettop(L_))) {
         syntax_error(has_concrete ? kErrConcreteBaseDeclared : kErrConcreteBaseFirst);
       }
@@ -259,8 +266,11 @@ void Parser::component_dcl() {
 // component_tail ::= ";" | [ ":" scoped_name ] [ supported_interface_spec ] "{" component_body "}"
 void Parser::component_tail(int node) {
   if (test_next(':')) {
+    reading_bases();
     scoped_name(NameContext::ComponentBase);
+    bases_read();
     require_complete(lua_gettop(L_));
+    check_not_self(node, lua_gettop(L_));
     if (!has_type(L_, lua_gettop(L_), "component")) {
       semantic_error("The previously-defined type is not a COMPONENT");
     }
@@ -376,8 +386,11 @@ void Parser::home_dcl() {
 void Parser::home_dcl_tail(int node) {
   const char* managed_field = field::kManages;
   if (test_next(':')) {
+    reading_bases();
     scoped_name(NameContext::HomeBase);
+    bases_read();
     require_complete(lua_gettop(L_));
+    check_not_self(node, lua_gettop(L_));
     if (!has_type(L_, lua_gettop(L_), "home")) {
       semantic_error("The previously-defined type is not a HOME");
     }

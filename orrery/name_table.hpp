@@ -247,10 +247,17 @@ class NameTable {
 
   // The live key inserted first (of those still there), or an empty entry.
   Entry oldest() {
+    return oldest_where([](const V&) { return true; });
+  }
+  // The same among the keys whose value satisfies `wanted`.
+  template <typename Predicate>
+  Entry oldest_where(Predicate wanted) {
     Item* best = nullptr;
     for (uint32_t i = 0; i < items_used_; ++i) {
       Item& item = item_at(i);
-      if (item.live() && (best == nullptr || item.order < best->order)) best = &item;
+      if (item.live() && (best == nullptr || item.order < best->order) && wanted(*item.value())) {
+        best = &item;
+      }
     }
     if (best == nullptr) return {};
     return {key_of(*best), best->value()};

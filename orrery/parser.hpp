@@ -191,6 +191,12 @@ class Parser {
   void dcl_forward(int name_index, Kind kind);  // pushes the node
   void goto_father_scope();
   void require_complete(int index);  // the scoped name just read is no pending forward
+  // While the bases of the node just defined are read: its name is not yet declared for them
+  // (as an interface's bases are read before it is), unless it completes a forward
+  // declaration, which check_not_self() then refuses as a base.
+  void reading_bases() { self_slot_ = defined_from_forward_ ? 0 : defined_slot_; }
+  void bases_read() { self_slot_ = 0; }
+  void check_not_self(int node, int base);
   void get_definition(int name_index, const char* base, size_t base_length);  // pushes
   void get_definition(const LookupName& name, const char* base, size_t base_length);
   // Pushes the value found, if any.
@@ -229,8 +235,9 @@ class Parser {
   bool find_inherited(const NameKey& scope, const LookupName& name, int depth);  // pushes it
   void resolve_typedefs(int index);
   void check_base(int node, int base, int list, const char* kind);
-  void check_complete_member(int type);
-  void check_sequence_element(int type);
+  void check_complete_member(int type, bool sequences = true);
+  void check_complete_struct(int node, bool in_sequence);
+  void note_sequence_element(int type);
   void check_is_type(int index);
   void check_oneway(int node);
   void check_value_supports(int node);
@@ -363,9 +370,13 @@ class Parser {
   std::string prev_store_;  // backs prev_ after a pragma restored it
   std::vector<SavedValue> saved_;
   int depth_ = 0;
-  bool in_pragma_ = false;           // a pragma's own tokens are being read
-  int last_entry_ = -1;              // what the last lookup found: an entry, or
-  Forward* last_forward_ = nullptr;  // a pending forward declaration
+  bool in_pragma_ = false;                 // a pragma's own tokens are being read
+  int defined_slot_ = 0;                   // the node define() made last, and
+  bool defined_from_forward_ = false;      // whether it completed a forward declaration
+  int self_slot_ = 0;                      // a node lookups do not find (see reading_bases)
+  bool incomplete_sequence_seen_ = false;  // a sequence of a forward struct or union exists
+  int last_entry_ = -1;                    // what the last lookup found: an entry, or
+  Forward* last_forward_ = nullptr;        // a pending forward declaration
   int slot_count_ = 0;
   bool corba_visible_ = false;
   bool standard_ = false;       // read IDL as the OMG standard has it (the option `standard`)

@@ -254,39 +254,80 @@ void Parser::check_base(int node, int base, int list, const char* kind) {
   }
 }
 
-// The type of a member (at `type`, arrays already taken off) must be complete: neither a
-// struct or union only declared forward yet nor one whose declaration is still open (which
-// would hold itself). Sequences of them are fine, and do not reach here.
-void Parser::check_complete_member(int type) {
-  const char* kind = type_of(L_, type);
-  if (kind == nullptr ||
-      (strcmp(kind, "struct") != 0 && strcmp(kind, "union") != 0 && strcmp(kind, "except") != 0)) {
-    return;
+// What a member, parameter, attribute, result, value box or typedef holds (the type at
+// `type`) must be complete, through typedefs and arrays: no struct or union only declared
+// forward yet, nor one whose declaration is still open (it would hold itself). A sequence of
+// one only declared forward may be declared, which is how a type refers to itself
+// (`struct S; typedef sequence<S> SSeq; struct S { SSeq children; };`), but what holds that
+// sequence may be used only once the definition of the struct or union has begun. With
+// `sequences` false such a sequence passes (a typedef without dimensions names it).
+void Parser::check_complete_member(int type, bool sequences) {
+  lua_pushvalue(L_, type);
+  bool in_sequence = false;
+  for (int guard = 0; guard < kMaxBaseDepth; ++guard) {
+    const char* kind = type_of(L_, -1);
+    if (kind == nullptr) break;
+    field::Name inner = field::kElementType;
+    if (strcmp(kind, "typedef") == 0) {
+      inner = field::kOriginalType;
+    } else if (strcmp(kind, "sequence") == 0) {
+      // No sequence of an incomplete struct or union so far: none can hold one.
+      if (!sequences || !incomplete_sequence_seen_) break;
+      in_sequence = true;
+    } else if (strcmp(kind, kArrayType) != 0) {
+      if (strcmp(kind, "struct") == 0 || strcmp(kind, "union") == 0 ||
+          strcmp(kind, "except") == 0) {
+        check_complete_struct(lua_gettop(L_), in_sequence);
+      }
+      break;
+    }
+    get_field(L_, -1, inner);
+    lua_remove(L_, -2);
   }
-  get_field(L_, type, field::kAbsoluteName);
-  size_t length = 0;
-  const char* name = lua_tolstring(L_, -1, &length);
-  get_field(L_, type, field::kRepId);
-  bool forward = lua_isnil(L_, -1);
-  lua_pop(L_, 1);
-  if (forward) semantic_errorf("'%s' is used by value before it is defined", name);
-  bool open = abs_name_.compare(0, length, name, length) == 0 &&
-              (abs_name_.size() == length || abs_name_.compare(length, 2, "::") == 0);
-  if (open) semantic_errorf("'%s' holds itself by value", name);
   lua_pop(L_, 1);
 }
 
-// A sequence of a struct or union only declared forward is allowed only inside that struct or
-// union (where it is no longer forward).
-void Parser::check_sequence_element(int type) {
-  const char* kind = type_of(L_, type);
-  if (kind == nullptr || (strcmp(kind, "struct") != 0 && strcmp(kind, "union") != 0)) return;
-  get_field(L_, type, field::kRepId);
+void Parser::check_complete_struct(int node, bool in_sequence) {
+  get_field(L_, node, field::kAbsoluteName);
+  size_t length = 0;
+  const char* name = lua_tolstring(L_, -1, &length);
+  get_field(L_, node, field::kRepId);
   bool forward = lua_isnil(L_, -1);
   lua_pop(L_, 1);
-  if (!forward) return;
-  get_field(L_, type, field::kAbsoluteName);
-  semantic_errorf("'%s' is used in a sequence before it is defined", lua_tostring(L_, -1));
+  if (forward) {
+    semantic_errorf(in_sequence ? "'%s' is used in a sequence before it is defined"
+                                : "'%s' is used by value before it is defined",
+                    name);
+  }
+  bool open = abs_name_.compare(0, length, name, length) == 0 &&
+              (abs_name_.size() == length || abs_name_.compare(length, 2, "::") == 0);
+  if (open && !in_sequence) semantic_errorf("'%s' holds itself by value", name);
+  lua_pop(L_, 1);
+}
+
+// A sequence whose elements are (through typedefs, arrays and sequences) a struct or union
+// only declared forward: from now on what holds a sequence is checked for one.
+void Parser::note_sequence_element(int type) {
+  if (incomplete_sequence_seen_) return;
+  lua_pushvalue(L_, type);
+  for (int guard = 0; guard < kMaxBaseDepth; ++guard) {
+    const char* kind = type_of(L_, -1);
+    if (kind == nullptr) break;
+    field::Name inner = field::kElementType;
+    if (strcmp(kind, "typedef") == 0) {
+      inner = field::kOriginalType;
+    } else if (strcmp(kind, "sequence") != 0 && strcmp(kind, kArrayType) != 0) {
+      if (strcmp(kind, "struct") == 0 || strcmp(kind, "union") == 0) {
+        get_field(L_, -1, field::kRepId);
+        incomplete_sequence_seen_ = lua_isnil(L_, -1);
+        lua_pop(L_, 1);
+      }
+      break;
+    }
+    get_field(L_, -1, inner);
+    lua_remove(L_, -2);
+  }
+  lua_pop(L_, 1);
 }
 
 // What a type stands for must be a type: not a module, constant, exception, operation,

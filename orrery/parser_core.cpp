@@ -63,6 +63,8 @@ void Parser::reset(lua_State* L) {
   lex_ = &state_lexer(L);
   depth_ = 0;
   in_pragma_ = false;
+  self_slot_ = 0;
+  incomplete_sequence_seen_ = false;
   slot_count_ = 0;
   corba_visible_ = false;
   entries_.clear();
@@ -260,12 +262,21 @@ void Parser::definition_list() {
     if (!starts_definition(tok_)) syntax_error(kErrDefinition);
     definition();
   }
-  // The standard lets an interface or value type stay forward (its references are enough).
-  if (!forwards_.empty() && !standard_) {
+  // The standard lets an interface or value type stay forward (its references are enough),
+  // not a struct or union (which is used by what it holds).
+  if (!forwards_.empty()) {
     // The one declared first, where a reader starts looking.
-    std::string_view name = forwards_.oldest().key;
-    key_.assign(name.data(), name.size());
-    semantic_errorf(kErrForward, key_.c_str());
+    std::string_view name =
+        standard_ ? forwards_
+                        .oldest_where([](const Forward& forward) {
+                          return forward.kind == Kind::STRUCT || forward.kind == Kind::UNION;
+                        })
+                        .key
+                  : forwards_.oldest().key;
+    if (!name.empty()) {
+      key_.assign(name.data(), name.size());
+      semantic_errorf(kErrForward, key_.c_str());
+    }
   }
   callback("finish", 0);
 }

@@ -175,6 +175,8 @@ int Parser::define(int name_index, Kind kind, int node_index) {
 
   int entry = static_cast<int>(entries_.size());
   entries_.push_back({slot, defs_slot, kind, false, pragma_id});
+  defined_slot_ = slot;
+  defined_from_forward_ = forward != nullptr;
   if (defines_scope(kind)) {
     size_t length = 0;
     const char* name = lua_tolstring(L_, name_index, &length);
@@ -317,9 +319,19 @@ void Parser::goto_father_scope() {
   abs_name_.resize(scopes_.back().abs_length);
 }
 
+// A base that is the node whose bases are read: it completes a forward declaration (else its
+// lookup would not find it), and would be its own base.
+void Parser::check_not_self(int node, int base) {
+  if (!lua_rawequal(L_, node, base)) return;
+  get_field(L_, node, field::kAbsoluteName);
+  semantic_errorf("'%s' is only declared forward and cannot be inherited or supported yet",
+                  lua_tostring(L_, -1));
+}
+
 template <typename Key>
 bool Parser::lookup_key(const Key& key) {
   if (const int* found = namespaces_.find(key)) {
+    if (entries_[*found].slot == self_slot_) return false;  // not declared for its own bases
     last_entry_ = *found;
     last_forward_ = nullptr;
     push_slot(entries_[*found].slot);
