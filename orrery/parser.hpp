@@ -323,6 +323,7 @@ class Parser {
   void literal();
   void case_label_aux();
   void const_name();  // a constant or enumerator named in an expression
+  void register_enumerator_use(int enum_slot, int name);
   void level_end(ExprContext context, int level);
   ExprValue& top_value(int from_top = 0) { return values_[values_.size() - 1 - from_top]; }
   ExprValue& push_value(ExprValue::Kind kind);

@@ -385,7 +385,30 @@ void Parser::case_label_aux() {
   const char* text = lua_tolstring(L_, result, &length);
   v.text.assign(text != nullptr ? text : "", text != nullptr ? length : 0);
   v.owner = last_entry_ >= 0 ? entries_[last_entry_].owner : 0;
+  if (v.owner != 0) register_enumerator_use(v.owner, result);
   lua_settop(L_, result - 1);
+}
+
+// An enumerator used as a case label is registered as a type name used there is, by its
+// absolute name (it lives in the scope of its enum), so that a member named like it in
+// another case collides with it.
+void Parser::register_enumerator_use(int enum_slot, int name) {
+  push_slot(enum_slot);
+  get_field(L_, -1, field::kAbsoluteName);
+  size_t length = 0;
+  const char* enum_name = lua_tolstring(L_, -1, &length);
+  size_t scope = 0;  // the enum's scope: its absolute name up to the last "::"
+  for (size_t i = length; i >= 2; --i) {
+    if (enum_name[i - 1] == ':' && enum_name[i - 2] == ':') {
+      scope = i - 2;
+      break;
+    }
+  }
+  size_t name_length = 0;
+  const char* text = lua_tolstring(L_, name, &name_length);
+  join_scoped_name(key_, {enum_name, scope}, {text, name_length});
+  lua_pop(L_, 2);
+  register_id(key_.data(), key_.size());
 }
 
 // primary_expr ::= scoped_name  (a constant or an enumerator)
@@ -402,6 +425,12 @@ void Parser::const_name() {
   recognize(TK_ID);
   push_id();
   int result = lua_gettop(L_);
+  if (base == nullptr) {
+    // As in a type: the name is introduced where it is used by its first identifier.
+    size_t length = 0;
+    const char* text = lua_tolstring(L_, result, &length);
+    register_use(text, length);
+  }
   get_definition(result, base, 0);
   lua_replace(L_, result);
   while (tok_ == ':' && lex_->peek_char() == ':') {

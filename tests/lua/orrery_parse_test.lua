@@ -735,7 +735,7 @@ describe("sound constants and scopes", function()
     { "typedef unsigned short U; const U X = 70000;", error = "'X' is out of the range of unsigned short" },
     { "union U switch (long) { case 1: long a; case 1: long b; };", error = "duplicate case label '1'" },
     { "union U switch (char) { case 'a': long a; case 'a': long b; };", error = "duplicate case label 'a'" },
-    { "enum E { A, B }; union U switch (E) { case A: long a; case A: long b; };", error = "duplicate case label 'A'" },
+    { "enum E { A, B }; union U switch (E) { case A: long x; case A: long y; };", error = "duplicate case label 'A'" },
     { "union U switch (long) { case 1: long a; case 2: long b; };", "2.label", 2 },
     -- bases must be complete declarations, which rules out cycles
     { "interface A; interface A : A {};", error = "'::A' is only declared forward" },
