@@ -894,7 +894,7 @@ void Parser::abstract_tail() {
 // interface_tail ::= ";" | [ ":" scoped_name { "," scoped_name } ] "{" export_list "}"
 void Parser::interface_tail(int name, const char* header_field) {
   if (tok_ == ';') {
-    dcl_forward(name, Kind::INTERFACE);
+    dcl_forward(name, Kind::INTERFACE, header_field);
     return;
   }
   if (tok_ != ':' && tok_ != '{') syntax_error(kErrInterfaceHeader);
@@ -902,7 +902,7 @@ void Parser::interface_tail(int name, const char* header_field) {
     scoped_name(NameContext::InterfaceBase);  // the first base is looked up outside
     require_complete(lua_gettop(L_));
     if (standard_) resolve_typedefs(lua_gettop(L_));
-    define(name, Kind::INTERFACE, 0);
+    define(name, Kind::INTERFACE, 0, header_field);
     int node = lua_gettop(L_);
     if (standard_) check_base(node, node - 1, 0, "interface");
     append(node, node - 1);
@@ -922,7 +922,7 @@ void Parser::interface_tail(int name, const char* header_field) {
     }
     lua_remove(L_, node - 1);
   } else {
-    define(name, Kind::INTERFACE, 0);
+    define(name, Kind::INTERFACE, 0, header_field);
   }
   next_token();
   export_l();
@@ -1089,17 +1089,7 @@ void Parser::raises_expr_e(int node) {
   for (;;) {
     scoped_name(NameContext::RaisesEntry);
     int entry = lua_gettop(L_);
-    if (!has_type(L_, entry, "except")) {
-      const char* kind = type_of(L_, entry);
-      if (lua_istable(L_, entry))
-        get_field(L_, entry, field::kAbsoluteName);
-      else
-        lua_pushvalue(L_, entry);
-      const char* name = lua_tostring(L_, -1);
-      lua_pushfstring(L_, "The type of '%s' is %s, but it should be exception.",
-                      name != nullptr ? name : "?", kind != nullptr ? kind : "nil");
-      semantic_error(lua_tostring(L_, -1));
-    }
+    check_exception(entry);
     append(list, entry);
     lua_pop(L_, 1);
     if (test_next(',')) continue;
@@ -1208,7 +1198,22 @@ void Parser::attr_raises_expr(int node) {
   lua_pop(L_, 1);
 }
 
+// What a raises list names must be an exception.
+void Parser::check_exception(int entry) {
+  if (has_type(L_, entry, "except")) return;
+  const char* kind = type_of(L_, entry);
+  if (lua_istable(L_, entry))
+    get_field(L_, entry, field::kAbsoluteName);
+  else
+    lua_pushvalue(L_, entry);
+  const char* name = lua_tostring(L_, -1);
+  lua_pushfstring(L_, "The type of '%s' is %s, but it should be exception.",
+                  name != nullptr ? name : "?", kind != nullptr ? kind : "nil");
+  semantic_error(lua_tostring(L_, -1));
+}
+
 // exception_list ::= "(" scoped_name { "," scoped_name } ")"
+// (getraises and setraises: the standard mode checks that they name exceptions)
 void Parser::exception_l(int list, const char* kind) {
   recognize('(');
   do {
@@ -1216,6 +1221,7 @@ void Parser::exception_l(int list, const char* kind) {
     lua_pushstring(L_, kind);
     put_field(L_, -2, field::kType);
     scoped_name(NameContext::RaisesEntry);
+    if (standard_) check_exception(lua_gettop(L_));
     put_field(L_, -2, field::kException);
     append(list, lua_gettop(L_));
     lua_pop(L_, 1);

@@ -43,7 +43,7 @@ void Parser::value_or_event() {
 // value_tail ::= ";" | type_spec  (a value box) | value_inheritance_spec "{" { value_element } "}"
 void Parser::value_tail(int name, const char* modifier) {
   if (tok_ == '{' || tok_ == ':' || tok_ == TK_SUPPORTS) {
-    define(name, Kind::VALUETYPE, 0);
+    define(name, Kind::VALUETYPE, 0, modifier);
     int node = lua_gettop(L_);
     set_modifier(L_, node, modifier);
     if (tok_ != '{') value_inhe_spec(node);
@@ -63,7 +63,7 @@ void Parser::value_tail(int name, const char* modifier) {
     callback("valuebox", node);
     lua_pop(L_, 1);
   } else if (tok_ == ';') {
-    dcl_forward(name, Kind::VALUETYPE);
+    dcl_forward(name, Kind::VALUETYPE, modifier);
     lua_pop(L_, 1);
   }
   // Any other token declares nothing; the definition then misses its ';'.
@@ -163,6 +163,7 @@ void Parser::value_inheritance(int node) {
         !has_type(L_, base, "eventtype")) {
       semantic_error("The previously-defined type is not a VALUETYPE or INTERFACE");
     }
+    if (standard_) check_value_base(base);
     bool has_concrete = !is_abstract(L_, base);
     if (has_concrete) {
       put_field(L_, node, field::kBaseValue);
@@ -177,6 +178,7 @@ void Parser::value_inheritance(int node) {
       require_complete(lua_gettop(L_));
       if (standard_) resolve_typedefs(lua_gettop(L_));
       check_not_self(node, lua_gettop(L_));
+      if (standard_) check_value_base(lua_gettop(L_));
       if (!is_abstract(L_, lua_gettop(L_))) {
         syntax_error(has_concrete ? kErrConcreteBaseDeclared : kErrConcreteBaseFirst);
       }
@@ -230,13 +232,13 @@ void Parser::supp_inter_spec(int node, NameContext context) {
 // eventtype_tail ::= ";" | value_inheritance_spec "{" { value_element } "}"
 void Parser::eventtype_tail(int name, const char* modifier) {
   if (tok_ == '{' || tok_ == ':' || tok_ == TK_SUPPORTS) {
-    define(name, Kind::EVENTTYPE, 0);
+    define(name, Kind::EVENTTYPE, 0, modifier);
     int node = lua_gettop(L_);
     set_modifier(L_, node, modifier);
     if (tok_ != '{') value_inhe_spec(node);
     value_tail_aux();
   } else if (tok_ == ';') {
-    dcl_forward(name, Kind::EVENTTYPE);
+    dcl_forward(name, Kind::EVENTTYPE, modifier);
   } else {
     lua_pushnil(L_);
   }
@@ -339,6 +341,7 @@ void Parser::port_dcl(int node) {
       kind = token == TK_EMITS ? "emits" : token == TK_PUBLISHES ? "publishes" : "consumes";
       name_field = token == TK_CONSUMES ? field::kEventSink : field::kEventSource;
       scoped_name(NameContext::PortEvent);
+      if (standard_) check_kind(lua_gettop(L_), "eventtype", "an event type");
       put_field(L_, record, field::kEventType);
       break;
   }
@@ -350,10 +353,20 @@ void Parser::port_dcl(int node) {
     lua_pushvalue(L_, -1);
     lua_setfield(L_, record, name_field);
   }
-  put_field(L_, record, field::kName);
   get_field(L_, node, field::kDeclarations);
-  append(lua_gettop(L_), record);
-  lua_pop(L_, 2);
+  if (standard_) {
+    // A port's name is declared in the component, as its attributes' are: two ports, or a
+    // port and an attribute, of one name (in any case) collide.
+    dcl_name(record + 1, lua_gettop(L_), record);
+    size_t length = 0;
+    const char* text = lua_tolstring(L_, record + 1, &length);
+    register_id(text, length);
+  } else {
+    lua_pushvalue(L_, record + 1);
+    put_field(L_, record, field::kName);
+    append(lua_gettop(L_), record);
+  }
+  lua_pop(L_, 3);
 }
 
 // interface_type ::= scoped_name | "Object"
@@ -406,6 +419,7 @@ void Parser::home_dcl_tail(int node) {
     syntax_error(kErrHomeHeader);
   }
   scoped_name(NameContext::ManagedComponent);
+  if (standard_) check_kind(lua_gettop(L_), "component", "a component");
   lua_setfield(L_, node, managed_field);
   if (standard_) record_bases(node);
   primary_key_spec_e(node);
@@ -418,6 +432,7 @@ void Parser::home_dcl_tail(int node) {
 void Parser::primary_key_spec_e(int node) {
   if (!test_next(TK_PRIMARYKEY)) return;
   scoped_name(NameContext::PrimaryKey);
+  if (standard_) check_kind(lua_gettop(L_), "valuetype", "a value type");
   put_field(L_, node, field::kPrimaryKey);
 }
 

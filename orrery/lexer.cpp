@@ -578,6 +578,11 @@ int Lexer::number(const char* dot) {
     }
     const char next = pos_ != end_ ? *pos_ : '\0';
     if (next != '.' && next != 'e' && next != 'E' && next != 'd' && next != 'D') {
+      if (leading_zero && !octal && standard_) {
+        // The standard: a leading 0 makes the literal octal, in which 8 and 9 are no digits.
+        return fail_near(line_, "malformed octal number",
+                         {start, static_cast<size_t>(pos_ - start)});
+      }
       if (leading_zero && octal) {
         double value = 0;
         for (const char* p = start; p != pos_; ++p) value = value * 8 + (*p - '0');

@@ -98,6 +98,7 @@ class Parser {
     bool is_name;    // declared by dclName: the entry holds the name's text
     bool pragma_id;  // an id was given by #pragma ID (or typeid)
     int owner = 0;   // an enumerator: its enum's slot
+    bool pragma_version = false;  // its id's version was given by #pragma version
   };
   struct Scope {
     int slot;       // the scope's node
@@ -113,7 +114,13 @@ class Parser {
     int slot;
     Kind kind;
     bool pragma_id;
+    uint8_t modifier = 0;  // Modifier: a forward local or abstract interface, ...
+    int root_slot = 0;     // standard mode: the prefix root in force where it was declared
+    int version_slot = 0;  // a version given by #pragma version, for the definition
   };
+  // What a forward declaration and the definition completing it must agree on.
+  enum Modifier : uint8_t { kPlain, kLocal, kAbstract };
+  static uint8_t modifier_of(const char* modifier_field);
   // The bases recorded for a scope: base_names_[first, first + count).
   struct BaseList {
     uint32_t first;
@@ -186,9 +193,12 @@ class Parser {
 
   // --- names, scopes, forward declarations, prefixes and repository ids (parser_names.cpp) ---
   // What the grammar calls:
-  int define(int name_index, Kind kind, int node_index);  // pushes the node; returns its slot
+  // Pushes the node; returns its slot. `modifier` is the field (header, abstract, custom) the
+  // definition sets, which a forward declaration it completes must have had.
+  int define(int name_index, Kind kind, int node_index, const char* modifier = nullptr);
   void dcl_name(int name_index, int target_index, int record_index);
-  void dcl_forward(int name_index, Kind kind);  // pushes the node
+  void dcl_forward(int name_index, Kind kind, const char* modifier = nullptr);  // pushes the node
+  void check_forward_matches(int name_index, Kind kind, const Forward& forward, uint8_t modifier);
   void goto_father_scope();
   void require_complete(int index);  // the scoped name just read is no pending forward
   // While the bases of the node just defined are read: its name is not yet declared for them
@@ -213,6 +223,8 @@ class Parser {
   void register_id(const char* id, size_t length);
   void register_use(const char* id, size_t length);
   void set_repository_id(int target, int entry, Forward* forward, int id);
+  void push_version_set(int target, int entry, const Forward* forward);  // or nothing
+  [[noreturn]] void version_conflict(int target, const char* format, int first, int second);
   void push_current_node() { push_slot(current().slot); }
   const Scope& current() const { return scopes_.back(); }
   // Their parts:
@@ -235,6 +247,7 @@ class Parser {
   bool find_inherited(const NameKey& scope, const LookupName& name, int depth);  // pushes it
   void resolve_typedefs(int index);
   void check_base(int node, int base, int list, const char* kind);
+  void check_value_base(int base);
   void check_complete_member(int type, bool sequences = true);
   void check_complete_struct(int node, bool in_sequence);
   void note_sequence_element(int type);
@@ -309,7 +322,9 @@ class Parser {
   void attr_names(int type_index, bool readonly);
   void attr_raises_expr(int node_index);
   void exception_l(int list_index, const char* kind);
-  void scoped_name(NameContext context);  // pushes
+  void check_exception(int entry);
+  void check_kind(int index, const char* kind, const char* words);  // standard mode's IDL 3
+  void scoped_name(NameContext context);                            // pushes
   void qualify(int result_index, int name_index);
   // --- constant expressions ---
   // Parses an expression of the given type and pushes its Lua value; `subject` names what it

@@ -254,6 +254,39 @@ void Parser::check_base(int node, int base, int list, const char* kind) {
   }
 }
 
+// A value type or event type inherits value types and event types; interfaces it supports.
+void Parser::check_value_base(int base) {
+  if (has_type(L_, base, "valuetype") || has_type(L_, base, "eventtype")) return;
+  const bool interface = has_type(L_, base, "interface");
+  get_field(L_, base, field::kAbsoluteName);
+  const char* name = lua_tostring(L_, -1);
+  semantic_errorf(
+      interface ? "'%s' is an interface, which value and event types support, not inherit"
+                : "'%s' is not a value type",
+      name != nullptr ? name : "?");
+}
+
+// What an IDL 3 declaration names must be of its kind (through typedefs): `words` says it in
+// the message ("an event type").
+void Parser::check_kind(int index, const char* kind, const char* words) {
+  lua_pushvalue(L_, index);
+  for (int guard = 0; guard < kMaxBaseDepth && has_type(L_, -1, "typedef"); ++guard) {
+    get_field(L_, -1, field::kOriginalType);
+    lua_remove(L_, -2);
+  }
+  const bool right = has_type(L_, -1, kind);
+  lua_pop(L_, 1);
+  if (right) return;
+  if (lua_istable(L_, index)) {
+    get_field(L_, index, field::kAbsoluteName);
+  } else {
+    lua_pushvalue(L_, index);
+  }
+  const char* name = lua_tostring(L_, -1);
+  lua_pushfstring(L_, "'%s' is not %s", name != nullptr ? name : "?", words);
+  semantic_error(lua_tostring(L_, -1));
+}
+
 // What a member, parameter, attribute, result, value box or typedef holds (the type at
 // `type`) must be complete, through typedefs and arrays: no struct or union only declared
 // forward yet, nor one whose declaration is still open (it would hold itself). A sequence of

@@ -352,29 +352,85 @@ void Parser::pragma_id() {
 }
 
 // `#pragma version NAME MAJOR.MINOR` (standard mode): the version part of the declaration's
-// id, which must be of the IDL form.
+// id, which must be of the IDL form. Once an id or a version was given, another version may
+// only repeat it.
 void Parser::pragma_version() {
   fetch();
   scoped_name(NameContext::PragmaVersion);
   int target = lua_gettop(L_);
+  int entry = last_entry_;
+  Forward* forward = last_forward_;
   const TokenValue& version = lex_->value();
   lua_pushlstring(L_, version.text, version.length);
   int text = lua_gettop(L_);
   next_token();
   if (!lua_istable(L_, target)) semantic_error("#pragma version names no declaration");
+  const bool id_given =
+      entry >= 0 ? entries_[entry].pragma_id : forward != nullptr && forward->pragma_id;
   get_field(L_, target, field::kRepId);
   size_t length = 0;
   const char* id = lua_tolstring(L_, -1, &length);
-  if (id == nullptr || strncmp(id, "IDL:", 4) != 0) {
-    lua_pop(L_, 3);  // an id of another form (or none yet, when forward) has no version part
+  const bool idl_form = id != nullptr && strncmp(id, "IDL:", 4) == 0;
+  const char* colon = idl_form ? strrchr(id, ':') : nullptr;
+  if (id_given) {
+    if (colon == nullptr || strcmp(colon + 1, lua_tostring(L_, text)) != 0) {
+      version_conflict(target,
+                       "#pragma version %s for '%s' conflicts with the id '%s' that "
+                       "#pragma ID gave it",
+                       text, lua_gettop(L_));
+    }
+    lua_pop(L_, 3);  // the id has that version already
     return;
   }
-  const char* colon = strrchr(id, ':');
-  lua_pushlstring(L_, id, static_cast<size_t>(colon - id) + 1);
-  lua_pushvalue(L_, text);
-  lua_concat(L_, 2);
-  put_field(L_, target, field::kRepId);
+  push_version_set(target, entry, forward);
+  if (!lua_isnil(L_, -1)) {
+    if (!lua_rawequal(L_, -1, text)) {
+      version_conflict(target,
+                       "#pragma version %s for '%s' conflicts with the version %s "
+                       "given to it before",
+                       text, lua_gettop(L_));
+    }
+    lua_pop(L_, 4);
+    return;
+  }
+  lua_pop(L_, 1);
+  if (forward != nullptr) {
+    forward->version_slot = new_slot(text);  // its definition takes it
+  } else if (colon != nullptr) {
+    entries_[entry].pragma_version = true;
+    lua_pushlstring(L_, id, static_cast<size_t>(colon - id) + 1);
+    lua_pushvalue(L_, text);
+    lua_concat(L_, 2);
+    put_field(L_, target, field::kRepId);
+  }
+  // (an id of another form has no version part)
   lua_pop(L_, 3);
+}
+
+// Pushes the version #pragma version gave the declaration at `target`, or nil.
+void Parser::push_version_set(int target, int entry, const Forward* forward) {
+  if (forward != nullptr && forward->version_slot != 0) {
+    push_slot(forward->version_slot);
+    return;
+  }
+  if (entry < 0 || !entries_[entry].pragma_version) {
+    lua_pushnil(L_);
+    return;
+  }
+  get_field(L_, target, field::kRepId);
+  const char* id = lua_tostring(L_, -1);
+  const char* colon = id != nullptr ? strrchr(id, ':') : nullptr;
+  lua_pushstring(L_, colon != nullptr ? colon + 1 : "");
+  lua_remove(L_, -2);
+}
+
+// A message naming the pragma's value (at `first`), the declaration and what it conflicts
+// with (at `second`).
+void Parser::version_conflict(int target, const char* format, int first, int second) {
+  get_field(L_, target, field::kAbsoluteName);
+  lua_pushfstring(L_, format, lua_tostring(L_, first), lua_tostring(L_, -1),
+                  lua_tostring(L_, second));
+  semantic_error(lua_tostring(L_, -1));
 }
 
 void Parser::pragma_prefix() {

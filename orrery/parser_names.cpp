@@ -28,6 +28,32 @@ void Parser::set_repository_id(int target, int entry, Forward* forward, int id) 
     if (!same) semantic_error("repository ID ever defined");
     return;
   }
+  // After #pragma version, an id must be the one that version gave (a forward declaration's id
+  // is not made yet: its version part must be that version).
+  push_version_set(target, entry, forward);
+  if (!lua_isnil(L_, -1)) {
+    if (forward != nullptr) {
+      const char* text = lua_tostring(L_, id);
+      const char* colon = strrchr(text, ':');
+      if (strncmp(text, "IDL:", 4) != 0 || colon == nullptr ||
+          strcmp(colon + 1, lua_tostring(L_, -1)) != 0) {
+        version_conflict(target,
+                         "#pragma ID '%s' for '%s' conflicts with the version %s that "
+                         "#pragma version gave it",
+                         id, lua_gettop(L_));
+      }
+    } else {
+      get_field(L_, target, field::kRepId);
+      if (!lua_rawequal(L_, -1, id)) {
+        version_conflict(target,
+                         "#pragma ID '%s' for '%s' conflicts with the id '%s' that "
+                         "#pragma version gave it",
+                         id, lua_gettop(L_));
+      }
+      lua_pop(L_, 1);
+    }
+  }
+  lua_pop(L_, 1);
   *marked = true;
   lua_pushvalue(L_, id);
   put_field(L_, target, field::kRepId);
@@ -83,7 +109,7 @@ void Parser::push_repository_id(Kind kind, int name_index) {
   lua_pushlstring(L_, id.data(), id.size());
 }
 
-int Parser::define(int name_index, Kind kind, int node_index) {
+int Parser::define(int name_index, Kind kind, int node_index, const char* modifier) {
   if (standard_ && (kind == Kind::OPERATION || kind == Kind::ATTRIBUTE)) {
     check_not_inherited(name_index);
   }
@@ -116,6 +142,7 @@ int Parser::define(int name_index, Kind kind, int node_index) {
   }
 
   bool pragma_id = false;
+  int version_slot = 0;
   const Forward* forward = forwards_.find(key);
   if (forward != nullptr && forward->kind != kind) {
     // Only a declaration of the forward declaration's own kind completes it.
@@ -124,6 +151,8 @@ int Parser::define(int name_index, Kind kind, int node_index) {
     semantic_error(lua_tostring(L_, -1));
   }
   if (standard_) {
+    if (forward != nullptr)
+      check_forward_matches(name_index, kind, *forward, modifier_of(modifier));
     check_scope_name_clash(name_index);
     // Names that differ only in case collide with declarations too (a forward declaration
     // being completed is the same name).
@@ -132,6 +161,7 @@ int Parser::define(int name_index, Kind kind, int node_index) {
   if (forward != nullptr) {
     push_slot(forward->slot);
     pragma_id = forward->pragma_id;
+    version_slot = forward->version_slot;
     forwards_.erase(key);
   } else if (node_index != 0) {
     lua_pushvalue(L_, node_index);
@@ -174,7 +204,7 @@ int Parser::define(int name_index, Kind kind, int node_index) {
   }
 
   int entry = static_cast<int>(entries_.size());
-  entries_.push_back({slot, defs_slot, kind, false, pragma_id});
+  entries_.push_back({slot, defs_slot, kind, false, pragma_id, 0, version_slot != 0});
   defined_slot_ = slot;
   defined_from_forward_ = forward != nullptr;
   if (defines_scope(kind)) {
@@ -192,6 +222,13 @@ int Parser::define(int name_index, Kind kind, int node_index) {
   if (kind != Kind::TYPECODE && !pragma_id) {
     push_key(L_, field::kRepId);
     push_repository_id(kind, name_index);
+    if (version_slot != 0) {  // #pragma version named the forward declaration
+      const char* id = lua_tostring(L_, -1);
+      lua_pushlstring(L_, id, static_cast<size_t>(strrchr(id, ':') - id) + 1);
+      push_slot(version_slot);
+      lua_concat(L_, 2);
+      lua_remove(L_, -2);
+    }
     store(L_, node);
   }
   return slot;
@@ -247,7 +284,48 @@ void Parser::dcl_name(int name_index, int target_index, int record_index) {
   }
 }
 
-void Parser::dcl_forward(int name_index, Kind kind) {
+uint8_t Parser::modifier_of(const char* modifier_field) {
+  if (modifier_field == nullptr) return kPlain;
+  if (strcmp(modifier_field, field::kHeader) == 0) return kLocal;
+  return strcmp(modifier_field, field::kAbstract) == 0 ? kAbstract : kPlain;
+}
+
+// The standard: a definition completes its forward declaration only as the same kind of
+// interface or value type (local, abstract or neither) and under the same prefix.
+void Parser::check_forward_matches(int name_index, Kind kind, const Forward& forward,
+                                   uint8_t modifier) {
+  static const char* const kWords[] = {"", "local ", "abstract "};
+  if (forward.modifier != modifier) {
+    lua_pushfstring(L_, "'%s' is declared forward as %s%s and cannot be defined as %s%s",
+                    lua_tostring(L_, name_index), kWords[forward.modifier], type_name(kind),
+                    kWords[modifier], type_name(kind));
+    semantic_error(lua_tostring(L_, -1));
+  }
+  if (forward.root_slot == 0) return;
+  push_slot(forward.root_slot);
+  size_t length = 0;
+  const char* declared = lua_tolstring(L_, -1, &length);
+  const std::string_view root = ids_.root();
+  if (root.size() == length && (length == 0 || memcmp(root.data(), declared, length) == 0)) {
+    lua_pop(L_, 1);
+    return;
+  }
+  // Shown as the ids have them: "p/M" for the prefix p and the module M.
+  lua_pushlstring(L_, root.data(), root.size());
+  for (int at : {-2, -1}) {
+    const char* text = lua_tostring(L_, at);
+    if (text[0] == ':' && text[1] == ':') text += 2;
+    luaL_gsub(L_, text, "::", "/");
+    lua_replace(L_, at - 1);
+  }
+  lua_pushfstring(L_,
+                  "'%s' is declared forward under the prefix '%s' and cannot be defined "
+                  "under the prefix '%s'",
+                  lua_tostring(L_, name_index), lua_tostring(L_, -2), lua_tostring(L_, -1));
+  semantic_error(lua_tostring(L_, -1));
+}
+
+void Parser::dcl_forward(int name_index, Kind kind, const char* modifier) {
   const NameKey key = declared_key(name_index);
   if (const int* found = namespaces_.find(key)) {
     const Entry& existing = entries_[*found];
@@ -269,7 +347,14 @@ void Parser::dcl_forward(int name_index, Kind kind) {
   lua_pushlstring(L_, key_.data(), key_.size());
   put_field(L_, -2, field::kAbsoluteName);
   int slot = new_slot(-1);
-  forwards_.insert(key, Forward{slot, kind, false});
+  Forward forward{slot, kind, false, modifier_of(modifier), 0};
+  if (standard_) {
+    const std::string_view root = ids_.root();
+    lua_pushlstring(L_, root.data(), root.size());
+    forward.root_slot = new_slot(-1);
+    lua_pop(L_, 1);
+  }
+  forwards_.insert(key, forward);
 }
 
 // The standard: a scope's name cannot be used again immediately inside it (operations and

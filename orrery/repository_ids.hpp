@@ -36,6 +36,9 @@ class RepositoryIds {
   // name then follows the prefix). False when it has none.
   bool apply_type_prefix(const std::string& scope, std::string_view name, bool module);
 
+  // The prefix in force and the modules opened since it was set ("::"-joined).
+  std::string_view root() const { return roots_.back().root; }
+
   // The id of a declaration here: `name` follows the root and the scope name unless empty.
   // Both views are good until the next id is asked for.
   std::string_view id_here(std::string_view name);
