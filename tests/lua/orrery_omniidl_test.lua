@@ -167,7 +167,7 @@ describe("the standard mode against omniidl", function()
     os.execute("mkdir -p " .. q(dir))
     local cases, paths = {}, {}
     for line in io.lines(fixtures .. "/cases.txt") do
-      if not line:match("^#") and line:match("%S") then
+      if not line:match("^# ") and line:match("%S") then
         local path = ("%s/%d.idl"):format(dir, #cases + 1)
         local f = assert(io.open(path, "w"))
         f:write((line:gsub("<nl>", "\n")), "\n")
