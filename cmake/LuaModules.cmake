@@ -20,6 +20,11 @@ function(add_lua_module target file_name)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc
                         -Wl,--exclude-libs,ALL)
   endif()
+  # A host that opens and closes Lua states loads the module again into each, and closing the
+  # last state that uses it would unload it: the C++ runtime's one-time allocations (its
+  # exception pool, about 72 KB) would then be made anew at every load and never freed. Once
+  # loaded, the module stays for the life of the process, as the C++ runtime would if shared.
+  target_link_options(${target} PRIVATE -Wl,-z,nodelete)
   install(TARGETS ${target} LIBRARY DESTINATION ${LUA_INSTALL_CDIR})
 endfunction()
 
