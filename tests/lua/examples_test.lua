@@ -216,7 +216,7 @@ describe("ftp-mirror.lua", function()
     write(home .. "/pub/same.txt", "unchanged")
     write(into .. "/same.txt", "unchanged")
     write(into .. "/small.txt", "stale") -- same name, other size: fetched again
-    local port, passive = daemon.free_port(), daemon.free_port()
+    local port, passive = daemon.free_port(), daemon.free_port(21)
     local server = daemon.start({ daemon.python, source .. "/tests/support/ftp_server.py",
                                   tostring(port), home, "mirror", "pw", tostring(passive),
                                   tostring(passive + 20) }, port, { seconds = 60 })

@@ -385,7 +385,7 @@ local function real_server()
   os.remove(home)
   assert(os.execute("mkdir -p " .. quote(home .. "/sub")))
   local port = daemon.free_port()
-  local passive = daemon.free_port()
+  local passive = daemon.free_port(21)
   local argv = { daemon.python, source_dir .. "/tests/support/ftp_server.py", port, home,
     "tester", "s3cret", passive, passive + 20 }
   for i = #WITHOUT_PRELOAD, 1, -1 do table.insert(argv, 1, WITHOUT_PRELOAD[i]) end

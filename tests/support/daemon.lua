@@ -11,13 +11,39 @@ M.python = "/usr/bin/python3"
 local function shell_quote(text) return "'" .. tostring(text):gsub("'", "'\\''") .. "'" end
 M.shell_quote = shell_quote
 
--- A port nothing listens on now (the system picks it; a server started right after takes it).
-function M.free_port()
+local function bindable(port)
+  local probe = assert(socket.tcp())
+  local ok = probe:bind("127.0.0.1", port)
+  probe:close()
+  return ok ~= nil
+end
+
+-- free_port([count]): the first of `count` (default 1) consecutive ports nothing is bound to
+-- now, for a server started right after. They lie below the system's range for ephemeral
+-- ports (32768 and up): a port found free there may go to the next outgoing connection or
+-- bind to port 0 of any process (other tests run at the same time) before the server binds it.
+-- Where to start looking comes from the system's own random pick of an ephemeral port, so
+-- that processes running at once start at different places.
+local LOWEST, HIGHEST = 20000, 32767
+function M.free_port(count)
+  count = count or 1
   local probe = assert(socket.tcp())
   assert(probe:bind("127.0.0.1", 0))
-  local _, port = probe:getsockname()
+  local _, start = probe:getsockname()
   probe:close()
-  return port
+  local span = HIGHEST - LOWEST + 2 - count
+  for step = 0, 999 do
+    local first = LOWEST + (start * 7919 + step * 104729) % span
+    local free = true
+    for port = first, first + count - 1 do
+      if not bindable(port) then
+        free = false
+        break
+      end
+    end
+    if free then return first end
+  end
+  error("no " .. count .. " free ports found")
 end
 
 -- os.execute's success, as lua5.1 (0) and LuaJIT built with 5.2 extensions (true) report it.
