@@ -25,17 +25,14 @@ describe("socket.bind", function()
     local client = assert(socket.connect("127.0.0.1", port))
     server:settimeout(5)
     local conn = assert(server:accept())
-    -- The server side closes first, so its end of the connection waits in TIME_WAIT on the
-    -- port; only an address marked for reuse binds again now.
-    conn:close()
-    client:settimeout(5)
-    assert.are.same({ nil, "closed", "" }, { client:receive() })
-    client:close()
     server:close()
+    -- The accepted connection still holds the port, as one waiting in TIME_WAIT would (the
+    -- system keeps none of those while its table of them is full, so they make no steady
+    -- test); only an address marked for reuse binds again now.
     local plain = socket.tcp()
     assert.are.same({ n = 2, nil, "address already in use" }, pack(plain:bind("127.0.0.1", port)))
     local again = assert(socket.bind("127.0.0.1", port))
-    again:close()
+    for _, s in ipairs({ again, plain, conn, client }) do s:close() end
   end)
 
   it("passes on the message of the step that failed", function()
