@@ -13,6 +13,18 @@
 
 namespace orrery {
 
+namespace {
+
+// The characters of a text: its bytes, or for a wide text (held in UTF-8) its code points.
+int64_t text_length(const std::string& text, bool wide) {
+  if (!wide) return static_cast<int64_t>(text.size());
+  int64_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+}  // namespace
+
 void Parser::value_error(const char* what) {
   lua_pushfstring(L_, "%s %s", expr_subject_, what);
   semantic_error(lua_tostring(L_, -1));
@@ -232,7 +244,8 @@ void Parser::check_final(ExprContext) {
         snprintf(what, sizeof what, "is not a text of type %s", t.name);
         value_error(what);
       }
-      if (t.max_length > 0 && static_cast<int64_t>(v.text.size()) > t.max_length) {
+      if (t.max_length > 0 &&
+          text_length(v.text, t.cls == ExprType::Class::WString) > t.max_length) {
         value_error("is longer than its string type's bound");
       }
       return;

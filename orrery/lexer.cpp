@@ -1,6 +1,7 @@
 #include "lexer.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -423,14 +424,14 @@ int Lexer::scan() {
         set_text(pos_ - 1, 1);
         return '.';
       case '\'':
-        return char_literal();
+        return char_literal(false);
       case '"':
-        return string_literal();
+        return string_literal(false);
       default:
         if (is(c, kDigit)) return number(nullptr);
         if (c == 'L' && standard_ && pos_ + 1 != end_ && (pos_[1] == '\'' || pos_[1] == '"')) {
           ++pos_;
-          const int token = *pos_ == '"' ? string_literal() : char_literal();
+          const int token = *pos_ == '"' ? string_literal(true) : char_literal(true);
           if (token == TK_STRING_LITERAL) return TK_WSTRING_LITERAL;
           if (token == TK_CHAR_LITERAL) return TK_WCHAR_LITERAL;
           return token;
@@ -614,63 +615,123 @@ int Lexer::number(const char* dot) {
   return TK_FLOAT_LITERAL;
 }
 
-// One escape after a backslash (the backslash consumed), appended to `out`. Returns false at
-// the end of the input (the caller reports it) or, with the error already set, on "\u".
-Lexer::Escape Lexer::escape(std::string& out) {
+namespace {
+
+// A code point in UTF-8, the form wide literals hold their characters in.
+void append_utf8(std::string& out, unsigned code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+}  // namespace
+
+// One escape after a backslash (the backslash consumed), appended to `out`. Returns AtEnd at
+// the end of the input (the caller reports it) and Failed, with the error already set, for an
+// escape the literal cannot hold.
+Lexer::Escape Lexer::escape(std::string& out, uint8_t literal) {
   if (pos_ == end_) return Escape::AtEnd;
+  const char* const spelled = pos_ - 1;  // the backslash
   const char c = *pos_++;
+  unsigned value;
   switch (c) {
     case 'n':
       out += '\n';
-      break;
+      return Escape::Ok;
     case 't':
       out += '\t';
-      break;
+      return Escape::Ok;
     case 'v':
       out += '\v';
-      break;
+      return Escape::Ok;
     case 'b':
       out += '\b';
-      break;
+      return Escape::Ok;
     case 'r':
       out += '\r';
-      break;
+      return Escape::Ok;
     case 'f':
       out += '\f';
-      break;
+      return Escape::Ok;
     case 'a':
       out += '\a';
-      break;
+      return Escape::Ok;
     case 'u':
-      fail(line_, "it doest not permited unicode characters in char type");
-      return Escape::Failed;
-    case 'x': {
-      unsigned value = 0;  // "\x" without digits is the zero byte
+      return unicode_escape(out, literal);
+    case 'x':
+      value = 0;  // "\x" without digits is the zero byte
       for (int n = 0; n < 2 && pos_ != end_ && is(*pos_, kHex); ++n)
         value = value * 16 + static_cast<unsigned>(hex_value(*pos_++));
-      out += static_cast<char>(value);
       break;
-    }
     default:
-      if (is(c, kOctal)) {
-        unsigned value = static_cast<unsigned>(c - '0');
-        for (int n = 1; n < 3 && pos_ != end_ && is(*pos_, kOctal); ++n)
-          value = value * 8 + static_cast<unsigned>(*pos_++ - '0');
-        out += static_cast<char>(value & 0xFF);  // \400 and above keep their low byte
-      } else {
+      if (!is(c, kOctal)) {
         out += c;  // \\, \?, \', \" and any other character stand for themselves
+        return Escape::Ok;
       }
+      value = static_cast<unsigned>(c - '0');
+      for (int n = 1; n < 3 && pos_ != end_ && is(*pos_, kOctal); ++n)
+        value = value * 8 + static_cast<unsigned>(*pos_++ - '0');
+      if (value > 255) {  // no character of one byte has that value: never wrap it
+        const std::string written(spelled, static_cast<size_t>(pos_ - spelled));
+        fail(line_, "octal escape '" + written + "' is beyond 255, the largest character");
+        return Escape::Failed;
+      }
+  }
+  if (value == 0 && (literal & kString)) {
+    fail(line_, "a string cannot contain the character zero");
+    return Escape::Failed;
+  }
+  if (literal & kWide) {
+    append_utf8(out, value);
+  } else {
+    out += static_cast<char>(value);
   }
   return Escape::Ok;
 }
 
-int Lexer::char_literal() {
+// "\u" and one to four hexadecimal digits: a code point, only in wide literals.
+Lexer::Escape Lexer::unicode_escape(std::string& out, uint8_t literal) {
+  if (!(literal & kWide)) {
+    fail(line_, standard_ ? "\\u is allowed only in wide characters and wide strings"
+                          : "it doest not permited unicode characters in char type");
+    return Escape::Failed;
+  }
+  unsigned value = 0;
+  int digits = 0;
+  for (; digits < 4 && pos_ != end_ && is(*pos_, kHex); ++digits)
+    value = value * 16 + static_cast<unsigned>(hex_value(*pos_++));
+  if (digits == 0) {
+    fail(line_, "\\u must be followed by one to four hexadecimal digits");
+    return Escape::Failed;
+  }
+  if (value >= 0xD800 && value <= 0xDFFF) {  // half of a UTF-16 pair: no character by itself
+    char message[64];
+    snprintf(message, sizeof message, "'\\u%04x' is a surrogate, not a character", value);
+    fail(line_, message);
+    return Escape::Failed;
+  }
+  if (value == 0 && (literal & kString)) {
+    fail(line_, "a string cannot contain the character zero");
+    return Escape::Failed;
+  }
+  append_utf8(out, value);
+  return Escape::Ok;
+}
+
+int Lexer::char_literal(bool wide) {
   ++pos_;
   std::string& value = fresh_buffer();
   if (pos_ != end_ && *pos_ != '\'') {
     if (*pos_ == '\\') {
       ++pos_;
-      const Escape e = escape(value);
+      const Escape e = escape(value, wide ? kWide : kNarrow);
       if (e == Escape::Failed) return kTokenError;
     } else {
       value += *pos_++;
@@ -684,7 +745,7 @@ int Lexer::char_literal() {
 }
 
 // Ends of line inside a string belong to its value and do not count lines.
-int Lexer::string_literal() {
+int Lexer::string_literal(bool wide) {
   ++pos_;
   const char* start = pos_;
   while (pos_ != end_ && *pos_ != '"' && *pos_ != '\\') ++pos_;
@@ -699,7 +760,7 @@ int Lexer::string_literal() {
   while (pos_ != end_ && *pos_ != '"') {
     if (*pos_ == '\\') {
       ++pos_;
-      const Escape e = escape(value);
+      const Escape e = escape(value, wide ? kString | kWide : kString);
       if (e == Escape::Failed) return kTokenError;
       if (e == Escape::AtEnd) break;
     } else {

@@ -186,6 +186,9 @@ class Lexer {
 
  private:
   enum class Escape { Ok, AtEnd, Failed };
+  // What an escape stands in: a string may hold no zero character, and only wide literals
+  // (L'x', L"x") read \u as a code point, which they hold in UTF-8.
+  enum Literal : uint8_t { kNarrow = 0, kWide = 1, kString = 2 };
   int scan();
   int fail(int line, std::string_view message);
   int fail_near(int line, std::string_view message, std::string_view text);
@@ -196,9 +199,10 @@ class Lexer {
   int standard_pragma();
   bool skip_block_comment();
   int number(const char* dot);
-  Escape escape(std::string& out);
-  int char_literal();
-  int string_literal();
+  Escape escape(std::string& out, uint8_t literal);
+  [[gnu::noinline]] Escape unicode_escape(std::string& out, uint8_t literal);
+  int char_literal(bool wide);
+  int string_literal(bool wide);
   int identifier();
   [[gnu::noinline]] int keyword_collision(const char* keyword);
   std::string& fresh_buffer();

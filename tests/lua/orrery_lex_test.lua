@@ -102,7 +102,8 @@ describe("orrery.lex tokens", function()
       { "''", { { C, "" } } },
       { [['\'']], { { C, "'" } } },
       { [["\n\t\v\b\r\f\a\\\?\'\"\q"]], { { S, "\n\t\v\b\r\f\a\\?'\"q" } } },
-      { [["\1234\x4142\0"]], { { S, "S4A42\0" } } },
+      { [["\1234\x4142"]], { { S, "S4A42" } } },
+      { [['\0']], { { C, "\0" } } },
       { [["a" "b"]], { { S, "a" }, { S, "b" } } },
       { '""', { { S, "" } } },
     }
@@ -237,6 +238,8 @@ describe("orrery.lex errors", function()
       { "\n.5e", "[lexical error]:2:malformed number near '.5e'." },
       { [['\u0041']], "[lexical error]:1:it doest not permited unicode characters in char type." },
       { [["\u"]], "[lexical error]:1:it doest not permited unicode characters in char type." },
+      { [['\400']], "[lexical error]:1:octal escape '\\400' is beyond 255, the largest character." },
+      { [["a\0"]], "[lexical error]:1:a string cannot contain the character zero." },
       { "'a", "[lexical error]:1:" .. Q .. " expected near '<eof>'." },
       { "'", "[lexical error]:1:" .. Q .. " expected near '<eof>'." },
       { "'ab'", "[lexical error]:1:" .. Q .. " expected near 'a'." },

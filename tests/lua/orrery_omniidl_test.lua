@@ -159,6 +159,9 @@ describe("the standard mode against omniidl", function()
       "getraises and setraises are IDL 3",
     ["eventtype E { public long x; };"] = "event types are IDL 3",
     ["module A { typeprefix A \"org\"; interface I {}; };"] = "typeprefix is IDL 3",
+    ["const wchar W = L'\\u';"] = "\\u without digits: omniidl warns and reads the letter u",
+    ["const wchar W = L'\\ud800';"] =
+      "a lone surrogate is no character, and UTF-8, which the tree holds, cannot hold one",
   }
 
   it("agrees with omniidl on each one-line case", function()

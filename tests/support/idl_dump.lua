@@ -52,6 +52,28 @@ local function quoted(text)
   end) .. '"'
 end
 
+-- A wide text (held in UTF-8) quoted as omniidl's back end quotes it: each code point outside
+-- printable ASCII as \ddd.
+local function quoted_wide(text)
+  local out, i = {}, 1
+  while i <= #text do
+    local b = text:byte(i)
+    local length = b < 0x80 and 1 or b < 0xE0 and 2 or b < 0xF0 and 3 or 4
+    local code = length == 1 and b or b % (2 ^ (7 - length))
+    for k = i + 1, i + length - 1 do code = code * 64 + (text:byte(k) or 0) % 64 end
+    local c = string.char(math.min(code, 255))
+    if c == '"' or c == "\\" then
+      out[#out + 1] = "\\" .. c
+    elseif code >= 32 and code < 127 then
+      out[#out + 1] = c
+    else
+      out[#out + 1] = ("\\%d"):format(code)
+    end
+    i = i + length
+  end
+  return '"' .. table.concat(out) .. '"'
+end
+
 local function const_value(node)
   local t = resolved(node.type)
   local kind = type(t) == "table" and t._type
@@ -60,6 +82,7 @@ local function const_value(node)
   if kind == "string" or kind == "char" then
     return quoted(tostring(v))
   end
+  if kind == "wstring" or kind == "wchar" then return quoted_wide(tostring(v)) end
   if integer_kinds[kind] then
     -- a Lua 5.3+ integer prints exactly with %d; %.0f would round it through a double
     if math.type and math.type(v) == "integer" then return ("%d"):format(v) end

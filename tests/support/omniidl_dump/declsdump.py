@@ -24,7 +24,8 @@ ALIASES = {"::CORBA::Object": "Object", "::CORBA::ValueBase": "ValueBase",
 
 
 def quoted(text):
-    """The text in double quotes, with \\, \" and bytes outside printable ASCII as \\ddd."""
+    """The text in double quotes, with \\, \" and characters outside printable ASCII as \\ddd
+    (their code point in decimal)."""
     out = []
     for ch in text:
         code = ord(ch)
@@ -77,6 +78,10 @@ def const_value(c):
         return "TRUE" if v else "FALSE"
     if kind in (idltype.tk_string, idltype.tk_char):
         return quoted(v if isinstance(v, str) else str(v))
+    if kind == idltype.tk_wchar:  # a code point
+        return quoted(chr(v))
+    if kind == idltype.tk_wstring:  # a list of code points
+        return quoted("".join(chr(c) for c in v))
     if kind in (idltype.tk_short, idltype.tk_long, idltype.tk_ushort, idltype.tk_ulong,
                 idltype.tk_longlong, idltype.tk_ulonglong, idltype.tk_octet):
         return str(int(v))
