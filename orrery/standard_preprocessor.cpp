@@ -7,16 +7,13 @@
 #include <vector>
 
 #include "logical_lines.hpp"
+#include "macro_expansion.hpp"
 #include "pp_expression.hpp"
 #include "preprocess_support.hpp"
 #include "source_file.hpp"
 
 namespace orrery {
 namespace {
-
-// A macro text naming a macro that names another ... nests by recursion; real IDL stays far
-// below this.
-constexpr int kMaxExpansionDepth = 256;
 
 std::string_view trim(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -63,13 +60,65 @@ struct FileContext {
   size_t conditional_base;  // the conditionals open when the file began
 };
 
+// The lines after a line whose macro invocation is still open at its end. A directive or the
+// end of the file ends the invocation: that line is held for the scan to read next.
+class ScanFeed final : public LineFeed {
+ public:
+  explicit ScanFeed(LogicalLines& lines) : lines_(lines) {}
+
+  bool more(std::string& text) override {
+    if (held_) return false;
+    result_ = lines_.next(line_, first_line_, physical_lines_);
+    const std::string_view view = trim(line_);
+    if (result_ != LogicalLines::Result::Line || (!view.empty() && view[0] == '#')) {
+      held_ = true;
+      return false;
+    }
+    extra_lines_ += physical_lines_ - 1;  // the line feed put into the text counts one
+    text += '\n';
+    text += line_;
+    return true;
+  }
+
+  // The next line for the scan: the one held back, or the next of the text.
+  LogicalLines::Result next(std::string& line, size_t& first_line, size_t& physical_lines) {
+    if (!held_) return lines_.next(line, first_line, physical_lines);
+    held_ = false;
+    line.swap(line_);
+    first_line = first_line_;
+    physical_lines = physical_lines_;
+    return result_;
+  }
+
+  // The lines that the invocations of the last line took beyond its line feeds.
+  size_t take_extra_lines() {
+    const size_t n = extra_lines_;
+    extra_lines_ = 0;
+    return n;
+  }
+
+ private:
+  LogicalLines& lines_;
+  bool held_ = false;
+  LogicalLines::Result result_ = LogicalLines::Result::End;
+  std::string line_;
+  size_t first_line_ = 0, physical_lines_ = 0, extra_lines_ = 0;
+};
+
 class StandardPreprocessor {
  public:
   explicit StandardPreprocessor(const PreprocessOptions& options)
-      : options_(options), limit_(options.max_output) {}
+      : options_(options), limit_(options.max_output), expander_(index_, limit_) {}
 
   bool run(std::string_view source, std::string& out) {
-    for (const auto& [name, text] : options_.defines) define(name, text);
+    file_ = &options_.filename;
+    line_ = 1;
+    for (const auto& [name, text] : options_.defines) {
+      Macro macro;
+      std::string reason;
+      if (!parse_object_macro(name, text, macro, reason)) return fail(reason);
+      define(std::move(macro));
+    }
     start_output(out, source.size(), options_);
     FileContext top{options_.filename, directory_of(options_.filename), false, {}, 0};
     file_ = &options_.filename;
@@ -81,11 +130,6 @@ class StandardPreprocessor {
   const std::string& error() const { return error_; }
 
  private:
-  struct Macro {
-    std::string name, text;
-    bool expanding = false;  // a macro is not replaced inside its own text
-  };
-
   struct Conditional {
     size_t line;          // of the #if, #ifdef or #ifndef, for an unterminated one
     bool enclosing_kept;  // the text around it is kept
@@ -108,10 +152,11 @@ class StandardPreprocessor {
   // Appends the preprocessed `text` of the file `ctx` to `out`.
   bool scan(std::string_view text, const FileContext& ctx, std::string& out, int depth) {
     LogicalLines lines(text);
+    ScanFeed feed(lines);
     std::string line;
     size_t first_line = 0, physical_lines = 0;
     for (;;) {
-      const LogicalLines::Result r = lines.next(line, first_line, physical_lines);
+      const LogicalLines::Result r = feed.next(line, first_line, physical_lines);
       file_ = &ctx.name;
       if (r == LogicalLines::Result::End) break;
       if (r == LogicalLines::Result::UnterminatedComment) {
@@ -127,10 +172,10 @@ class StandardPreprocessor {
         }
         file_ = &ctx.name;
         line_ = first_line;
-      } else if (kept() && !expand(line, out, 0, false)) {
+      } else if (kept() && !expand(line, out, false, &feed)) {
         return false;
       }
-      if (!marked) out.append(physical_lines, '\n');
+      if (!marked) out.append(physical_lines + feed.take_extra_lines(), '\n');
       if (out.size() > limit_) return fail_limit();
     }
     if (conditionals_.size() > ctx.conditional_base) {
@@ -211,7 +256,7 @@ class StandardPreprocessor {
       return true;
     }
     std::string expression;
-    if (!expand(args, expression, 0, true)) return false;
+    if (!expand(args, expression, true, nullptr)) return false;
     std::string reason;
     const IsDefined is_defined = [this](std::string_view m) { return find(m) != nullptr; };
     if (!evaluate_condition(expression, is_defined, value, reason)) {
@@ -224,10 +269,10 @@ class StandardPreprocessor {
     const std::string_view name = leading_identifier(args);
     if (name.empty()) return fail("#define without a macro name");
     if (name == "defined") return fail("'defined' cannot be a macro name");
-    if (name.size() < args.size() && args[name.size()] == '(') {
-      return fail("function-like macro '" + std::string(name) + "' is not supported");
-    }
-    define(name, trim(args.substr(name.size())));
+    Macro macro;
+    std::string reason;
+    if (!parse_macro_definition(args, macro, reason)) return fail(reason);
+    define(std::move(macro));
     return true;
   }
 
@@ -238,12 +283,15 @@ class StandardPreprocessor {
     return true;
   }
 
-  void define(std::string_view name, std::string_view text) {
-    if (Macro* m = find(name)) {
-      m->text.assign(text.data(), text.size());
+  // A macro defined again takes the place of the one before (the index key is its name).
+  void define(Macro&& macro) {
+    if (Macro* m = find(macro.name)) {
+      index_.erase(m->name);
+      *m = std::move(macro);
+      index_.emplace(m->name, m);
       return;
     }
-    macros_.push_back(Macro{std::string(name), std::string(text)});
+    macros_.push_back(std::move(macro));
     index_.emplace(macros_.back().name, &macros_.back());
   }
 
@@ -252,72 +300,10 @@ class StandardPreprocessor {
     return found == index_.end() ? nullptr : found->second;
   }
 
-  // Copies `text` to `out`, replacing every macro name outside literals by its text, which is
-  // replaced again in turn. In a condition, the operand of `defined` stays as written.
-  bool expand(std::string_view text, std::string& out, int depth, bool in_condition) {
-    const size_t n = text.size();
-    size_t i = 0, copied = 0;
-    while (i < n) {
-      const char c = text[i];
-      if (pp_is_ident_start(c)) {
-        size_t j = i + 1;
-        while (j < n && pp_is_ident_char(text[j])) ++j;
-        const std::string_view name = text.substr(i, j - i);
-        if (in_condition && name == "defined") {
-          i = skip_defined_operand(text, j);
-          continue;
-        }
-        const bool wide_literal = name == "L" && j < n && (text[j] == '"' || text[j] == '\'');
-        Macro* m = wide_literal ? nullptr : find(name);
-        if (m && !m->expanding) {
-          out.append(text.data() + copied, i - copied);
-          if (depth >= kMaxExpansionDepth) return fail("macro replacement nested too deeply");
-          if (++replacements_ > limit_) {
-            return fail("more than maxoutput (" + std::to_string(limit_) + ") macro replacements");
-          }
-          m->expanding = true;
-          const bool ok = expand(m->text, out, depth + 1, in_condition);
-          m->expanding = false;
-          if (!ok) return false;
-          if (out.size() > limit_) return fail_limit();
-          copied = j;
-        }
-        i = j;
-      } else if ((c >= '0' && c <= '9') ||
-                 (c == '.' && i + 1 < n && text[i + 1] >= '0' && text[i + 1] <= '9')) {
-        // A number, suffixes and exponents included: "1e3" names no macro e3.
-        ++i;
-        while (i < n && (pp_is_ident_char(text[i]) || text[i] == '.' ||
-                         ((text[i] == '+' || text[i] == '-') && (text[i - 1] | 0x20) == 'e'))) {
-          ++i;
-        }
-      } else if (c == '"' || c == '\'') {
-        ++i;
-        while (i < n && text[i] != c) i += text[i] == '\\' ? 2 : 1;
-        if (i < n) ++i;
-      } else {
-        ++i;
-      }
-    }
-    out.append(text.data() + copied, n - copied);
-    return out.size() <= limit_ || fail_limit();
-  }
-
-  // After "defined": blanks, an optional "(", the name, an optional ")".
-  static size_t skip_defined_operand(std::string_view text, size_t i) {
-    auto skip_blanks = [&] {
-      while (i < text.size() && pp_is_space(text[i])) ++i;
-    };
-    skip_blanks();
-    const bool parenthesised = i < text.size() && text[i] == '(';
-    if (parenthesised) ++i;
-    skip_blanks();
-    while (i < text.size() && pp_is_ident_char(text[i])) ++i;
-    if (parenthesised) {
-      skip_blanks();
-      if (i < text.size() && text[i] == ')') ++i;
-    }
-    return i;
+  // Copies `text` to `out` with its macros replaced (macro_expansion.hpp).
+  bool expand(std::string_view text, std::string& out, bool in_condition, LineFeed* feed) {
+    if (expander_.expand(text, out, in_condition, feed)) return true;
+    return expander_.over_limit() ? fail_limit() : fail(expander_.error());
   }
 
   // #include "f" looks in the including file's directory, then the include path;
@@ -326,7 +312,7 @@ class StandardPreprocessor {
                int depth, bool& marked) {
     std::string replaced;
     if (args.empty() || (args[0] != '"' && args[0] != '<')) {
-      if (!expand(args, replaced, 0, false)) return false;
+      if (!expand(args, replaced, false, nullptr)) return false;
       args = trim(replaced);
     }
     const char close = args.empty() ? '\0' : args[0] == '"' ? '"' : args[0] == '<' ? '>' : '\0';
@@ -403,7 +389,7 @@ class StandardPreprocessor {
                    bool keep_flags) {
     std::string replaced;
     if (!keep_flags) {
-      if (!expand(args, replaced, 0, false)) return false;
+      if (!expand(args, replaced, false, nullptr)) return false;
       args = trim(replaced);
     }
     size_t digits = 0;
@@ -433,10 +419,10 @@ class StandardPreprocessor {
   const PreprocessOptions& options_;
   const size_t limit_;
   std::deque<Macro> macros_;  // stable addresses: the index keys are their names
-  std::unordered_map<std::string_view, Macro*> index_;
+  MacroIndex index_;
   std::vector<Conditional> conditionals_;
   std::set<std::pair<dev_t, ino_t>> once_;
-  size_t replacements_ = 0;
+  MacroExpander expander_;
   const std::string* file_ = nullptr;
   size_t line_ = 0;
   std::string error_;

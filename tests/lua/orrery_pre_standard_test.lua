@@ -139,7 +139,7 @@ describe("orrery.pre standard mode", function()
       { "#if\n#endif", "(line 1): #if: no expression" },
       { "#if 0\n#elif 1/0\n#endif", "(line 2): #elif: division by zero" },
       { "#ifdef\n#endif", "(line 1): #ifdef without a macro name" },
-      { "#define F(x) x", "(line 1): function-like macro 'F' is not supported" },
+      { "#define F(x) x\n\nF(1, 2)", "(line 3): macro 'F' takes 1 argument, but 2 were given" },
       { "#define", "(line 1): #define without a macro name" },
       { "#define defined 1", "(line 1): 'defined' cannot be a macro name" },
       { "#undef", "(line 1): #undef without a macro name" },
