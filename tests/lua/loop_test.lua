@@ -285,6 +285,29 @@ against("socket.loop with the protocol clients against nginx", web.nginx_missing
     run()
     assert.are.same({ nil, "connection refused" }, got)
   end)
+
+  it("keeps a request's deadline inside a task while the other tasks go on", function()
+    local port, requests = web.peer("respond", "{slow}HTTP/1.1 200 OK\r\n" ..
+      string.rep("x: 1\r\n", 4) .. "content-length: 0\r\n\r\n")
+    local got, elapsed, ticks = nil, nil, 0
+    local started = socket.gettime()
+    loop.spawn(function()
+      got = { http.request({ url = "http://127.0.0.1:" .. port .. "/", create = loop.create,
+        deadline = 1 }) }
+      elapsed = socket.gettime() - started
+    end)
+    loop.spawn(function()
+      while not got do
+        ticks = ticks + 1
+        loop.sleep(0.05)
+      end
+    end)
+    run()
+    requests()
+    assert.are.same({ nil, "timeout" }, got)
+    assert.is_true(elapsed >= 0.99 and elapsed < 1.1, "took " .. elapsed .. " s")
+    assert.is_true(ticks >= 5, "the other task ran " .. ticks .. " times")
+  end)
 end)
 
 describe("socket.loop with 10 000 connections", function()
