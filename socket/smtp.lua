@@ -1,4 +1,5 @@
--- socket.smtp: sends mail over SMTP (EHLO, AUTH LOGIN or PLAIN, MAIL, RCPT, DATA, QUIT) and
+-- socket.smtp: sends mail over SMTP (EHLO, STARTTLS or TLS from the first byte, AUTH LOGIN or
+-- PLAIN, MAIL, RCPT, DATA, QUIT) and
 -- composes MIME messages (headers, string or streamed bodies, multipart bodies nested to any
 -- depth) as sources of the stream library.
 local error, ipairs, pairs, getmetatable, select, setmetatable, tostring, type =
@@ -22,6 +23,7 @@ local smtp = {
   TIMEOUT = 60,
   SERVER = LOCALHOST,
   PORT = 25,
+  TLSPORT = 465,  -- the port of TLS from the first byte (tls = "implicit")
   DOMAIN = os_getenv("SERVER_NAME") or LOCALHOST,
   ZONE = "-0000",
 }
@@ -55,12 +57,33 @@ end
 local methods = {}
 local metatable = { __index = methods }
 
--- Reads the greeting, then sends EHLO; returns the EHLO reply text (the extension list).
-function methods:greet(domain)
-  self.try(self.tp:check("2.."))
+local function ehlo(self, domain)
   self.try(self.tp:command("EHLO", domain or smtp.DOMAIN))
   local _, extensions = self.try(self.tp:check("2.."))
   return extensions
+end
+
+-- Reads the greeting, then sends EHLO; returns the EHLO reply text (the extension list). On a
+-- connection opened with tls = "starttls", STARTTLS follows, and EHLO again inside TLS, whose
+-- extension list is the one returned: nothing the server said before TLS counts.
+function methods:greet(domain)
+  self.try(self.tp:check("2.."))
+  local extensions = ehlo(self, domain)
+  if self.tls == "starttls" then
+    self:starttls(extensions)
+    extensions = ehlo(self, domain)
+  end
+  return extensions
+end
+
+-- STARTTLS, when the extension list offers it; without it the mail fails here, before
+-- anything else is sent (a client that asked for TLS never goes on in plain text).
+function methods:starttls(extensions)
+  if not string_find(extensions or "", "[%- ]STARTTLS") then self.try(nil, "STARTTLS not offered") end
+  self.try(self.tp:command("STARTTLS"))
+  self.try(self.tp:check("2.."))
+  self.try(self.tp:starttls(self.tlsparams))
+  return 1
 end
 
 function methods:mail(from)
@@ -165,22 +188,51 @@ function methods:send(mailt)
   self:data(ltn12.source.chain(mailt.source, mime.stuff()), mailt.step)
 end
 
+local tls_modes = { starttls = true, implicit = true }
+
+-- The TLS parameters of a session with `server`: the caller's, with the server's name as the
+-- name its certificate must carry unless they give another.
+local function tls_params_for(server, given)
+  local params = {}
+  for key, value in pairs(given or {}) do params[key] = value end
+  if params.servername == nil then params.servername = server end
+  return params
+end
+
+-- Misuse of tls and tlsparams is raised at the caller, before connecting.
+local function check_tls(name, argument, tls, tlsparams)
+  if tls ~= nil and not tls_modes[tls] then
+    error(string_format("bad argument #%s to '%s' (tls must be \"starttls\" or \"implicit\")",
+      argument, name), 3)
+  end
+  if tlsparams ~= nil and type(tlsparams) ~= "table" then
+    error(string_format("bad argument #%s to '%s' (tlsparams: table expected, got %s)",
+      argument, name, type(tlsparams)), 3)
+  end
+end
+
 -- Connects to server:port (SERVER and PORT when absent) with the module's TIMEOUT; with
 -- `deadline` (seconds from now; negative: none), the whole session must end by then (see
--- tp.connect). A failure raises the connection's message through socket.try.
-function smtp.open(server, port, create, deadline)
+-- tp.connect). `tls` is nil, "starttls" (greet upgrades the connection) or "implicit" (TLS
+-- from the first byte, on TLSPORT when no port is given); `tlsparams` are socket.tls's
+-- parameters. A failure raises the connection's message through socket.try.
+function smtp.open(server, port, create, deadline, tls, tlsparams)
   if deadline ~= nil and type(deadline) ~= "number" then
     error("bad argument #4 to 'open' (number expected, got " .. type(deadline) .. ")", 2)
   end
-  local control = socket.try(tp.connect(server or smtp.SERVER, port or smtp.PORT, smtp.TIMEOUT,
-    create, deadline))
+  check_tls("open", "5", tls, tlsparams)
+  server = server or smtp.SERVER
+  port = port or (tls == "implicit" and smtp.TLSPORT or smtp.PORT)
+  local control = socket.try(tp.connect(server, port, smtp.TIMEOUT, create, deadline))
   -- Every exchange is a command and its reply, so holding small writes back buys nothing;
   -- the message itself goes out in steps of the stream buffer, and under Nagle's rule each
   -- step after the first would wait for the server's delayed acknowledgement.
   local c = control:getcontrol()
   if c.setoption then c:setoption("tcp-nodelay", true) end
-  local s = setmetatable({ tp = control }, metatable)
+  local s = setmetatable({ tp = control, tls = tls, tlsparams = tls and
+    tls_params_for(server, tlsparams) }, metatable)
   s.try = socket.newtry(function() s:close() end)
+  if tls == "implicit" then s.try(control:starttls(s.tlsparams)) end
   return s
 end
 
@@ -244,7 +296,7 @@ local function send_mail(mailt)
   local first, err = mailt.source()
   if first == nil and err ~= nil then return nil, err end
   local s = smtp.open(mailt.server, mailt.port, mailt.create,
-    expires and math_max(expires - socket.gettime(), 0) or nil)
+    expires and math_max(expires - socket.gettime(), 0) or nil, mailt.tls, mailt.tlsparams)
   local extensions = s:greet(mailt.domain)
   s:auth(mailt.user, mailt.password, extensions)
   s:send({ from = mailt.from, rcpt = mailt.rcpt, source = primed(first, mailt.source),
@@ -268,6 +320,7 @@ end
 
 function smtp.send(...)
   check_table("send", select("#", ...), (...))
+  check_tls("send", "1", (...).tls, (...).tlsparams)
   local deadline = (...).deadline
   if deadline ~= nil and type(deadline) ~= "number" then
     error("bad argument #1 to 'send' (field 'deadline': number expected, got " .. type(deadline)

@@ -4,6 +4,7 @@ local ipairs, setmetatable, tonumber, tostring, type = ipairs, setmetatable, ton
   type
 local string_find, string_match = string.find, string.match
 local table_concat = table.concat
+local math_max = math.max
 local socket = require("socket")
 -- socket.core required on its own holds the entry "socket" without the layer loaded here
 if not socket.sourcet then package.loaded.socket = nil; socket = require("socket") end
@@ -119,6 +120,25 @@ function methods:close()
   return 1
 end
 
+-- Puts TLS over the connection, once the server has agreed to it (STARTTLS, AUTH TLS), or at
+-- once for a protocol that starts in TLS: the TLS object of socket.tls takes the socket's
+-- place, under the same timeout and deadline, and the handshake runs. Returns 1, or nil and a
+-- message; the parameters are those of tls.wrap (a bad one raises).
+function methods:starttls(params)
+  local tls = require("socket.tls")
+  local conn, err = tls.wrap(self.raw or self.c, params)
+  if not conn then return nil, err end
+  self.raw, self.c = conn, conn
+  if self.expires then
+    self.c = socket.bounded(conn, self.expires)
+    conn:settimeout(math_max(self.expires - socket.gettime(), 0), "t")
+  end
+  local ok
+  ok, err = conn:handshake()
+  if not ok then return nil, err end
+  return 1
+end
+
 -- Opens a control connection with the given block timeout (tp.TIMEOUT when absent), through
 -- create (socket.tcp when absent). With `deadline` (seconds from now; negative: none), every
 -- wait of the connection ends by then, and past it every operation fails with "timeout" (see
@@ -128,9 +148,13 @@ function tp.connect(host, port, timeout, create, deadline)
   if deadline ~= nil and type(deadline) ~= "number" then
     error("bad argument #5 to 'connect' (number expected, got " .. type(deadline) .. ")", 2)
   end
-  local c, err = (create or socket.tcp)()
-  if not c then return nil, err end
-  if deadline and deadline >= 0 then c = socket.bounded(c, socket.gettime() + deadline) end
+  local raw, err = (create or socket.tcp)()
+  if not raw then return nil, err end
+  local c, expires = raw, nil
+  if deadline and deadline >= 0 then
+    expires = socket.gettime() + deadline
+    c = socket.bounded(raw, expires)
+  end
   c:settimeout(timeout or tp.TIMEOUT)
   local ok
   ok, err = c:connect(host, port)
@@ -138,7 +162,8 @@ function tp.connect(host, port, timeout, create, deadline)
     c:close()
     return nil, err
   end
-  return setmetatable({ c = c }, metatable)
+  -- The socket itself and the deadline are kept for starttls.
+  return setmetatable({ c = c, raw = raw, expires = expires }, metatable)
 end
 
 package.loaded["socket.tp"] = tp

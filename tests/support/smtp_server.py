@@ -1,17 +1,21 @@
 """A real SMTP server (aiosmtpd) on 127.0.0.1 for the tests, the benchmark and the demo.
 
     smtp_server.py PORT [--store DIR] [--auth USER:PASSWORD] [--mechanisms LOGIN,PLAIN]
+                   [--starttls CERT:KEY | --implicit CERT:KEY]
 
 With --store, message N is written to DIR as N.eml (the data as the server holds it, after it
 removed the dot-stuffing) and then N.env (lines "from ADDR", "to ADDR" for each recipient, and
 "auth USER" when the session authenticated), both before the server accepts the message, so
 a client that saw the 250 finds them. With --auth, mail needs AUTH with those credentials
 (offered without TLS: the peer is on loopback); --mechanisms limits what AUTH offers.
+--starttls offers STARTTLS with that certificate and key and demands it before anything but
+EHLO, AUTH included; --implicit speaks TLS from the first byte.
 Runs until killed.
 """
 import argparse
 import asyncio
 import os
+import ssl
 import warnings
 
 from aiosmtpd.smtp import SMTP, AuthResult
@@ -56,22 +60,32 @@ def main():
     parser.add_argument("--store")
     parser.add_argument("--auth")
     parser.add_argument("--mechanisms")
+    parser.add_argument("--starttls")
+    parser.add_argument("--implicit")
     args = parser.parse_args()
+    context = None
+    if args.starttls or args.implicit:
+        cert, key = (args.starttls or args.implicit).split(":", 1)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
 
     options = {"hostname": "localhost"}
     if args.auth:
         user, password = args.auth.split(":", 1)
         options.update(authenticator=authenticator_for(user, password), auth_required=True,
-                       auth_require_tls=False)
+                       auth_require_tls=bool(args.starttls))
         if args.mechanisms:
             offered = set(args.mechanisms.split(","))
             options["auth_exclude_mechanism"] = [m for m in ("LOGIN", "PLAIN") if m not in offered]
+    if args.starttls:
+        options.update(tls_context=context, require_starttls=True)
     handler = StoringHandler(args.store)
 
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
     loop.run_until_complete(
-        loop.create_server(lambda: SMTP(handler, **options), "127.0.0.1", args.port))
+        loop.create_server(lambda: SMTP(handler, **options), "127.0.0.1", args.port,
+                           ssl=context if args.implicit else None))
     loop.run_forever()
 
 
