@@ -101,6 +101,10 @@ void Parser::push_lua_value(const ExprValue& v) {
     case ExprValue::Kind::Boolean:
       lua_pushboolean(L_, v.integer != 0);
       break;
+    case ExprValue::Kind::Fixed:  // the exact decimal text, never a rounded number
+      v.fixed.text(label_key_);
+      lua_pushlstring(L_, label_key_.data(), label_key_.size());
+      break;
     default:
       lua_pushlstring(L_, v.text.data(), v.text.size());
       break;
@@ -150,6 +154,14 @@ void Parser::classify_type(int index, ExprType* type) {
       strcmp(kind, "longdouble") == 0 || strcmp(kind, "fixed") == 0) {
     type->cls = ExprType::Class::Real;
     type->is_float = strcmp(kind, "float") == 0;
+    type->is_fixed = strcmp(kind, "fixed") == 0;
+    if (type->is_fixed) {  // fixed<d,s> of the standard mode; the plain `fixed` has neither
+      get_field(L_, node, field::kDigits);
+      type->fixed_digits = static_cast<int>(lua_tonumber(L_, -1));
+      get_field(L_, node, field::kScale);
+      type->fixed_scale = static_cast<int>(lua_tonumber(L_, -1));
+      lua_pop(L_, 2);
+    }
     if (strcmp(kind, "longdouble") == 0) type->name = "long double";
   } else if (strcmp(kind, "char") == 0) {
     type->cls = ExprType::Class::Char;
@@ -218,6 +230,15 @@ void Parser::check_final(ExprContext) {
       }
       return;
     case ExprType::Class::Real:
+      if (standard_ && t.is_fixed) {
+        if (v.kind != ExprValue::Kind::Fixed) value_error("is not a fixed-point value");
+        if (t.fixed_digits > 0 && !v.fixed.fit(t.fixed_digits, t.fixed_scale)) {
+          snprintf(what, sizeof what, "is out of the range of fixed<%d,%d>", t.fixed_digits,
+                   t.fixed_scale);
+          value_error(what);
+        }
+        return;
+      }
       if (v.kind == ExprValue::Kind::Boolean || !value_as_real(v)) {
         snprintf(what, sizeof what, "is not a number of type %s", t.name);
         value_error(what);

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fixed_decimal.hpp"
 #include "lexer.hpp"
 #include "lua_compat.hpp"
 #include "name_collisions.hpp"
@@ -48,7 +49,10 @@ struct ExprType {
   Class cls = Class::Untyped;
   uint8_t bits = 64;
   bool is_signed = true;
-  bool is_float = false;   // Real of single precision
+  bool is_float = false;  // Real of single precision
+  bool is_fixed = false;  // Real: the fixed-point type (exact decimals in the standard mode)
+  int fixed_digits = 0;   // is_fixed: the digits and scale of fixed<d,s>, 0 for plain `fixed`
+  int fixed_scale = 0;
   bool positive = false;   // Integer: 0 is out of range too (bounds and dimensions)
   int enum_slot = 0;       // Enum: the enum node's slot
   int64_t max_length = 0;  // String, WString: the bound, 0 for none
@@ -59,15 +63,16 @@ struct ExprType {
 // that 64-bit operands and their intermediate results never wrap); texts are held here, not
 // on the Lua stack, so the evaluator keeps no Lua values of its own.
 struct ExprValue {
-  enum class Kind : uint8_t { Integer, Real, Text, Boolean, Enumerator };
+  enum class Kind : uint8_t { Integer, Real, Text, Boolean, Enumerator, Fixed };
   Kind kind = Kind::Integer;
   bool is_char = false;     // Text: from a character literal (or a char constant)
   bool is_literal = false;  // Text: a string literal as written (not text of a name)
   bool wide = false;        // from a wide literal
   int128 integer = 0;
   double real = 0;
-  std::string text;  // Text; Enumerator: the enumerator's name
-  int owner = 0;     // Enumerator: the slot of its enum
+  std::string text;    // Text; Enumerator: the enumerator's name
+  FixedDecimal fixed;  // Fixed: only in the standard mode, where fixed-point values are exact
+  int owner = 0;       // Enumerator: the slot of its enum
 };
 
 class Parser {
@@ -348,6 +353,8 @@ class Parser {
   void binary_op(int op);
   void unary_op(int op);
   void integer_op(int op, int128 a, int128 b);
+  void fixed_op(int op);
+  FixedDecimal fixed_result_;  // of the last fixed-point operation
   void check_final(ExprContext context);
   void push_lua_value(const ExprValue& value);
   [[noreturn]] void value_error(const char* what);

@@ -158,6 +158,11 @@ void Parser::unary_expr(ExprContext context) {
 
 void Parser::unary_op(int op) {
   ExprValue& v = top_value();
+  if (v.kind == ExprValue::Kind::Fixed) {
+    if (op == '~') value_error("applies '~' to a fixed-point value");
+    if (op == '-') v.fixed.negate();
+    return;
+  }
   bool integer_class = expr_type_.cls == ExprType::Class::Integer;
   if (op == '~') {
     if (!value_as_integer(v)) semantic_error(kErrInteger);
@@ -225,9 +230,56 @@ void Parser::integer_op(int op, int128 a, int128 b) {
   out.integer = result;
 }
 
+// Fixed-point values combine only with one another, by + - * /, each result exact and then cut
+// to 31 digits. The result goes to a member: no object with a destructor may live in a frame
+// that raises.
+void Parser::fixed_op(int op) {
+  ExprValue& a = top_value(1);
+  const ExprValue& b = top_value(0);
+  if (a.kind != ExprValue::Kind::Fixed || b.kind != ExprValue::Kind::Fixed) {
+    value_error(expr_type_.is_fixed ? "has an operand that is not a fixed-point value"
+                                    : "mixes a fixed-point value with a value of another kind");
+  }
+  FixedDecimal::Status status;
+  switch (op) {
+    case '+':
+      status = a.fixed.add(b.fixed, fixed_result_);
+      break;
+    case '-':
+      status = a.fixed.subtract(b.fixed, fixed_result_);
+      break;
+    case '*':
+      status = a.fixed.multiply(b.fixed, fixed_result_);
+      break;
+    case '/':
+      status = a.fixed.divide(b.fixed, fixed_result_);
+      break;
+    default: {
+      char what[64];
+      const char written[2] = {static_cast<char>(op), '\0'};
+      snprintf(what, sizeof what, "applies '%s' to fixed-point values",
+               op == 'L'   ? "<<"
+               : op == 'R' ? ">>"
+                           : written);
+      value_error(what);
+    }
+  }
+  if (status == FixedDecimal::Status::DivisionByZero) value_error("divides by zero");
+  if (status == FixedDecimal::Status::Overflow) {
+    value_error("is beyond the 31 digits of a fixed-point value");
+  }
+  a.fixed.swap(fixed_result_);
+  pop_value();
+}
+
 void Parser::binary_op(int op) {
   ExprValue& a = top_value(1);
   ExprValue& b = top_value(0);
+  if (standard_ && (expr_type_.is_fixed || a.kind == ExprValue::Kind::Fixed ||
+                    b.kind == ExprValue::Kind::Fixed)) {
+    fixed_op(op);
+    return;
+  }
   bool bitwise = op == '|' || op == '^' || op == '&' || op == 'L' || op == 'R';
   bool integers = expr_type_.cls == ExprType::Class::Integer;
   if (integers) {
@@ -327,8 +379,18 @@ void Parser::literal() {
       v.kind = ExprValue::Kind::Integer;
       v.integer = literal_integer(token_value.text, token_value.length);
       break;
-    case TK_FLOAT_LITERAL:
     case TK_FIXED_LITERAL:
+      if (standard_) {  // exact: the literal as written, cut to 31 digits
+        v.kind = ExprValue::Kind::Fixed;
+        if (FixedDecimal::from_literal(token_value.view(), v.fixed) != FixedDecimal::Status::Ok) {
+          value_error("has a fixed-point literal of more than 31 digits before its point");
+        }
+        break;
+      }
+      v.kind = ExprValue::Kind::Real;
+      v.real = token_value.number;
+      break;
+    case TK_FLOAT_LITERAL:
       v.kind = ExprValue::Kind::Real;
       v.real = token_value.number;
       break;

@@ -70,3 +70,61 @@ describe("character and string escapes", function()
     })
   end)
 end)
+
+describe("fixed-point constants", function()
+  it("are exact decimals in the standard mode, each result cut to 31 digits", function()
+    local thirds = "0." .. ("3"):rep(31)
+    check({
+      { "const fixed F = 1.0d / 3.0d;", thirds },
+      { "const fixed F = 2.0d / 3.0d;", "0." .. ("6"):rep(31) },  -- cut, not rounded
+      { "const fixed F = 10.0d / 3.0d;", "3." .. ("3"):rep(30) },  -- 31 digits in all
+      { "const fixed F = 0.000001d / 3d;", "0.000000" .. ("3"):rep(25) },
+      { "const fixed F = 1.0d / 7.0d * 7.0d;", "0." .. ("9"):rep(30) .. "7" },
+      { "const fixed F = 1.50d;", "1.5" },
+      { "const fixed F = 0123.4500d;", "123.45" },
+      { "const fixed F = .5d;", "0.5" },
+      { "const fixed F = 7D;", "7" },
+      { "const fixed F = 1.5d * 2.0d;", "3" },
+      { "const fixed F = 1.1d * 1.1d;", "1.21" },
+      { "const fixed F = 3.0d - 5.25d;", "-2.25" },
+      { "const fixed F = -(2.5d) * -2d;", "5" },
+      { "const fixed F = 0.5d - 0.5d;", "0" },
+      { "const fixed F = 1d / 0.001d;", "1000" },
+      { "const fixed F = 0.1d + 0.2d;", "0.3" },  -- no binary fraction on the way
+      { "const fixed F = 12345678901234567890.12345678901234567890d;", "12345678901234567890.12345678901" },
+      { "const fixed F = 99999999999999999999999999999.99d + 0.01d;", "100000000000000000000000000000" },
+      { "const fixed F = 123456789012345678901234567890.1d * 10.0d;", "1234567890123456789012345678901" },
+      { "const fixed F = 0.00000000000000000000000000000000001d;", "0" },
+      { "const fixed A = 1.5d; const fixed B = A * 2d + A;", "4.5" },
+      { "typedef fixed<3,1> F3; const F3 X = 12.34d;", "12.3" },  -- cut to the type's scale
+      -- what the fixed-point arithmetic refuses, naming the constant
+      { "const fixed F = 9999999999999999999999999999999d + 1d;", error = "(line 1):Scope:'GLOBAL': constant 'F' is beyond the 31 digits of a fixed-point value" },
+      { "const fixed F = 9999999999999999999999999999999d * 10d;", error = "constant 'F' is beyond the 31 digits" },
+      { "const fixed F = 12345678901234567890123456789012d;", error = "constant 'F' has a fixed-point literal of more than 31 digits before its point" },
+      { "module M {\nconst fixed F = 1.0d / (1.5d - 1.5d);\n};", error = "(line 2):Scope:'::M': constant 'F' divides by zero" },
+      { "typedef fixed<3,1> F3; const F3 X = 123.45d;", error = "constant 'X' is out of the range of fixed<3,1>" },
+      { "const fixed F = 1.5d % 1.0d;", error = "constant 'F' applies '%' to fixed-point values" },
+      { "const fixed F = 1.5d | 1.0d;", error = "constant 'F' applies '|' to fixed-point values" },
+      { "const fixed F = ~1.5d;", error = "constant 'F' applies '~' to a fixed-point value" },
+      -- fixed-point values and others do not mix
+      { "const fixed F = 1.5d + 1;", error = "constant 'F' has an operand that is not a fixed-point value" },
+      { "const fixed F = 5;", error = "constant 'F' is not a fixed-point value" },
+      { "const fixed F = 1.5;", error = "constant 'F' is not a fixed-point value" },
+      { "const double D = 1.5d;", error = "constant 'D' is not a number of type double" },
+      { "const long L = 2.0d;", error = "constant 'L' is not an integer of type long" },
+      { "const double D = 1.5d * 2.0;", error = "constant 'D' mixes a fixed-point value with a value of another kind" },
+      { "typedef long A[2.0d];", error = "array dimension is not an integer" },
+    }, std)
+  end)
+
+  it("stay numbers in the default mode, whose tree is as it was", function()
+    local value = value_of("const fixed F = 1.0d / 3.0d;")
+    assert.are.equal("number", type(value))
+    assert.is_true(math.abs(value - 1 / 3) < 1e-15)
+    check({
+      { "const fixed F = 1.50d;", 1.5 },
+      { "const fixed F = 1.5d + 1;", 2.5 },
+      { "const double D = 1.5d;", 1.5 },
+    })
+  end)
+end)

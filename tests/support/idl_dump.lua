@@ -89,6 +89,7 @@ local function const_value(node)
     if type(v) == "number" then return ("%.0f"):format(v) end
     return tostring(v)
   end
+  if kind == "fixed" then return tostring(v) end  -- the standard mode's exact decimal text
   if kind == "enum" then return tostring(v):match("([^:]+)$") end
   return nil
 end

@@ -85,6 +85,8 @@ def const_value(c):
     if kind in (idltype.tk_short, idltype.tk_long, idltype.tk_ushort, idltype.tk_ulong,
                 idltype.tk_longlong, idltype.tk_ulonglong, idltype.tk_octet):
         return str(int(v))
+    if kind == idltype.tk_fixed:  # the exact decimal text
+        return str(v)
     if kind == idltype.tk_enum:
         return v.identifier()
     return None
