@@ -8,7 +8,8 @@
 -- connections. A file arrives as NAME.part and is renamed when complete, so an interrupted run
 -- never leaves a truncated file that looks mirrored. Names that could leave LOCALDIR ("..",
 -- anything with a "/") are skipped. Prints one line per file and a summary; exits 1 with the
--- server's reply when the session fails. LOCALDIR must exist.
+-- server's reply when the session fails. LOCALDIR is created (with its parents, `mkdir -p`)
+-- before the first file arrives when it does not exist yet.
 local ftp = require("socket.ftp")
 local ltn12 = require("ltn12")
 local socket = require("socket")
@@ -26,6 +27,15 @@ local function local_size(path)
   local size = file:seek("end")
   file:close()
   return size
+end
+
+-- Lua has no mkdir of its own: the shell's, once, with the name quoted for it. Returns true, or
+-- nil and the reason.
+local function make_directory(path)
+  local quoted = "'" .. path:gsub("'", "'\\''") .. "'"
+  local status = os.execute("mkdir -p -- " .. quoted)
+  if status == 0 or status == true then return true end
+  return nil, "cannot create " .. path
 end
 
 -- A remote name is only used when it stays a plain name inside LOCALDIR.
@@ -53,7 +63,7 @@ local mirror = socket.protect(function()
   f:receive({ command = "nlst", argument = dir ~= "" and dir or nil,
               sink = ltn12.sink.table(listing) })
   local prefix = dir ~= "" and dir:gsub("/*$", "/") or ""
-  local fetched, skipped = 0, 0
+  local fetched, skipped, made = 0, 0, false
   for line in table.concat(listing):gmatch("[^\r\n]+") do
     local name = line:match("[^/]*$") -- some servers list "dir/name"
     local remote = prefix .. name
@@ -69,6 +79,7 @@ local mirror = socket.protect(function()
         print("same " .. name)
       else
         local part = target .. ".part"
+        if not made then made = f.try(make_directory(into)) end
         local file = f.try(io.open(part, "wb"))
         f:pasv()
         f:receive({ argument = remote, sink = ltn12.sink.file(file) })

@@ -126,11 +126,62 @@ describe("download.lua", function()
     assert.matches("%(%s*10%%%)", lines[1])
   end)
 
-  it("fails with the status and leaves no file when the server refuses", function()
+  it("fails with the status, no progress line and no file when the server refuses", function()
     local target = os.tmpname()
     local ok, _, err = run_example("download.lua", { server.url("/missing"), target })
     assert.is_false(ok)
-    assert.matches("404", err)
+    assert.are.equal("download.lua: HTTP/1.1 404 Not Found\n", err)
+    assert.is_nil(read_file(target))
+  end)
+
+  -- On a terminal (a pseudo-terminal of `script`), every redraw fits the width, so none wraps
+  -- onto a new line; the width comes from COLUMNS, else from the terminal itself.
+  local function on_terminal(setup, url, target)
+    local command = ("%s timeout 60 %s %s %s %s"):format(setup, daemon.shell_quote(interp),
+      daemon.shell_quote(examples .. "download.lua"), daemon.shell_quote(url),
+      daemon.shell_quote(target))
+    local pipe = assert(io.popen(("script -qec %s /dev/null </dev/null"):format(
+      daemon.shell_quote(command))))
+    local screen = pipe:read("*a")
+    pipe:close()
+    return (screen:gsub("\r\n", "\n"))
+  end
+
+  -- What stays on the screen: "\r" goes back to the line's start, ESC [ K clears it from there.
+  local function visible(screen)
+    local lines = {}
+    for line in (screen .. "\n"):gmatch("([^\n]*)\n") do
+      local shown = ""
+      for piece in (line .. "\r"):gmatch("([^\r]*)\r") do
+        local cleared = piece:match("^\27%[K(.*)$")
+        shown = cleared or (piece .. shown:sub(#piece + 1))
+      end
+      lines[#lines + 1] = shown
+    end
+    return table.concat(lines, "\n")
+  end
+
+  it("keeps the progress line within a narrow terminal's width, and clears it for a 404", function()
+    local f = assert(io.open(server.root .. "/narrow.bin", "wb"))
+    f:write(string.rep("x", 3 * 1024 * 1024))
+    f:close()
+    for _, case in ipairs({ { "COLUMNS=24", 23 }, { "stty cols 31;", 30 } }) do
+      local target = os.tmpname()
+      local screen = on_terminal(case[1], server.url("/narrow.bin"), target)
+      assert.are.equal(3 * 1024 * 1024, #(read_file(target) or ""), screen)
+      os.remove(target)
+      local drawn = 0
+      for line in screen:gsub("\27%[K", ""):gmatch("[^\r\n]+") do
+        drawn = drawn + 1
+        assert.is_true(#line <= case[2], case[1] .. ": '" .. line .. "'")
+      end
+      assert.is_true(drawn >= 1, screen)
+      assert.matches("^3%.0 MiB of 3%.0 MiB", visible(screen))
+    end
+    local target = os.tmpname()
+    local screen = on_terminal("COLUMNS=24", server.url("/missing"), target)
+    assert.is_nil(screen:find("/s", 1, true), screen)  -- the error page drew nothing
+    assert.are.equal("download.lua: HTTP/1.1 404 Not Found\n", visible(screen))
     assert.is_nil(read_file(target))
   end)
 end)
@@ -225,6 +276,10 @@ describe("ftp-mirror.lua", function()
     local again_ok, again = run_example("ftp-mirror.lua", { address, into })
     local refused_ok, _, refused = run_example("ftp-mirror.lua",
       { ("ftp://mirror:wrong@127.0.0.1:%d/pub"):format(port), into })
+    -- a folder that does not exist yet is made, parents and all
+    local fresh = into .. "/new folder/it's"
+    local fresh_ok, fresh_out, fresh_err = run_example("ftp-mirror.lua", { address, fresh })
+    local fresh_big = read_file(fresh .. "/big.bin")
     server.stop()
     local got_big, got_small = read_file(into .. "/big.bin"), read_file(into .. "/small.txt")
     os.execute("rm -rf " .. daemon.shell_quote(home) .. " " .. daemon.shell_quote(into))
@@ -237,5 +292,8 @@ describe("ftp-mirror.lua", function()
     assert.matches("0 fetched, 3 unchanged", again)
     assert.is_false(refused_ok)
     assert.matches("ftp%-mirror%.lua: 530", refused)
+    assert.is_true(fresh_ok, fresh_err)
+    assert.matches("3 fetched, 0 unchanged", fresh_out)
+    assert.is_true(fresh_big == big, "big.bin in the new folder differs")
   end)
 end)
