@@ -183,6 +183,7 @@ class Parser {
   // --- errors (all raise) ---
   void push_position();
   [[noreturn]] void syntax_error(const char* expected);
+  bool standard_only_here() const;  // the default mode meets what only the standard mode reads
   [[noreturn]] void semantic_error(const char* message);
   [[noreturn]] void semantic_errorf(const char* format, const char* argument);
   [[noreturn]] void expected_token(int token);
@@ -403,6 +404,7 @@ class Parser {
   int slot_count_ = 0;
   bool corba_visible_ = false;
   bool standard_ = false;       // read IDL as the OMG standard has it (the option `standard`)
+  bool in_const_name_ = false;  // default mode: reading a name inside a constant expression
   bool has_callbacks_ = false;  // the options name callbacks (else there is nothing to call)
   int implicit_corba_ = -1;
   int wchar_slot_ = 0;    // the shared wchar and wstring nodes of the standard mode

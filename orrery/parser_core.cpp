@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <string_view>
 
 #include "lex_module.hpp"
 #include "lua_raise.hpp"
@@ -136,6 +138,7 @@ void Parser::reset(lua_State* L) {
   size_t length = 0;
   const char* text = lua_tolstring(L_, kText, &length);
   text_ = std::string_view(text, length);
+  in_const_name_ = false;
   lex_->reset();
   lex_->set_standard(standard_);
   lex_->start(text_);
@@ -462,12 +465,35 @@ void Parser::push_position() {
   lua_pushfstring(L_, "(line %d)", lex_->line());
 }
 
+// Whether the default mode's syntax error stands at something the standard mode reads: wchar
+// and wstring, a directive word the default preprocessor passed on (only its "#" was dropped,
+// so the word follows it directly in the text), or a name inside a constant expression.
+bool Parser::standard_only_here() const {
+  if (standard_) return false;
+  if (in_const_name_) return true;
+  const TokenValue& v = lex_->value();
+  const std::string_view word = v.view();
+  if (word == "wchar" || word == "wstring") return true;
+  static constexpr std::string_view kDirectives[] = {"if",    "ifdef", "elif",    "else",
+                                                     "undef", "error", "warning", "line"};
+  const std::less<const char*> before;
+  const char* begin = text_.data();
+  if (!before(begin, v.text) || !before(v.text, begin + text_.size())) return false;
+  if (v.text[-1] != '#') return false;
+  for (std::string_view directive : kDirectives) {
+    if (word == directive) return true;
+  }
+  return false;
+}
+
 void Parser::syntax_error(const char* expected) {
   push_position();
   lua_pushfstring(L_, ": %s expected, encountered '", expected);
   push_token_value(L_, lex_->value());
   if (lua_type(L_, -1) == LUA_TNUMBER) lua_tostring(L_, -1);  // as the host prints numbers
-  lua_pushliteral(L_, "'.");
+  lua_pushstring(L_, standard_only_here()
+                         ? "'. Only the standard mode reads this: parse with standard = true."
+                         : "'.");
   lua_concat(L_, 5);
   raise_top(L_);
 }

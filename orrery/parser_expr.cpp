@@ -351,7 +351,12 @@ void Parser::primary_expr(ExprContext) {
     if (standard_) {
       const_name();
     } else {
+      // Outside a union's case label, and with an operator after it inside one, a name in an
+      // expression is something only the standard mode reads; an error there says so.
+      const bool in_label = current().kind == Kind::UNION && !current().is_root;
+      in_const_name_ = !in_label;
       case_label_aux();
+      in_const_name_ = false;
     }
   } else if (starts_literal(tok_) ||
              (standard_ && (tok_ == TK_WCHAR_LITERAL || tok_ == TK_WSTRING_LITERAL))) {
@@ -431,6 +436,11 @@ void Parser::case_label_aux() {
   recognize(TK_ID);
   push_id();
   int result = lua_gettop(L_);
+  // An operator after the name makes the label an expression, which only the standard mode
+  // reads: the error below says so.
+  if (tok_ > 0 && tok_ < 256 && std::strchr("+-*/%|&^<>~)", tok_) != nullptr) {
+    in_const_name_ = true;
+  }
   recognize(':');
   get_definition(result, base, 0);
   lua_replace(L_, result);

@@ -103,9 +103,13 @@ class Preprocessor {
         line_buffer.clear();
         if (!run_directive(d, name, line_number, line_buffer, depth)) return false;
         line_buffer.append(line.data() + d.end, line.size() - d.end);
+        // A directive that swallowed its line feed still leaves its line, so the lexer counts
+        // the lines after it right (an include's closing marker already ends with one).
+        if (line_buffer.empty() || line_buffer.back() != '\n') line_buffer += '\n';
         line = line_buffer;
       }
-      if (processing_ && !replace_macros(line, out)) {
+      // A skipped line stays, empty, for the same reason (and counts toward the output bound).
+      if (!replace_macros(processing_ ? line : std::string_view("\n", 1), out)) {
         error_ = output_limit_message(name, line_number, options_.max_output);
         return false;
       }

@@ -398,6 +398,45 @@ describe("errors", function()
       assert.is_truthy(message:find(case[2], 1, true), case[1] .. " -> " .. message)
     end
   end)
+
+  it("points to the standard mode where the default mode stops at what only that mode reads",
+     function()
+    local hint = " Only the standard mode reads this: parse with standard = true."
+    local cases = {  -- the IDL, and whether its error in the default mode carries the hint
+      { "typedef wchar W;", true },
+      { "struct S { wstring w; };", true },
+      { "#if 1\ntypedef long L;\n#endif\n", true },
+      { "#ifdef X\ntypedef long L;\n#endif\n", true },
+      { "#ifndef X\ntypedef long L;\n#else\ntypedef short L;\n#endif\n", true },
+      { "const long A = 1;\nconst long B = A + 1;\n", true },
+      { "const long N = 2;\ntypedef long T[N];\n", true },
+      { "const long N = 2;\ntypedef sequence<long, N> S;\n", true },
+      { "enum E { a, b };\nunion U switch (E) { case a + 1: long x; };\n", true },
+      -- mistakes of any mode get no hint
+      { "enum E { a, b };\nunion U switch (E) { case a long x; };\n", false },
+      { "struct S { long a };", false },
+      { "module M { native N x };", false },
+      { "import X;", false },
+    }
+    for _, case in ipairs(cases) do
+      local message = failure(case[1])
+      assert.are.equal(case[2], message:sub(-#hint) == hint, case[1] .. " -> " .. message)
+    end
+    -- the standard mode reads them, and never adds the hint to its own errors
+    assert.is_nil(select(2, orrery.parse("typedef wchar W;", { standard = true })))
+    local _, err = orrery.parse("struct S { long a };", { standard = true })
+    assert.is_nil(err:find("Only the standard mode", 1, true))
+  end)
+
+  it("names the file's own line after include guards, defines and skipped blocks", function()
+    local guarded = "#ifndef G\n#define G\n#define N 3\nmodule M {\n  struct S { long a; } oops\n};\n#endif\n"
+    local skipped = "#define G\n#ifndef G\nlong\nlong\n#endif\nstruct S { long a } ;\n"
+    for _, standard in ipairs({ false, true }) do
+      local options = { filename = "g.idl", standard = standard }
+      assert.matches("^g%.idl%(line 5%): ';' expected, encountered 'oops'", failure(guarded, options))
+      assert.matches("^g%.idl%(line 6%)", failure(skipped, options))
+    end
+  end)
 end)
 
 describe("constant expressions", function()

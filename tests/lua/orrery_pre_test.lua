@@ -23,9 +23,9 @@ describe("orrery.pre.run", function()
     end
   end)
 
-  it("drops directives with fewer than two arguments together with their line feed", function()
+  it("leaves every directive's line, empty, so the lines after it keep their numbers", function()
     local out = pre.run("#define N 10\n#define M\n#ifndef Q\n#endif\nx\n")
-    assert.are.equal('# 1 ""\n\nx\n\n', out)
+    assert.are.equal('# 1 ""\n\n\n\n\nx\n\n', out)
   end)
 
   it("passes other directives on in the normalised form", function()
@@ -33,8 +33,8 @@ describe("orrery.pre.run", function()
       { '#  pragma   prefix "p"', '#pragma prefix "p"\n' },
       { '#pragma ID A::B "x"', '#pragma ID A::B "x"\n' },
       { "  #\tifdef  X  Y  tail", "#ifdef X Y  tail\n" },
-      -- one argument: the trailing blank stays and the line feed goes
-      { "#pragma once\nnext", "#pragma once next\n" },
+      -- one argument: the trailing blank stays, and so does the line
+      { "#pragma once\nnext", "#pragma once \nnext\n" },
     }
     for _, c in ipairs(cases) do
       assert.are.equal('# 1 ""\n' .. c[2], pre.run(c[1]))
@@ -57,10 +57,11 @@ describe("orrery.pre.run", function()
   end)
 
   it("skips an #ifndef block whose macro is defined, up to the first #endif", function()
+    -- the skipped lines stay as empty lines, so "kept" is still on line 7 and "end" on 9
     local src = "#define G\n#ifndef G\ndropped\n#ifndef H\nalso\n#endif\nkept\n#endif\nend"
-    assert.are.equal('# 1 ""\nkept\nend\n', pre.run(src))
+    assert.are.equal('# 1 ""\n\n\n\n\n\n\nkept\n\nend\n', pre.run(src))
     -- a macro defined as "" counts as defined; an undefined one keeps the block
-    assert.are.equal('# 1 ""\nin\n', pre.run("#ifndef U\nin\n#endif"))
+    assert.are.equal('# 1 ""\n\nin\n\n', pre.run("#ifndef U\nin\n#endif"))
   end)
 
   it("replaces macro names only between separators, without overlap", function()
@@ -134,12 +135,20 @@ describe("orrery.pre includes", function()
     local want = table.concat({
       '# 1 "fixtures/idl/sub/a.idl"',
       "// a file in a subfolder: its sibling, a guarded header twice, the include path",
-      '# 1 "fixtures/idl/sub/b.idl" 1',
+      '# 1 "fixtures/idl/sub/b.idl" 1', -- every line of b.idl stays a line: the directives' empty
+      "",
+      "",
       "",
       "struct B { long b; };",
       "",
+      "",
       '# 3 "fixtures/idl/sub/a.idl" 2',
-      '# 1 "fixtures/idl/sub/b.idl" 1', -- the second time the guard drops the text
+      '# 1 "fixtures/idl/sub/b.idl" 1', -- the second time the guard empties the text's lines
+      "",
+      "",
+      "",
+      "",
+      "",
       "",
       '# 4 "fixtures/idl/sub/a.idl" 2',
       '# 1 "fixtures/idl/incdir/c.idl" 1', -- found through the include path

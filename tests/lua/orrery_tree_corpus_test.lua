@@ -13,7 +13,7 @@ local WCHAR = "corbaidl%.idl%(line %d+%): simple type specification .* encounter
 local MISSING_INCLUDE = "IOP%.idl: No such file or directory"  -- not shipped in the package
 
 local cannot_parse = {
-  ["boxes.idl"] = "boxes%.idl%(line 11%): ';' expected, encountered 'wstring'",
+  ["boxes.idl"] = "boxes%.idl%(line 13%): ';' expected, encountered 'wstring'",
   ["COS/DCE_CIOPSecurity.idl"] = MISSING_INCLUDE,
   ["COS/SECIOP.idl"] = MISSING_INCLUDE,
   ["COS/SSLIOP.idl"] = MISSING_INCLUDE,
