@@ -193,7 +193,9 @@ void Parser::type_dcl_name(int type) {
   int name = lua_gettop(L_);
   fixed_array_size_l(type);
   // A typedef of a struct or union only declared forward would let it hold itself.
-  if (standard_) check_complete_member(lua_gettop(L_), !lua_rawequal(L_, -1, type));
+  if (standard_ && struct_forward_seen_) {
+    check_complete_member(lua_gettop(L_), !lua_rawequal(L_, -1, type));
+  }
   lua_createtable(L_, 0, 5);
   lua_insert(L_, -2);
   put_field(L_, -2, field::kOriginalType);
@@ -1022,7 +1024,8 @@ void Parser::param_type_spec() {
     string_type();
   } else if (starts_scoped_name(tok_)) {
     scoped_name(NameContext::ParamType);
-    if (standard_) check_complete_member(lua_gettop(L_));
+    // Only a forward struct or union is incomplete where a parameter or attribute names it.
+    if (standard_ && struct_forward_seen_) check_complete_member(lua_gettop(L_));
   } else {
     syntax_error(kErrParamType);
   }

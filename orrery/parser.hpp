@@ -398,6 +398,8 @@ class Parser {
   int defined_slot_ = 0;                   // the node define() made last, and
   bool defined_from_forward_ = false;      // whether it completed a forward declaration
   int self_slot_ = 0;                      // a node lookups do not find (see reading_bases)
+  bool struct_forward_seen_ = false;       // a struct or union was declared forward: what holds it
+                                           // by value or in a sequence needs the full checks
   bool incomplete_sequence_seen_ = false;  // a sequence of a forward struct or union exists
   int last_entry_ = -1;                    // what the last lookup found: an entry, or
   Forward* last_forward_ = nullptr;        // a pending forward declaration

@@ -295,29 +295,36 @@ void Parser::check_kind(int index, const char* kind, const char* words) {
 // sequence may be used only once the definition of the struct or union has begun. With
 // `sequences` false such a sequence passes (a typedef without dimensions names it).
 void Parser::check_complete_member(int type, bool sequences) {
-  lua_pushvalue(L_, type);
+  // Kinds are told by the address of their interned names; the type itself is looked at in
+  // place, and only what it leads to is pushed.
+  int at = type;
   bool in_sequence = false;
   for (int guard = 0; guard < kMaxBaseDepth; ++guard) {
-    const char* kind = type_of(L_, -1);
-    if (kind == nullptr) break;
+    const char* text = type_of(L_, at);
+    const size_t kind = kind_of_text(text);
     field::Name inner = field::kElementType;
-    if (strcmp(kind, "typedef") == 0) {
+    if (kind == static_cast<size_t>(Kind::TYPEDEF)) {
+      // Without a forward struct or union, no typedef names one that is incomplete (an open
+      // one cannot be named by a typedef: none is declared inside it).
+      if (!struct_forward_seen_) break;
       inner = field::kOriginalType;
-    } else if (strcmp(kind, "sequence") == 0) {
+    } else if (kind == static_cast<size_t>(Kind::SEQUENCE)) {
       // No sequence of an incomplete struct or union so far: none can hold one.
       if (!sequences || !incomplete_sequence_seen_) break;
       in_sequence = true;
-    } else if (strcmp(kind, kArrayType) != 0) {
-      if (strcmp(kind, "struct") == 0 || strcmp(kind, "union") == 0 ||
-          strcmp(kind, "except") == 0) {
-        check_complete_struct(lua_gettop(L_), in_sequence);
-      }
+    } else if (kind == static_cast<size_t>(Kind::STRUCT) ||
+               kind == static_cast<size_t>(Kind::UNION) ||
+               kind == static_cast<size_t>(Kind::EXCEPTION)) {
+      check_complete_struct(at, in_sequence);
+      break;
+    } else if (kind != kKindCount || text == nullptr || strcmp(text, kArrayType) != 0) {
       break;
     }
-    get_field(L_, -1, inner);
-    lua_remove(L_, -2);
+    get_field(L_, at, inner);
+    if (at != type) lua_remove(L_, at);
+    at = lua_gettop(L_);
   }
-  lua_pop(L_, 1);
+  if (at != type) lua_pop(L_, 1);
 }
 
 void Parser::check_complete_struct(int node, bool in_sequence) {
@@ -341,7 +348,7 @@ void Parser::check_complete_struct(int node, bool in_sequence) {
 // A sequence whose elements are (through typedefs, arrays and sequences) a struct or union
 // only declared forward: from now on what holds a sequence is checked for one.
 void Parser::note_sequence_element(int type) {
-  if (incomplete_sequence_seen_) return;
+  if (incomplete_sequence_seen_ || !struct_forward_seen_) return;
   lua_pushvalue(L_, type);
   for (int guard = 0; guard < kMaxBaseDepth; ++guard) {
     const char* kind = type_of(L_, -1);

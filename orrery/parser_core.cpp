@@ -67,6 +67,7 @@ void Parser::reset(lua_State* L) {
   in_pragma_ = false;
   self_slot_ = 0;
   incomplete_sequence_seen_ = false;
+  struct_forward_seen_ = false;
   slot_count_ = 0;
   corba_visible_ = false;
   entries_.clear();

@@ -348,6 +348,7 @@ void Parser::dcl_forward(int name_index, Kind kind, const char* modifier) {
   put_field(L_, -2, field::kAbsoluteName);
   int slot = new_slot(-1);
   Forward forward{slot, kind, false, modifier_of(modifier), 0};
+  struct_forward_seen_ = struct_forward_seen_ || kind == Kind::STRUCT || kind == Kind::UNION;
   if (standard_) {
     const std::string_view root = ids_.root();
     lua_pushlstring(L_, root.data(), root.size());
