@@ -85,6 +85,20 @@ TEST(NameTable, OldestIsTheEarliestInsertedStillThere) {
   EXPECT_EQ(table.oldest().key, "fourth");
 }
 
+TEST(NameTable, OldestWhereSkipsTheValuesNotWanted) {
+  NameTable<int> table;
+  table.insert("odd", 1);
+  table.insert("even", 2);
+  table.insert("later even", 4);
+  const auto even = [](int value) { return value % 2 == 0; };
+  EXPECT_EQ(table.oldest_where(even).key, "even");
+  table.erase("even");
+  EXPECT_EQ(table.oldest_where(even).key, "later even");
+  table.erase("later even");
+  EXPECT_FALSE(table.oldest_where(even));
+  EXPECT_EQ(table.oldest().key, "odd");
+}
+
 TEST(NameTable, FoldedKeysMatchByLettersAndKeepTheirFirstSpelling) {
   NameTable<int, true> table;
   EXPECT_TRUE(table.insert("::Mod::Foo", 1).second);
