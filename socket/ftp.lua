@@ -2,7 +2,9 @@
 -- type and the transfer commands; each transfer opens a data connection of its own, either to
 -- the server (passive mode, "pasv") or from it to a socket we listen on (active mode, "port").
 -- put, get and command run a whole exchange on a connection of their own, given an "ftp" URL
--- or a request table, and return nil and a message on any failure.
+-- or a request table, and return nil and a message on any failure. With tls = true the session
+-- is explicit FTPS: AUTH TLS before the login, PBSZ 0 and PROT P, and every data connection
+-- under TLS too, resuming the control connection's session.
 local error, getmetatable, ipairs, pairs, select, setmetatable, tonumber, tostring, type = error,
   getmetatable, ipairs, pairs, select, setmetatable, tonumber, tostring, type
 local math_floor, math_max, math_min = math.floor, math.max, math.min
@@ -51,12 +53,25 @@ end
 -- `deadline` (seconds from now), the control connection, every data connection and the
 -- listening socket end each wait by then and fail past it with "timeout": `expires` holds
 -- the time.
-function ftp.open(server, port, create, deadline)
+--
+-- With `tls` true, greet secures the session (see methods:secure); `tlsparams` are socket.tls's
+-- parameters, the server's name being the name its certificate must carry unless they give
+-- another.
+function ftp.open(server, port, create, deadline, tls, tlsparams)
   check_deadline(deadline)
+  if tlsparams ~= nil and type(tlsparams) ~= "table" then
+    error("bad argument #6 to 'open' (table expected, got " .. type(tlsparams) .. ")", 2)
+  end
   local expires = expiry(deadline)
   local control = socket.try(tp.connect(server, port or ftp.PORT, ftp.TIMEOUT, create,
     expires and math_max(expires - socket.gettime(), 0)))
-  local f = setmetatable({ tp = control, expires = expires }, metatable)
+  local params
+  if tls then
+    params = {}
+    for key, value in pairs(tlsparams or {}) do params[key] = value end
+    if params.servername == nil then params.servername = server end
+  end
+  local f = setmetatable({ tp = control, expires = expires, tlsparams = params }, metatable)
   -- Every failure inside a method closes the whole object on its way out.
   f.try = socket.newtry(function() f:close() end)
   return f
@@ -79,7 +94,33 @@ end
 function methods:greet()
   local code = self.try(self.tp:check({ "1..", "2.." }))
   if is_preliminary(code) then self.try(self.tp:check("2..")) end
+  if self.tlsparams then self:secure() end
   return 1
+end
+
+-- Explicit FTPS: AUTH TLS and the handshake on the control connection, before the login; then
+-- PBSZ 0 and PROT P, which put the data connections under TLS as well.
+function methods:secure()
+  self.try(self.tp:command("auth", "TLS"))
+  self.try(self.tp:check(234))
+  self.try(self.tp:starttls(self.tlsparams))
+  self.try(self.tp:command("pbsz", "0"))
+  self.try(self.tp:check("2.."))
+  self.try(self.tp:command("prot", "P"))
+  self.try(self.tp:check("2.."))
+  return 1
+end
+
+-- TLS over the data connection just made, resuming the control connection's session (servers
+-- may insist that both belong to one client).
+local function secure_data(self)
+  local tls = require("socket.tls")
+  local params = { resume = self.tp.raw }
+  for key, value in pairs(self.tlsparams) do params[key] = value end
+  local conn = self.try(tls.wrap(self.data_raw, params))
+  self.data_raw, self.data = conn, bound(self, conn)
+  if self.expires then conn:settimeout(math_max(self.expires - socket.gettime(), 0), "t") end
+  self.try(conn:handshake())
 end
 
 function methods:login(user, password)
@@ -159,7 +200,8 @@ end
 -- port: a PASV reply must not be able to point the client at a third host.
 function methods:pasvconnect()
   local host = self.try(self.tp:getcontrol():getpeername())
-  self.data = bound(self, self.try(socket.tcp()))
+  self.data_raw = self.try(socket.tcp())
+  self.data = bound(self, self.data_raw)
   self.try(self.data:settimeout(ftp.TIMEOUT))
   self.try(self.data:connect(host, self.pasvt.port))
 end
@@ -174,7 +216,7 @@ function methods:portconnect()
   while true do
     local data = self.try(self.server:accept())
     if data:getpeername() == expected then
-      self.data = bound(self, data)
+      self.data_raw, self.data = data, bound(self, data)
       break
     end
     data:close()
@@ -204,6 +246,7 @@ local function start_transfer(self, t, command, accepted)
   self.try(self.tp:command(t.command or command, transfer_argument(t)))
   local code = self.try(self.tp:check(accepted))
   if not passive then self:portconnect() end
+  if self.tlsparams then secure_data(self) end
   return code
 end
 
@@ -277,13 +320,16 @@ end
 -- The data of a download, until the server closes the connection, in chunks of ftp.BLOCKSIZE
 -- bytes (read at each call); like socket's "until-closed" source, whose blocks are sized for
 -- messages rather than files. The last chunk is what came before the close, possibly "".
-local function download_source(data)
+-- Under TLS the end counts only with close_notify: a connection cut without it may be an
+-- attacker's, and the file would end short.
+local function download_source(data, secure)
   local done = false
   return function()
     if done then return nil end
     local chunk, err, partial = data:receive(ftp.BLOCKSIZE)
     if chunk then return chunk end
     if err ~= "closed" then return nil, err end
+    if secure and not data:closenotified() then return nil, "closed" end
     data:close()
     done = true
     return partial
@@ -293,7 +339,8 @@ end
 -- Downloads into recvt.sink over a data connection until the server closes it; returns 1.
 function methods:receive(recvt)
   local code = start_transfer(self, recvt, "retr", { "1..", "2.." })
-  self.try(ltn12.pump.all(download_source(self.data), recvt.sink, recvt.step or ltn12.pump.step))
+  self.try(ltn12.pump.all(download_source(self.data, self.tlsparams ~= nil), recvt.sink,
+    recvt.step or ltn12.pump.step))
   if is_preliminary(code) then self.try(self.tp:check("2..")) end
   self.data:close()
   self.data = nil
@@ -359,7 +406,8 @@ local function start(t, check_fields)
   check_fields.user = t.user or ftp.USER
   check_fields.password = t.password or ftp.PASSWORD
   refuse_line_breaks(check_fields)
-  local f = ftp.open(t.host, port, t.create, expires and math_max(expires - socket.gettime(), 0))
+  local f = ftp.open(t.host, port, t.create, expires and math_max(expires - socket.gettime(), 0),
+    t.tls, t.tlsparams)
   f:greet()
   f:login(t.user, t.password)
   return f
@@ -462,6 +510,10 @@ local function check_request(name, count, request, url_too)
         error(string_format("bad argument #1 to '%s' (field '%s': function expected, got %s)",
           name, field, type(value)), 3)
       end
+    end
+    if request.tlsparams ~= nil and type(request.tlsparams) ~= "table" then
+      error(string_format("bad argument #1 to '%s' (field 'tlsparams': table expected, got %s)",
+        name, type(request.tlsparams)), 3)
     end
     if request.deadline ~= nil and type(request.deadline) ~= "number" then
       error(string_format("bad argument #1 to '%s' (field 'deadline': number expected, got %s)",

@@ -276,10 +276,31 @@ void channel_notify_close(TlsChannel* channel) {
   ERR_clear_error();
 }
 
+namespace {
+
+// Reads and drops what the peer sent that nobody read (TLS 1.3 sends session tickets after the
+// handshake, which a connection that only writes never reads), without waiting: a socket
+// closed with unread bytes resets the connection, and a reset makes the peer's system drop
+// what it had not yet read of ours, the end of an upload.
+void drain(TlsChannel* channel) {
+  TimeoutState limits = no_wait();
+  char scrap[4096];
+  for (int i = 0; i < 64; ++i) {
+    size_t received = 0;
+    if (plat_receive(&channel->handle, scrap, sizeof scrap, &received, &limits) != kIoDone ||
+        received == 0) {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 void channel_close(TlsChannel* channel) {
   channel_notify_close(channel);
   SSL_free(channel->ssl);
   channel->ssl = nullptr;
+  if (channel->handle != kInvalidSocket) drain(channel);
   plat_destroy(&channel->handle);
 }
 

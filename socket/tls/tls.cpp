@@ -153,6 +153,13 @@ int meth_dirty(lua_State* L) {
   return 1;
 }
 
+// Whether the peer ended its side with close_notify: what tells a complete stream from one cut
+// short, where the end of the stream is the end of the data (an FTP download).
+int meth_closenotified(lua_State* L) {
+  lua_pushboolean(L, check(L)->channel.peer_closed);
+  return 1;
+}
+
 int meth_getfd(lua_State* L) {
   lua_pushinteger(L, check(L)->channel.handle);
   return 1;
@@ -332,6 +339,7 @@ const luaL_Reg kMethods[] = {
     {"__gc", meth_close},
     {"__tostring", describe_object},
     {"close", meth_close},
+    {"closenotified", meth_closenotified},
     {"dirty", meth_dirty},
     {"getalpn", meth_getalpn},
     {"getfd", meth_getfd},

@@ -1,9 +1,11 @@
 """A real FTP server (pyftpdlib) for the tests and benchmarks, on 127.0.0.1.
 
-    ftp_server.py PORT HOME USER PASSWORD [PASSIVE_FIRST PASSIVE_LAST]
+    ftp_server.py [--tls CERT KEY] PORT HOME USER PASSWORD [PASSIVE_FIRST PASSIVE_LAST]
 
 USER logs in with PASSWORD and full rights in HOME; passive data connections take ports from
-PASSIVE_FIRST..PASSIVE_LAST when given. Runs until it is killed (the starter bounds it).
+PASSIVE_FIRST..PASSIVE_LAST when given. With --tls the server is explicit FTPS (pyftpdlib's
+TLS_FTPHandler, needing pyOpenSSL) and demands TLS on the control and the data connections.
+Runs until it is killed (the starter bounds it).
 """
 import logging
 import sys
@@ -12,6 +14,10 @@ from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
 
+tls = None
+if sys.argv[1] == "--tls":
+    tls = sys.argv[2:4]
+    del sys.argv[1:4]
 port, home, user, password = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 logging.basicConfig(level=logging.WARNING)
 
@@ -19,8 +25,16 @@ authorizer = DummyAuthorizer()
 authorizer.add_user(user, password, home, perm="elradfmwMT")
 
 
-class Handler(FTPHandler):
-    pass
+if tls:
+    from pyftpdlib.handlers import TLS_FTPHandler
+
+    class Handler(TLS_FTPHandler):
+        certfile, keyfile = tls
+        tls_control_required = True
+        tls_data_required = True
+else:
+    class Handler(FTPHandler):
+        pass
 
 
 Handler.authorizer = authorizer
