@@ -258,7 +258,17 @@ end
 -- tells the server that the file is complete. When the source failed instead, the connection
 -- is reset: a plain close would have the server take what it got for the whole file.
 -- failed() tells whether a send failed.
-local function upload_sink(data, control, on_reply)
+--
+-- Under TLS (secure) the end of the data is close_notify, and the connection closes only once
+-- the server has closed its side: data the server sent and we never read (TLS 1.3's session
+-- tickets, which may come late) would otherwise reach a closed socket, whose reset can make
+-- the server's system drop the end of the upload.
+local function finish_secure(data)
+  data:shutdown("send")
+  data:receive("*a")
+end
+
+local function upload_sink(data, control, on_reply, secure)
   local watched, pending, count, size, failed = { control }, {}, 0, 0, false
   local function flush()
     if socket.select(watched, nil, 0)[control] then on_reply() end
@@ -280,6 +290,7 @@ local function upload_sink(data, control, on_reply)
         local ok, err = flush()
         if not ok then return nil, err end
       end
+      if secure then finish_secure(data) end
       data:close()
       return 1
     end
@@ -299,7 +310,7 @@ function methods:send(sendt)
   local control = self.tp
   local sink, failed = upload_sink(self.data, control, function()
     code = self.try(control:check("2.."))
-  end)
+  end, self.tlsparams ~= nil)
   local ok, err = ltn12.pump.all(sendt.source, sink, sendt.step or ltn12.pump.step)
   if not ok then
     -- A server that refuses the data closes the data connection and says why on the
