@@ -237,6 +237,26 @@ bool plain_line_call(lua_State* L) {
 
 }  // namespace
 
+int stream_receive_some(lua_State* L, StreamBuffer* buffer) {
+  const double asked = std::trunc(luaL_optnumber(L, 2, kStreamWindow));
+  if (!(asked >= 1)) raise_arg_error(L, 2, "size of at least 1 expected");
+  const size_t size = asked < kStreamWindow ? static_cast<size_t>(asked) : kStreamWindow;
+  start_operation(buffer->limits);
+  const char* data = nullptr;
+  size_t count = 0;
+  const int result = stream_peek(buffer, &data, &count);
+  if (count == 0) {
+    lua_pushnil(L);
+    lua_pushstring(L, buffer->driver->error_fn(buffer->driver->context,
+                                               result == kIoDone ? kIoClosed : result));
+    return 2;
+  }
+  count = std::min(count, size);
+  lua_pushlstring(L, data, count);
+  stream_consume(buffer, count);
+  return 1;
+}
+
 int stream_receive(lua_State* L, StreamBuffer* buffer) {
   // A line that lies whole in the window needs no wait (so no start time) and no builder.
   const char* line = nullptr;

@@ -12,6 +12,10 @@ size_t stream_line_limit(lua_State* L);
 // Method bodies for tcp{client}; the object at index 1 is already checked.
 int stream_send(lua_State* L, StreamBuffer* buffer);
 int stream_receive(lua_State* L, StreamBuffer* buffer);
+// receivesome([size]): what has arrived, 1 to size bytes (default and most: the window): the
+// window's unread bytes, or else what one platform receive brings (waiting within the object's
+// limits, as receive does); nil and the message when nothing came.
+int stream_receive_some(lua_State* L, StreamBuffer* buffer);
 int stream_getstats(lua_State* L, StreamBuffer* buffer);
 int stream_setstats(lua_State* L, StreamBuffer* buffer);
 

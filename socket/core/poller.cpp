@@ -386,9 +386,12 @@ int meth_modify(lua_State* L) {
   const short watch = check_mode(L, 3);
   const int fd = check_registered(L, p);
   Slot& slot = p->slots[fd];
-  const int r = plat_interest_modify(p->set, fd, watch, make_tag(fd, slot.generation));
-  if (r != 0) return push_failure(L, change_message(r));
-  slot.watch = watch;
+  // Setting the mode it has costs no system call: loops often say "r" again after each echo.
+  if (slot.watch != watch) {
+    const int r = plat_interest_modify(p->set, fd, watch, make_tag(fd, slot.generation));
+    if (r != 0) return push_failure(L, change_message(r));
+    slot.watch = watch;
+  }
   if (watch & kWatchRead) list_for_dirty_check(L, p, fd);
   return push_success(L);
 }

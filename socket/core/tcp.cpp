@@ -242,6 +242,7 @@ int meth_getstats(lua_State* L) { return stream_getstats(L, &check(L, kClient)->
 int meth_setstats(lua_State* L) { return stream_setstats(L, &check(L, kClient)->stream); }
 int meth_receive(lua_State* L) { return stream_receive(L, &check_client(L)->stream); }
 int meth_send(lua_State* L) { return stream_send(L, &check_client(L)->stream); }
+int meth_receivesome(lua_State* L) { return stream_receive_some(L, &check_client(L)->stream); }
 int meth_setoption(lua_State* L) { return set_option(L, kTcpOptions, &check_any(L)->handle); }
 int meth_settimeout(lua_State* L) { return timeout_meth_settimeout(L, &check_any(L)->limits); }
 
@@ -271,6 +272,7 @@ const luaL_Reg kMethods[] = {
 // Methods that take the client metatable as their upvalue (see check_client).
 const luaL_Reg kStreamMethods[] = {
     {"receive", meth_receive},
+    {"receivesome", meth_receivesome},
     {"send", meth_send},
 };
 
