@@ -39,9 +39,7 @@ local task_count = 0
 local runnable, runnable_args = {}, {} -- tasks to resume at the next step, and with what
 local readers, writers = {}, {} -- socket -> the task waiting to read from it (to write to it)
 local watched = {}            -- socket -> the mode the poller has for it ("r", "w", "rw")
-local touched, touched_list = {}, {} -- sockets whose waiting tasks changed since the last wait
-local timers = {}             -- a binary heap of {at, task, token}, earliest first
-local stale_timers = 0        -- entries of the heap whose wait ended otherwise
+local touched, touched_list = {}, {} -- sockets whose poller mode may have to change
 
 local function default_handler(err, co)
   io.stderr:write("socket.loop: task failed: ", debug.traceback(co, tostring(err)), "\n")
@@ -51,56 +49,66 @@ local handler = default_handler
 -----------------------------------------------------------------------------
 -- Timers
 -----------------------------------------------------------------------------
-local function heap_up(i)
-  local entry = timers[i]
+-- A binary heap of tasks by task.heap_at, earliest first; task.heap_index is a task's place.
+-- A task has at most one entry. Its wait's time limit is task.deadline (nil when its wait has
+-- none, or when it is not waiting): a later limit leaves the entry as it is, and an entry that
+-- comes due early is moved on to the task's limit then. So a task that waits again and again,
+-- each time with a limit further on, touches the heap about once per limit's length, not per wait.
+local heap = {}
+
+local function heap_swap_up(i)
+  local task = heap[i]
+  local at = task.heap_at
   while i > 1 do
     local parent = math_floor(i / 2)
-    if timers[parent][1] <= entry[1] then break end
-    timers[i] = timers[parent]
+    local above = heap[parent]
+    if above.heap_at <= at then break end
+    heap[i], above.heap_index = above, i
     i = parent
   end
-  timers[i] = entry
+  heap[i], task.heap_index = task, i
 end
 
-local function heap_down(i)
-  local n = #timers
-  local entry = timers[i]
+local function heap_swap_down(i)
+  local n = #heap
+  local task = heap[i]
+  local at = task.heap_at
   while true do
     local child = i * 2
     if child > n then break end
-    if child < n and timers[child + 1][1] < timers[child][1] then child = child + 1 end
-    if timers[child][1] >= entry[1] then break end
-    timers[i] = timers[child]
+    if child < n and heap[child + 1].heap_at < heap[child].heap_at then child = child + 1 end
+    local below = heap[child]
+    if below.heap_at >= at then break end
+    heap[i], below.heap_index = below, i
     i = child
   end
-  timers[i] = entry
+  heap[i], task.heap_index = task, i
 end
 
 local function heap_pop()
-  local top, n = timers[1], #timers
-  timers[1] = timers[n]
-  timers[n] = nil
-  if n > 1 then heap_down(1) end
+  local top, n = heap[1], #heap
+  local last = heap[n]
+  heap[n] = nil
+  top.heap_at, top.heap_index = nil, nil
+  if n > 1 then
+    heap[1] = last
+    heap_swap_down(1)
+  end
   return top
 end
 
-local function live(entry) return entry[2].token == entry[3] end
-
--- Entries of waits that ended otherwise go once they outnumber the live ones: a heap of
--- 10 000 connections with a time limit each must not grow with every operation.
-local function drop_stale_timers()
-  local kept = {}
-  for i = 1, #timers do
-    if live(timers[i]) then kept[#kept + 1] = timers[i] end
+-- The task's current wait ends at `at` unless woken before.
+local function set_deadline(task, at)
+  task.deadline = at
+  local entry = task.heap_at
+  if not entry then
+    task.heap_at = at
+    heap[#heap + 1] = task
+    heap_swap_up(#heap)
+  elseif at < entry then
+    task.heap_at = at
+    heap_swap_up(task.heap_index)
   end
-  timers = kept
-  for i = math_floor(#timers / 2), 1, -1 do heap_down(i) end
-  stale_timers = 0
-end
-
-local function add_timer(at, task)
-  timers[#timers + 1] = { at, task, task.token }
-  heap_up(#timers)
 end
 
 -----------------------------------------------------------------------------
@@ -111,24 +119,20 @@ local function make_runnable(task, value)
   runnable_args[#runnable] = value
 end
 
-local function finish(task)
-  task.done = true
-  task.token = task.token + 1
-  task_count = task_count - 1
-end
-
 local function resume(task, ...)
   local previous = current
   current = task
   local ok, what = coroutine_resume(task.co, ...)
   current = previous
   if not ok then
-    finish(task)
+    task.done = true
+    task_count = task_count - 1
     -- the handler's own failure must not stop the loop either
-    local handled, err = base.pcall(handler, what, task.co)
-    if not handled then base.pcall(default_handler, err, task.co) end
+    local handled, err = pcall(handler, what, task.co)
+    if not handled then pcall(default_handler, err, task.co) end
   elseif coroutine_status(task.co) == "dead" then
-    finish(task)
+    task.done = true
+    task_count = task_count - 1
   elseif what ~= WAIT then
     make_runnable(task, nil) -- a plain yield: run again at the next step
   end
@@ -140,48 +144,25 @@ local function running(what)
   return current
 end
 
--- Ends a task's wait otherwise than by its timer, which no longer counts.
-local function cancel_timer(task)
-  if task.timer then
-    task.timer = nil
-    stale_timers = stale_timers + 1
-  end
-  task.token = task.token + 1
-end
-
-local function wake(task, value)
-  cancel_timer(task)
-  resume(task, value)
-end
-
 function loop.spawn(fn, ...)
   if type(fn) ~= "function" then error("bad argument #1 to 'spawn' (function expected)", 2) end
   local n, args = select("#", ...), { ... }
-  local task = { token = 0 }
+  local task = {}
   task.co = coroutine_create(function() return fn(unpack(args, 1, n)) end)
   task_count = task_count + 1
   make_runnable(task, nil)
   return task.co
 end
 
--- Waits until `at` (a gettime value; nil: no limit) unless woken before. Returns what woke it.
-local function suspend(task, at)
-  if at then
-    task.timer = true
-    add_timer(at, task)
-  end
-  return coroutine_yield(WAIT)
-end
-
 function loop.sleep(seconds)
   local task = running("sleep")
   seconds = base.tonumber(seconds) or 0
-  if seconds <= 0 then
+  if seconds > 0 then
+    set_deadline(task, gettime() + seconds)
+  else
     make_runnable(task, nil)
-    coroutine_yield(WAIT)
-    return
   end
-  suspend(task, gettime() + seconds)
+  coroutine_yield(WAIT)
 end
 
 -- Sets the function that receives the error of a failed task and its coroutine (nil: the
@@ -200,7 +181,22 @@ local function touch(sock)
   end
 end
 
--- Brings the poller's set in line with the tasks waiting on each touched socket.
+-- Wakes the tasks waiting on `sock` with `value` (from the next step on).
+local function wake_waiting(sock, value)
+  local r, w = readers[sock], writers[sock]
+  readers[sock], writers[sock] = nil, nil
+  if r then
+    r.deadline = nil
+    make_runnable(r, value)
+  end
+  if w then
+    w.deadline = nil
+    make_runnable(w, value)
+  end
+end
+
+-- Brings the poller's set in line with the tasks waiting on each touched socket. A socket whose
+-- waiting task was resumed keeps its mode until then: the task most often waits on it again.
 local function apply_changes()
   for i = 1, #touched_list do
     local sock = touched_list[i]
@@ -217,14 +213,9 @@ local function apply_changes()
         -- not in the set yet (or closed behind the loop's back, which removed it)
         poller:remove(sock)
         local added, ok, err = pcall(poller.add, poller, sock, want)
-        if added and not ok then err = err or "closed" elseif not added then err = "closed" end
         if not (added and ok) then
           -- the system refuses the descriptor: the waiting tasks learn it at once
-          watched[sock] = nil
-          local r, w = readers[sock], writers[sock]
-          readers[sock], writers[sock] = nil, nil
-          if r then wake(r, err) end
-          if w then wake(w, err) end
+          wake_waiting(sock, added and err or "closed")
           want = nil
         end
       end
@@ -233,11 +224,12 @@ local function apply_changes()
   end
 end
 
+local MODE_OF = { [readers] = "r", [writers] = "w" }
+
 -- Waits (within the task) for `sock` to be ready for reading (waiting = readers) or writing
--- (waiting = writers) until `at`. Returns true when it is, "timeout" or the reason it never
--- will be ("closed").
+-- (waiting = writers) until `at` (nil: no limit). Returns true when it is, "timeout" or the
+-- reason it never will be ("closed").
 local function wait_on(sock, waiting, at)
-  if at and at <= gettime() then return "timeout" end
   local task = current
   if not task then
     -- outside tasks the loop's objects block, as the core's do
@@ -254,8 +246,10 @@ local function wait_on(sock, waiting, at)
   end
   if not poller then poller = assert(socket.poller()) end
   waiting[sock] = task
-  touch(sock)
-  local value = suspend(task, at)
+  local have = watched[sock]
+  if have ~= "rw" and have ~= MODE_OF[waiting] then touch(sock) end
+  if at then set_deadline(task, at) end
+  local value = coroutine_yield(WAIT)
   if value == nil then
     -- the time ran out
     if waiting[sock] == task then
@@ -265,24 +259,6 @@ local function wait_on(sock, waiting, at)
     return "timeout"
   end
   return value
-end
-
--- Wakes the tasks waiting on a socket about to close; they see "closed".
-local function forget_socket(sock)
-  local r, w = readers[sock], writers[sock]
-  readers[sock], writers[sock] = nil, nil
-  if watched[sock] then
-    poller:remove(sock)
-    watched[sock] = nil
-  end
-  if r then
-    cancel_timer(r)
-    make_runnable(r, "closed")
-  end
-  if w then
-    cancel_timer(w)
-    make_runnable(w, "closed")
-  end
 end
 
 -----------------------------------------------------------------------------
@@ -299,18 +275,34 @@ local function run_runnable()
 end
 
 local function fire_timers(now)
-  while timers[1] and timers[1][1] <= now do
-    local entry = heap_pop()
-    local task = entry[2]
-    if live(entry) then
-      task.timer = nil
-      task.token = task.token + 1
-      resume(task, nil)
+  while heap[1] and heap[1].heap_at <= now do
+    local task = heap[1]
+    local at = task.deadline
+    if at and at > now then
+      -- waiting still, with a later limit than the entry's
+      task.heap_at = at
+      heap_swap_down(1)
     else
-      stale_timers = stale_timers - 1
+      heap_pop()
+      if at and not task.done then
+        task.deadline = nil
+        resume(task, nil)
+      end
     end
   end
-  if stale_timers > 64 and stale_timers > #timers / 2 then drop_stale_timers() end
+end
+
+-- The ready socket's waiting task, resumed; a socket that no task waits on any more is left
+-- for apply_changes to take out of the poller.
+local function resume_waiting(sock, waiting)
+  local task = waiting[sock]
+  if task then
+    waiting[sock] = nil
+    task.deadline = nil
+    resume(task, true)
+  else
+    touch(sock)
+  end
 end
 
 -- One round: runs what is runnable, waits (at most `timeout` seconds, none: until something
@@ -323,35 +315,21 @@ function loop.step(timeout)
   local wait = timeout
   if runnable[1] then
     wait = 0
-  elseif timers[1] then
-    local left = timers[1][1] - gettime()
+  elseif heap[1] then
+    local left = heap[1].heap_at - gettime()
     if left < 0 then left = 0 end
     if not wait or wait < 0 or left < wait then wait = left end
   end
   if poller and poller:count() > 0 then
     for sock, readable, writable in poller:wait(wait) do
-      if readable then
-        local task = readers[sock]
-        if task then
-          readers[sock] = nil
-          touch(sock)
-          wake(task, true)
-        end
-      end
-      if writable then
-        local task = writers[sock]
-        if task then
-          writers[sock] = nil
-          touch(sock)
-          wake(task, true)
-        end
-      end
+      if readable then resume_waiting(sock, readers) end
+      if writable then resume_waiting(sock, writers) end
     end
   elseif wait ~= 0 and (task_count > 0 or timeout) then
     socket.sleep(wait and wait >= 0 and wait or math_huge)
   end
   -- sleeps end on whole milliseconds: a timer this close to its time is due
-  fire_timers(gettime() + 0.001)
+  if heap[1] then fire_timers(gettime() + 0.001) end
   return task_count
 end
 
@@ -364,22 +342,24 @@ end
 -----------------------------------------------------------------------------
 -- Objects
 -----------------------------------------------------------------------------
--- Time limits as settimeout gives them: a limit for each wait and one for the whole call.
-local function deadline(self)
+-- Time limits as settimeout gives them: a limit for each wait (`block`) and one for the whole
+-- call (`total`, counted from `started`).
+local function start(self)
+  if self.total then self.started = gettime() end
+end
+
+-- Waits for the object's socket within its limits: true, "timeout" or "closed".
+local function wait_for(self, waiting)
   local block, total = self.block, self.total
-  if not block and not total then return nil end
+  if not block and not total then return wait_on(self.sock, waiting, nil) end
   local now = gettime()
   local at = block and now + block
   if total then
     local t = self.started + total
     if not at or t < at then at = t end
   end
-  return at
-end
-
--- Starts a call: the total limit counts from here.
-local function start(self)
-  if self.total then self.started = gettime() end
+  if at <= now then return "timeout" end
+  return wait_on(self.sock, waiting, at)
 end
 
 local object = {}
@@ -414,7 +394,11 @@ end
 
 function object:close()
   local sock = self.sock
-  forget_socket(sock)
+  wake_waiting(sock, "closed")
+  if watched[sock] then
+    poller:remove(sock)
+    watched[sock] = nil
+  end
   return sock:close()
 end
 
@@ -425,32 +409,28 @@ end
 
 -- Runs `attempt` (a call of the core object that returns like the blocking one would, with
 -- "timeout" where it would have to wait) until it no longer says "timeout", waiting for the
--- socket in between; `again` makes the next attempt from the last results.
+-- socket in between.
 local function retry(self, waiting, attempt, ...)
   start(self)
-  local at = deadline(self)
   local r1, r2, r3, r4 = attempt(self.sock, ...)
   while r2 == "timeout" do
-    local ready = wait_on(self.sock, waiting, at)
+    local ready = wait_for(self, waiting)
     if ready ~= true then return nil, ready, r3, r4 end
     r1, r2, r3, r4 = attempt(self.sock, ...)
-    if self.block then at = deadline(self) end
   end
   return r1, r2, r3, r4
 end
 
--- Several a line or count receives may take more than one attempt: each goes on from the
--- partial result of the last.
+-- A line or count receive may take more than one attempt: each goes on from the partial result
+-- of the last.
 function object:receive(pattern, prefix)
   local sock = self.sock
   start(self)
-  local at = deadline(self)
   local data, err, partial = sock:receive(pattern, prefix)
   while err == "timeout" do
-    local ready = wait_on(sock, readers, at)
+    local ready = wait_for(self, readers)
     if ready ~= true then return nil, ready, partial end
     data, err, partial = sock:receive(pattern, partial)
-    if self.block then at = deadline(self) end
   end
   return data, err, partial
 end
@@ -458,34 +438,47 @@ end
 -- What has arrived, 1 to `size` bytes (default 8192), waiting only while nothing has: the read
 -- of a relay or an echo, which cannot know how much to ask for. At the end of the stream (or
 -- on a failure) nil and the message, as receive reports them.
+--
+-- A read that took less than it asked for most likely left nothing in the system: the next
+-- one waits for the socket first instead of making a system call that finds nothing.
 function object:receivesome(size)
   local sock = self.sock
   size = size or 8192
   start(self)
-  local at = deadline(self)
+  if self.drained then
+    self.drained = false
+    if not sock:dirty() then
+      local ready = wait_for(self, readers)
+      if ready ~= true then return nil, ready end
+    end
+  end
   while true do
-    local data, err, partial = sock:receive(size)
-    if data then return data end
-    if partial ~= "" then return partial end
+    local data, err, partial
+    if sock.receivesome then
+      data, err = sock:receivesome(size)
+    else
+      -- an object without the method: a count receive that takes what it can get
+      data, err, partial = sock:receive(size)
+      if not data and partial ~= "" then data = partial end
+    end
+    if data then
+      self.drained = #data < size
+      return data
+    end
     if err ~= "timeout" then return nil, err end
-    local ready = wait_on(sock, readers, at)
+    local ready = wait_for(self, readers)
     if ready ~= true then return nil, ready end
-    if self.block then at = deadline(self) end
   end
 end
 
 function object:send(data, i, j)
   local sock = self.sock
   start(self)
-  local at = deadline(self)
-  i = i or 1
   local last, err, sent = sock:send(data, i, j)
   while err == "timeout" do
-    local ready = wait_on(sock, writers, at)
+    local ready = wait_for(self, writers)
     if ready ~= true then return nil, ready, sent end
-    if sent >= i then i = sent + 1 end
-    last, err, sent = sock:send(data, i, j)
-    if self.block then at = deadline(self) end
+    last, err, sent = sock:send(data, sent + 1, j)
   end
   return last, err, sent
 end
@@ -496,7 +489,6 @@ local function is_address(host) return string.find(host, "^%d+%.%d+%.%d+%.%d+$")
 function object:connect(host, port)
   local sock = self.sock
   start(self)
-  local at = deadline(self)
   if type(host) == "string" and host ~= "*" and not is_address(host) then
     local ip, err = loop.toip(host)
     if not ip then return nil, err end
@@ -504,7 +496,7 @@ function object:connect(host, port)
   end
   local ok, err = sock:connect(host, port)
   if err ~= "timeout" or self.kind ~= "tcp" then return ok, err end
-  local ready = wait_on(sock, writers, at)
+  local ready = wait_for(self, writers)
   if ready ~= true then return nil, ready end
   -- the attempt again reports how the connection went
   return sock:connect(host, port)
