@@ -5,6 +5,8 @@
 # checks its echo byte for byte. Prints, per server and round, the time, the bytes moved, the
 # mismatches and the server's peak memory per connection; then medians.
 #   bench/load/run.sh [ROUNDS] [COUNT] [BYTES]
+# SERVERS picks the servers (default "lua5.1 luajit python"): INTERP runs the select server,
+# poller-INTERP the socket.poller one, loop-INTERP the socket.loop one.
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -29,6 +31,8 @@ trap '[ -n "$server_pid" ] && kill $server_pid 2>/dev/null; rm -rf "$out"' EXIT 
 measure() { # WHO
   case $1 in
     python) set -- python "$python" "$here/echo_server.py" ;;
+    poller-*) set -- "$1" "${1#poller-}" "$here/echo_poller.lua" ;;
+    loop-*) set -- "$1" "${1#loop-}" "$here/echo_loop.lua" ;;
     *) set -- "$1" "$1" "$here/echo_server.lua" ;;
   esac
   who=$1
@@ -52,7 +56,8 @@ measure() { # WHO
 
 median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-set -- lua5.1 luajit python
+servers=${SERVERS:-lua5.1 luajit python}
+set -- $servers
 i=0
 while [ $i -lt "$rounds" ]; do
   for who in "$@"; do measure "$who"; done
@@ -63,6 +68,6 @@ while [ $i -lt "$rounds" ]; do
 done
 
 echo "medians over $rounds rounds, $count connections, $bytes bytes each way per connection:"
-for who in lua5.1 luajit python; do
+for who in $servers; do
   echo "  $who: $(median "$out/seconds.$who") s, $(median "$out/kib.$who") KiB per connection"
 done
