@@ -19,9 +19,11 @@ declarations as Lua tables.]],
 dependencies = {
   "lua >= 5.1",
 }
--- socket.tls binds OpenSSL 3 (Debian: libssl-dev).
+-- socket.tls binds OpenSSL 3 (Debian: libssl-dev); socket.resolver binds c-ares
+-- (libc-ares-dev), found through pkg-config.
 external_dependencies = {
   OPENSSL = { header = "openssl/ssl.h" },
+  CARES = { header = "ares.h" },
 }
 build = {
   type = "cmake",

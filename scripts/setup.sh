@@ -12,7 +12,10 @@ packages="cmake g++ make pkg-config git lua5.1 liblua5.1-0-dev luajit libluajit-
   curl libcurl4-openssl-dev time
   libssl-dev
   openssl
-  python3-openssl"
+  python3-openssl
+  libc-ares-dev
+  lua-luv
+  lua-cqueues"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed' ||

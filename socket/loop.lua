@@ -262,6 +262,64 @@ local function wait_on(sock, waiting, at)
 end
 
 -----------------------------------------------------------------------------
+-- Name resolution
+-----------------------------------------------------------------------------
+-- Lookups made in tasks go to a resolver that never waits (socket.resolver); its descriptor is
+-- watched with the sockets while lookups are going. Outside tasks (or where no such resolver
+-- can be made) the blocking socket.dns functions answer.
+local dns = socket.dns
+local blocking = { toip = dns.toip, tohostname = dns.tohostname }
+local resolver            -- made at the first lookup in a task; false when it cannot be made
+local lookups = {}        -- lookup id -> the task waiting for its answer
+local resolver_watched = false
+
+-- Resumes the tasks whose lookups have finished; stops watching once none is going.
+local function take_answers()
+  for id, value, info in resolver:results() do
+    local task = lookups[id]
+    lookups[id] = nil
+    if task and not task.done then resume(task, { value, info }) end
+  end
+  if resolver_watched and resolver:pending() == 0 then
+    poller:remove(resolver)
+    resolver_watched = false
+  end
+end
+
+local function lookup(kind, name)
+  local task = current
+  local t = type(name)
+  if not task or (t ~= "string" and t ~= "number") then return blocking[kind](name) end
+  if resolver == nil then resolver = socket.resolver() or false end
+  if not resolver then return blocking[kind](name) end
+  local id, err = resolver[kind](resolver, name)
+  if not id then return nil, err end
+  lookups[id] = task
+  if not poller then poller = assert(socket.poller()) end
+  if not resolver_watched then
+    poller:add(resolver, "r")
+    resolver_watched = true
+  end
+  local answer = coroutine_yield(WAIT)
+  return answer[1], answer[2]
+end
+
+-- Makes the loop's lookups with `r` (a socket.resolver, for instance one that asks other
+-- servers); nil: a resolver of the system's configuration, made when first needed.
+function loop.setresolver(r)
+  if resolver_watched then error("socket.loop: lookups are going on", 2) end
+  resolver = r
+end
+
+-- As socket.dns.toip and tohostname, giving way to the other tasks while the lookup goes on.
+function loop.toip(name) return lookup("toip", name) end
+function loop.tohostname(name) return lookup("tohostname", name) end
+
+-- socket.dns itself answers this way inside tasks, once the loop is loaded.
+function dns.toip(name) return lookup("toip", name) end
+function dns.tohostname(name) return lookup("tohostname", name) end
+
+-----------------------------------------------------------------------------
 -- Running
 -----------------------------------------------------------------------------
 local function run_runnable()
@@ -311,6 +369,8 @@ end
 function loop.step(timeout)
   if current then error("socket.loop: step called inside a task", 2) end
   run_runnable()
+  -- answers found at once (names of the hosts file) come without the descriptor turning ready
+  if resolver_watched then take_answers() end
   if poller then apply_changes() end
   local wait = timeout
   if runnable[1] then
@@ -320,10 +380,21 @@ function loop.step(timeout)
     if left < 0 then left = 0 end
     if not wait or wait < 0 or left < wait then wait = left end
   end
+  if resolver_watched then
+    -- the resolver's own retries and time limits
+    local left = resolver:timeout()
+    if left and (not wait or wait < 0 or left < wait) then wait = left end
+  end
   if poller and poller:count() > 0 then
     for sock, readable, writable in poller:wait(wait) do
-      if readable then resume_waiting(sock, readers) end
-      if writable then resume_waiting(sock, writers) end
+      if sock ~= resolver then
+        if readable then resume_waiting(sock, readers) end
+        if writable then resume_waiting(sock, writers) end
+      end
+    end
+    if resolver_watched then
+      resolver:process()
+      take_answers()
     end
   elseif wait ~= 0 and (task_count > 0 or timeout) then
     socket.sleep(wait and wait >= 0 and wait or math_huge)
@@ -571,12 +642,6 @@ function loop.bind(host, port, backlog)
   local sock, err = socket.bind(host, port, backlog)
   if not sock then return nil, err end
   return wrap(sock, "tcp")
-end
-
--- Name resolution, as socket.dns.toip (the first address).
-function loop.toip(name)
-  local ip, info = socket.dns.toip(name)
-  return ip, info
 end
 
 -- A `create` function for the protocol clients: http.request{..., create = loop.create}.

@@ -33,7 +33,7 @@ const luaL_Reg kSteps[] = {
     {"auxiliar", open_auxiliar}, {"except", open_except}, {"timeout", open_timeout},
     {"buffer", open_buffer},     {"inet", open_inet},     {"tcp", open_tcp},
     {"udp", open_udp},           {"select", open_select}, {"poller", open_poller},
-    {nullptr, nullptr},
+    {"resolver", open_resolver}, {nullptr, nullptr},
 };
 
 }  // namespace

@@ -191,6 +191,8 @@ void plat_interest_close(InterestSet* set) {
   delete set;
 }
 
+SocketHandle plat_interest_handle(const InterestSet* set) { return set->epoll_fd; }
+
 const char* plat_interest_method(const InterestSet* set) {
   return set->epoll_fd >= 0 ? "epoll" : "poll";
 }

@@ -26,6 +26,9 @@ struct InterestEvent {
 
 int plat_interest_open(InterestSet** set, InterestKind kind);
 void plat_interest_close(InterestSet* set);
+// The set's own descriptor (an epoll set's, which reads as readable while any member is ready);
+// -1 for a set over poll, which has none.
+SocketHandle plat_interest_handle(const InterestSet* set);
 // Whether the set runs over epoll ("epoll") or poll ("poll").
 const char* plat_interest_method(const InterestSet* set);
 

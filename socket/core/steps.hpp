@@ -13,3 +13,4 @@ int open_tcp(lua_State* L);
 int open_udp(lua_State* L);
 int open_select(lua_State* L);
 int open_poller(lua_State* L);
+int open_resolver(lua_State* L);

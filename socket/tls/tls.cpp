@@ -16,6 +16,7 @@
 #include "options.hpp"
 #include "outcome.hpp"
 #include "platform.hpp"
+#include "poller.hpp"
 #include "select.hpp"
 #include "tcp.hpp"
 #include "tls_object.hpp"
@@ -123,7 +124,9 @@ int meth_handshake(lua_State* L) {
 }
 
 int meth_close(lua_State* L) {
-  channel_close(&check(L)->channel);
+  TlsObject* tls = check(L);
+  poller_forget_handle(L, 1, tls->channel.handle);
+  channel_close(&tls->channel);
   return push_success(L);
 }
 

@@ -235,6 +235,72 @@ describe("socket.loop", function()
   end)
 end)
 
+describe("socket.loop name resolution", function()
+  local failures
+  before_each(function()
+    failures = {}
+    loop.handler(function(err) failures[#failures + 1] = tostring(err) end)
+  end)
+  after_each(function()
+    loop.handler(nil)
+    loop.setresolver(nil)
+  end)
+
+  it("gives way to the other tasks while a name server takes its time", function()
+    local pipe = assert(io.popen("/usr/bin/python3 " .. os.getenv("NETWIRE_SOURCE_DIR") ..
+      "/tests/support/dns_peer.py 0.5 1.5"))
+    local port = assert(tonumber(pipe:read("*l")), "the name server did not start")
+    loop.setresolver(assert(socket.resolver({ servers = "127.0.0.1:" .. port })))
+    local ticks, got = 0, {}
+    loop.spawn(function()
+      for _ = 1, 10 do
+        loop.sleep(0.03)
+        ticks = ticks + 1
+      end
+    end)
+    for _, name in ipairs({ "abc.slow.test", "abcdefg.slow.test", "unknown.test" }) do
+      loop.spawn(function()
+        local ip, info = socket.dns.toip(name)
+        got[name] = { ip, type(info) == "table" and info.name or info, ticks }
+      end)
+    end
+    run()
+    assert.are.same({}, failures)
+    assert.are.same({ "192.0.2.3", "abc.slow.test" }, { got["abc.slow.test"][1],
+      got["abc.slow.test"][2] })
+    assert.are.equal("192.0.2.7", got["abcdefg.slow.test"][1])
+    -- the slow answers came after the other task had run on
+    assert.is_true(got["abc.slow.test"][3] >= 5, "ticks " .. got["abc.slow.test"][3])
+    assert.are.same({ nil, "host not found" }, { got["unknown.test"][1], got["unknown.test"][2] })
+    pipe:close()
+  end)
+
+  it("connects by name and answers as socket.dns does, in tasks and outside them", function()
+    local server, port = listener()
+    local got = {}
+    loop.spawn(function()
+      local c = assert(server:accept())
+      c:send("hi\n")
+      c:close()
+      server:close()
+    end)
+    loop.spawn(function()
+      local c = assert(loop.connect("localhost", port))
+      got.line = c:receive()
+      c:close()
+      got.toip = { socket.dns.toip("localhost") }
+      got.name = { loop.tohostname("127.0.0.1") }
+      got.empty = { socket.dns.toip("") }
+    end)
+    run()
+    assert.are.same({}, failures)
+    assert.are.equal("hi", got.line)
+    assert.are.same({ socket.dns.toip("localhost") }, got.toip)
+    assert.are.same({ socket.dns.tohostname("127.0.0.1") }, got.name)
+    assert.are.same({ nil, "host not found" }, got.empty)
+  end)
+end)
+
 local function against(title, missing, body)
   if missing then
     describe(title, function() pending(missing) end)
