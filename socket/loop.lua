@@ -19,6 +19,9 @@ local socket = require("socket")
 local coroutine_create, coroutine_resume, coroutine_yield, coroutine_status =
   coroutine.create, coroutine.resume, coroutine.yield, coroutine.status
 local gettime = socket.gettime
+-- The core's constructors, kept: loop.within puts the loop's in their place for a while.
+local core_tcp, core_udp, core_bind, core_connect = socket.tcp, socket.udp, socket.bind,
+  socket.connect
 local pcall, type, setmetatable, select, tostring, error = base.pcall, base.type,
   base.setmetatable, base.select, base.tostring, base.error
 local unpack = base.unpack or table.unpack
@@ -119,10 +122,14 @@ local function make_runnable(task, value)
   runnable_args[#runnable] = value
 end
 
+local install_constructors -- set below, with the loop's constructors
+
 local function resume(task, ...)
   local previous = current
   current = task
+  if task.within then install_constructors(true) end
   local ok, what = coroutine_resume(task.co, ...)
+  if task.within then install_constructors(false) end
   current = previous
   if not ok then
     task.done = true
@@ -603,13 +610,13 @@ function datagram:receive(size) return retry(self, readers, self.sock.receive, s
 function datagram:send(data) return retry(self, writers, self.sock.send, data) end
 
 function loop.tcp()
-  local sock, err = socket.tcp()
+  local sock, err = core_tcp()
   if not sock then return nil, err end
   return wrap(sock, "tcp")
 end
 
 function loop.udp()
-  local sock, err = socket.udp()
+  local sock, err = core_udp()
   if not sock then return nil, err end
   local wrapped = wrap(sock, "udp")
   return setmetatable(wrapped, datagram)
@@ -639,12 +646,57 @@ function loop.connect(host, port, laddress, lport)
 end
 
 function loop.bind(host, port, backlog)
-  local sock, err = socket.bind(host, port, backlog)
+  local sock, err = core_bind(host, port, backlog)
   if not sock then return nil, err end
   return wrap(sock, "tcp")
 end
 
 -- A `create` function for the protocol clients: http.request{..., create = loop.create}.
 loop.create = loop.tcp
+
+-----------------------------------------------------------------------------
+-- Clients that make sockets of their own
+-----------------------------------------------------------------------------
+-- While a task runs inside loop.within, socket.tcp, socket.udp, socket.bind and socket.connect
+-- are the loop's (from the task's view only: they are put back whenever it gives way).
+local own = { tcp = loop.tcp, udp = loop.udp, bind = loop.bind, connect = loop.connect }
+local core = { tcp = core_tcp, udp = core_udp, bind = core_bind, connect = core_connect }
+
+function install_constructors(loop_ones)
+  local set = loop_ones and own or core
+  socket.tcp, socket.udp, socket.bind, socket.connect = set.tcp, set.udp, set.bind, set.connect
+end
+
+-- pcall that a task may give way inside: under the stock 5.1 interpreter the call runs in a
+-- coroutine of its own whose yields are passed on.
+local yieldable_pcall = pcall
+if base._VERSION == "Lua 5.1" and not base.jit then
+  local function pass_on(co, ok, ...)
+    if not ok then return false, ... end
+    if coroutine_status(co) == "dead" then return true, ... end
+    return pass_on(co, coroutine_resume(co, coroutine_yield(...)))
+  end
+  yieldable_pcall = function(f, ...)
+    local co = coroutine_create(f)
+    return pass_on(co, coroutine_resume(co, ...))
+  end
+end
+
+local function leave_within(task, ok, ...)
+  task.within = task.within > 1 and task.within - 1 or nil
+  if not task.within then install_constructors(false) end
+  if not ok then error((...), 0) end
+  return ...
+end
+
+-- Calls fn(...) in the task with the loop's constructors as socket.tcp, socket.udp, socket.bind
+-- and socket.connect: for clients whose every socket must give way, such as ftp.get and
+-- ftp.put, whose data connections are made with socket.tcp and socket.bind.
+function loop.within(fn, ...)
+  local task = running("within")
+  task.within = (task.within or 0) + 1
+  install_constructors(true)
+  return leave_within(task, yieldable_pcall(fn, ...))
+end
 
 return loop
