@@ -17,6 +17,26 @@ constexpr char kPainted = '\x01';
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// What a byte begins for the scan of a text for names: most bytes begin nothing and are
+// passed over in a tight loop.
+enum : uint8_t { kPlain, kNameStart, kDigit, kDot, kQuote, kMark };
+struct ScanClasses {
+  uint8_t of[256] = {};
+  bool word[256] = {};
+  constexpr ScanClasses() {
+    for (int c = 'a'; c <= 'z'; ++c) of[c] = of[c - 'a' + 'A'] = kNameStart;
+    of[static_cast<unsigned char>('_')] = kNameStart;
+    for (int c = '0'; c <= '9'; ++c) of[c] = kDigit;
+    of[static_cast<unsigned char>('.')] = kDot;
+    of[static_cast<unsigned char>('"')] = of[static_cast<unsigned char>('\'')] = kQuote;
+    of[static_cast<unsigned char>(kPainted)] = kMark;
+    for (int c = 0; c < 256; ++c) word[c] = of[c] == kNameStart || of[c] == kDigit;
+  }
+};
+constexpr ScanClasses kScan;
+
+inline uint8_t scan_class(char c) { return kScan.of[static_cast<unsigned char>(c)]; }
+
 std::string_view trim(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && pp_is_space(s[b])) ++b;
@@ -45,7 +65,7 @@ size_t literal_end(std::string_view t, size_t i) {
 
 size_t identifier_end(std::string_view t, size_t i) {
   ++i;
-  while (i < t.size() && pp_is_ident_char(t[i])) ++i;
+  while (i < t.size() && kScan.word[static_cast<unsigned char>(t[i])]) ++i;
   return i;
 }
 
@@ -336,7 +356,7 @@ bool MacroExpander::fail_limit() {
   return false;
 }
 
-void MacroExpander::emit(std::string& out, std::string_view piece) {
+inline void MacroExpander::emit(std::string& out, std::string_view piece) {
   if (piece.empty()) return;
   if (boundary_) {
     if (!out.empty() && would_join(out.back(), piece[0])) out += ' ';
@@ -538,71 +558,99 @@ bool MacroExpander::run(std::string_view text, std::string& out, size_t depth, b
   Level& level = levels_[depth];
   std::vector<Source>& stack = level.stack;
   stack.clear();
-  stack.push_back(Source{text, 0, nullptr});
+  stack.push_back(Source{text, 0, 0, nullptr});
+  // Text is written in runs, from where the last one ended up to a name that is replaced (or
+  // the end of its source): most lines are written whole at once.
+  auto flush = [&](Source& s, size_t upto) {
+    if (upto > s.flushed) emit(out, s.text.substr(s.flushed, upto - s.flushed));
+    s.flushed = upto;
+  };
   for (;;) {
     if (stack.size() == 1 && pending_newlines_ > 0 && depth == 0) {
       out.append(pending_newlines_, '\n');
       pending_newlines_ = 0;
     }
     Source& s = stack.back();
-    const std::string_view t = s.text;
-    const size_t n = t.size();
-    if (s.pos >= n) {
+    std::string_view t = s.text;
+    size_t n = t.size();
+    // Up to the next name that is replaced: numbers and literals hold none.
+    size_t i = s.pos, j = i;
+    Macro* m = nullptr;
+    bool painted = false;
+    while (i < n) {
+      const uint8_t k = scan_class(t[i]);
+      if (k == kPlain) {
+        ++i;
+        continue;
+      }
+      if (k == kDigit || (k == kDot && i + 1 < n && is_digit(t[i + 1]))) {
+        i = number_end(t, i);
+        continue;
+      }
+      if (k == kQuote) {
+        i = literal_end(t, i);
+        continue;
+      }
+      if (k == kDot) {
+        ++i;
+        continue;
+      }
+      if (k == kMark) {
+        if (i + 1 < n && pp_is_ident_start(t[i + 1])) {
+          painted = true;
+          j = identifier_end(t, i + 1);
+          break;
+        }
+        ++i;
+        continue;
+      }
+      j = identifier_end(t, i);
+      const std::string_view name = t.substr(i, j - i);
+      if (in_condition && name == "defined") {
+        i = skip_defined_operand(t, j);  // its operand stays as written
+        continue;
+      }
+      if (name == "L" && j < n && (t[j] == '"' || t[j] == '\'')) {  // a wide literal
+        i = j;
+        continue;
+      }
+      m = find(name);
+      if (m == nullptr || (m->expanding && !keep_paint)) {
+        m = nullptr;
+        i = j;
+        continue;
+      }
+      if (m->expanding) {
+        painted = true;
+        break;
+      }
+      s.pos = j;  // where followed_by_parenthesis looks on
+      if (m->function_like && !followed_by_parenthesis(level, depth, feed)) {
+        t = s.text;  // a feed may have moved the text, and made it longer
+        n = t.size();
+        m = nullptr;
+        i = j;
+        continue;
+      }
+      break;
+    }
+    flush(s, i);
+    s.pos = i;
+    if (i >= n) {
       if (stack.size() == 1) break;
       if (s.macro != nullptr) s.macro->expanding = false;
       stack.pop_back();
       boundary_ = true;
       continue;
     }
-    // Text up to the next name: numbers and literals hold none.
-    size_t i = s.pos;
-    while (i < n) {
-      const char c = t[i];
-      if (pp_is_ident_start(c) || c == kPainted) break;
-      if (starts_number(t, i)) {
-        i = number_end(t, i);
-      } else if (c == '"' || c == '\'') {
-        i = literal_end(t, i);
-      } else {
-        ++i;
-      }
-    }
-    emit(out, t.substr(s.pos, i - s.pos));
-    s.pos = i;
-    if (i == n) continue;
-    if (t[i] == kPainted) {
-      s.pos = i + 1;
-      if (i + 1 < n && pp_is_ident_start(t[i + 1])) {
-        const size_t end = identifier_end(t, i + 1);
-        if (keep_paint) emit(out, t.substr(i, 1));
-        emit(out, t.substr(i + 1, end - i - 1));
-        s.pos = end;
-      }
-      continue;
-    }
-    const size_t j = identifier_end(t, i);
-    const std::string_view name = t.substr(i, j - i);
-    s.pos = j;
-    if (in_condition && name == "defined") {
-      s.pos = skip_defined_operand(t, j);
-      emit(out, t.substr(i, s.pos - i));
-      continue;
-    }
-    const bool wide_literal = name == "L" && j < n && (t[j] == '"' || t[j] == '\'');
-    Macro* m = wide_literal ? nullptr : find(name);
-    if (m == nullptr) {
-      emit(out, name);
-      continue;
-    }
-    if (m->expanding) {
+    if (painted) {  // never replaced again: kept with its mark where the text is an argument
       if (keep_paint) emit(out, std::string_view(&kPainted, 1));
-      emit(out, name);
+      const size_t name_start = t[i] == kPainted ? i + 1 : i;
+      emit(out, t.substr(name_start, j - name_start));
+      s.pos = s.flushed = j;
       continue;
     }
-    if (m->function_like && !followed_by_parenthesis(level, depth, feed)) {
-      emit(out, s.text.substr(i, j - i));  // a feed may have moved the text
-      continue;
-    }
+    s.pos = s.flushed = j;
     if (stack.size() >= kMaxExpansionDepth) return fail("macro replacement nested too deeply");
     if (++replacements_ > limit_) {
       return fail("more than maxoutput (" + std::to_string(limit_) + ") macro replacements");
@@ -622,13 +670,14 @@ bool MacroExpander::run(std::string_view text, std::string& out, size_t depth, b
           stack.pop_back();
         }
         if (!collect_arguments(level, *m, depth, feed)) return false;
+        stack.back().flushed = stack.back().pos;  // the invocation is not copied
       }
       std::string& r = level.texts[stack.size()];
       if (!substitute(level, *m, depth, in_condition, r)) return false;
       replacement = r;
     }
     m->expanding = true;
-    stack.push_back(Source{replacement, 0, m});
+    stack.push_back(Source{replacement, 0, 0, m});
     boundary_ = true;
     if (out.size() > limit_) return fail_limit();
   }

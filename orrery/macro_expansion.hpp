@@ -74,7 +74,8 @@ class MacroExpander {
   struct Source {
     std::string_view text;
     size_t pos;
-    Macro* macro;  // whose replacement this is; nullptr for the text being expanded
+    size_t flushed;  // what is written of it (pos may be ahead)
+    Macro* macro;    // whose replacement this is; nullptr for the text being expanded
   };
   // The state of one expansion; arguments are expanded one level deeper.
   struct Level {
