@@ -1,4 +1,5 @@
--- socket.http: an HTTP/1.1 client that makes one request per connection. It sends a request
+-- socket.http: an HTTP/1.1 client. http.request makes one request per connection; a session
+-- (http.session) keeps connections per origin for the next requests. A request sends a request
 -- line, a header block and an optional body (framed by length or chunked), reads the status
 -- line, the headers and the body (by length, chunked or until the server closes), takes
 -- responses without a status line, follows redirects, adds Basic authorization from the URL's
@@ -33,6 +34,9 @@ local http = {
   USERAGENT = socket._VERSION,
   MAXHEADERS = 1048576,
   MAXINTERIM = 100,
+  MAXIDLE = 8,
+  MAXIDLETOTAL = 64,
+  IDLETIMEOUT = 30,
 }
 
 -- The components a request URL starts from. The port is the scheme's (default_port).
@@ -474,11 +478,12 @@ local function host_field(reqt)
   return reqt.host .. ":" .. tostring(reqt.port)
 end
 
-local function adjustheaders(reqt)
+-- A session's requests ask to keep the connection; http.request's ask to close it.
+local function adjustheaders(reqt, keep)
   local headers = {
     ["user-agent"] = http.USERAGENT,
     ["host"] = host_field(reqt),
-    ["connection"] = "close, TE",
+    ["connection"] = keep and "keep-alive, TE" or "close, TE",
     ["te"] = "trailers",
   }
   if reqt.user and reqt.password then
@@ -506,7 +511,7 @@ end
 
 -- A new table of the parsed URL, overridden by every field of reqt, with the request-URI, the
 -- peer and the header set worked out. Raises for a request that cannot be made.
-local function adjustrequest(reqt)
+local function adjustrequest(reqt, keep)
   local nreqt = reqt.url and socket.try(url.parse(reqt.url, default)) or {}
   for name, value in pairs(reqt) do nreqt[name] = value end
   if nreqt.port == nil or nreqt.port == "" then nreqt.port = default_port(nreqt.scheme) end
@@ -524,7 +529,8 @@ local function adjustrequest(reqt)
   -- https through a proxy goes in a tunnel to the origin, which takes the path form.
   nreqt.tunnel = nreqt.secure and proxy
   nreqt.uri = reqt.uri or adjusturi(nreqt, not nreqt.secure and proxy)
-  nreqt.headers = adjustheaders(nreqt)
+  nreqt.proxy = proxy
+  nreqt.headers = adjustheaders(nreqt, keep)
   nreqt.host, nreqt.port = adjustproxy(nreqt, proxy)
   -- Built here, so that a request that would be refused is refused before it connects.
   nreqt.head = socket.try(request_head(nreqt.method, nreqt.uri, nreqt.headers))
@@ -568,8 +574,9 @@ end
 
 local trequest
 
--- The redirect is part of the same exchange: it runs to the same deadline, `expires`.
-local function tredirect(reqt, nreqt, location, expires)
+-- The redirect is part of the same exchange: it runs to the same deadline, `expires`, and in a
+-- session through the same pool.
+local function tredirect(reqt, nreqt, location, expires, pool)
   local target = url.absolute(reqt.url, location)
   local result, code, headers, status = trequest({
     url = target,
@@ -580,22 +587,53 @@ local function tredirect(reqt, nreqt, location, expires)
     nredirects = (reqt.nredirects or 0) + 1,
     create = reqt.create,
     tlsparams = reqt.tlsparams,
-  }, expires)
+    decode = reqt.decode,
+    maxbody = reqt.maxbody,
+  }, expires, pool)
   headers = headers or {}
   headers.location = headers.location or location
   return result, code, headers, status
 end
 
--- Runs a request to the time `expires` (from reqt.deadline when absent; nil: none).
-trequest = function(reqt, expires)
-  expires = expires or expiry(reqt.deadline)
-  local nreqt = adjustrequest(reqt)
+-- Opens the connection of a request: to the origin or the proxy, through a tunnel and TLS for
+-- https.
+local function connect(nreqt, expires)
   local h = http.open(nreqt.host, nreqt.port, nreqt.create,
     expires and math_max(expires - socket.gettime(), 0))
   if nreqt.secure then
     if nreqt.tunnel then h:tunnel(nreqt.origin_host, nreqt.origin_port) end
     h:starttls(nreqt.origin_host, nreqt.tlsparams)
   end
+  return h
+end
+
+-- A sink that passes at most `limit` bytes on to `sink`; one more fails it with a message
+-- (and ends `sink` with that message, so that a file sink closes its file).
+local function limited_sink(sink, limit)
+  local total = 0
+  return function(chunk, err)
+    if chunk then
+      total = total + #chunk
+      if total > limit then
+        local message = string_format("body larger than maxbody (%d bytes)", limit)
+        sink(nil, message)
+        return nil, message
+      end
+    end
+    return sink(chunk, err)
+  end
+end
+
+-- The sink the response body goes to, bounded by maxbody when given.
+local function body_sink(nreqt)
+  local sink = nreqt.sink or ltn12.sink.null()
+  if nreqt.maxbody then sink = limited_sink(sink, nreqt.maxbody) end
+  return sink
+end
+
+-- Sends the request over h and reads the response; `pool` (a session's) takes the connection
+-- back when it may carry another request, else the connection is closed.
+local function exchange(h, reqt, nreqt, expires, pool)
   if getmetatable(h) == metatable then
     -- Request line and headers in one send: one system call and one segment, not two.
     h.try(h.c:send(nreqt.head))
@@ -615,20 +653,32 @@ trequest = function(reqt, expires)
     code, status = h:receivestatusline()
   end
   if not code then
-    h:receive09body(status, nreqt.sink, nreqt.step)
+    h:receive09body(status, nreqt.maxbody and body_sink(nreqt) or nreqt.sink, nreqt.step)
+    h:close()
     return 1, 200
   end
   local headers = h:receiveheaders()
   if not nreqt.source and shouldredirect(nreqt, code, headers) then
-    h:close()
-    return tredirect(reqt, nreqt, headers.location, expires)
+    if pool then pool:settle(h, nreqt, code, headers, status, true) else h:close() end
+    return tredirect(reqt, nreqt, headers.location, expires, pool)
   end
-  if shouldreceivebody(nreqt, code) then h:receivebody(headers, nreqt.sink, nreqt.step) end
-  h:close()
+  if shouldreceivebody(nreqt, code) then
+    h:receivebody(headers, body_sink(nreqt), nreqt.step)
+  end
+  if pool then pool:settle(h, nreqt, code, headers, status) else h:close() end
   return 1, code, headers, status
 end
 
-local function srequest(u, body)
+-- Runs a request to the time `expires` (from reqt.deadline when absent; nil: none), on a new
+-- connection or, with a session's pool, on one the pool keeps.
+trequest = function(reqt, expires, pool)
+  expires = expires or expiry(reqt.deadline)
+  local nreqt = adjustrequest(reqt, pool ~= nil)
+  if pool then return pool:run(exchange, reqt, nreqt, expires, connect) end
+  return exchange(connect(nreqt, expires), reqt, nreqt, expires)
+end
+
+local function srequest(u, body, pool, extra)
   local t = {}
   local reqt = { url = u, sink = ltn12.sink.table(t) }
   if body then
@@ -639,10 +689,11 @@ local function srequest(u, body)
     }
     reqt.method = "POST"
   end
-  local _, code, headers, status = trequest(reqt)
+  if extra then reqt = extra(reqt) end
+  local _, code, headers, status = trequest(reqt, nil, pool)
   -- A body that came as one block is that block: joining would only copy it.
-  local body = t[2] == nil and t[1] or table_concat(t)
-  return body, code, headers, status
+  local whole = t[2] == nil and t[1] or table_concat(t)
+  return whole, code, headers, status
 end
 
 local protected_request = socket.protect(function(reqt, body)
@@ -652,8 +703,10 @@ end)
 
 -- Misuse is raised at the caller, in the interpreter's own words, before anything is tried;
 -- inside the protected request it would end far from its cause, or as a failed connection.
-local function bad_argument(n, expected, got)
-  error(string_format("bad argument #%d to 'request' (%s expected, got %s)", n, expected, got), 3)
+-- `level` is that of the function the caller called, as error() counts from check_request.
+local function bad_argument(level, n, expected, got)
+  error(string_format("bad argument #%d to 'request' (%s expected, got %s)", n, expected, got),
+    level + 2)
 end
 
 local function is_callable(value)
@@ -662,34 +715,352 @@ local function is_callable(value)
   return type(mt) == "table" and mt.__call ~= nil
 end
 
+local function is_number(v) return type(v) == "number" end
+local function is_string(v) return type(v) == "string" end
+local function is_table(v) return type(v) == "table" end
+
 -- The fields of a request table that must have a given type when present.
 local field_checks = {
-  { "url", "string", function(v) return type(v) == "string" end },
-  { "proxy", "string", function(v) return type(v) == "string" end },
-  { "headers", "table", function(v) return type(v) == "table" end },
+  { "url", "string", is_string },
+  { "proxy", "string", is_string },
+  { "headers", "table", is_table },
   { "source", "function", is_callable },
   { "sink", "function", is_callable },
   { "step", "function", is_callable },
   { "create", "function", is_callable },
-  { "deadline", "number", function(v) return type(v) == "number" end },
-  { "tlsparams", "table", function(v) return type(v) == "table" end },
+  { "deadline", "number", is_number },
+  { "tlsparams", "table", is_table },
+  { "maxbody", "number", is_number },
 }
 
-function http.request(...)
+local function check_request(level, ...)
   local reqt, body = ...
   if type(reqt) == "string" then
-    if body ~= nil and type(body) ~= "string" then bad_argument(2, "string", type(body)) end
+    if body ~= nil and type(body) ~= "string" then bad_argument(level, 2, "string", type(body)) end
   elseif type(reqt) == "table" then
     for _, check in ipairs(field_checks) do
       local value = reqt[check[1]]
       if value ~= nil and not check[3](value) then
-        bad_argument(1, "field '" .. check[1] .. "': " .. check[2], type(value))
+        bad_argument(level, 1, "field '" .. check[1] .. "': " .. check[2], type(value))
       end
     end
   else
-    bad_argument(1, "string or table", select("#", ...) == 0 and "no value" or type(reqt))
+    bad_argument(level, 1, "string or table", select("#", ...) == 0 and "no value" or type(reqt))
   end
+end
+
+function http.request(...)
+  check_request(2, ...)
   return protected_request(...)
+end
+
+-----------------------------------------------------------------------------
+-- Sessions: connections kept per origin
+-----------------------------------------------------------------------------
+-- Requests a kept connection may be sent again for when it turns out to have been closed by
+-- the server before any byte of the response came: sending them twice does no harm.
+local idempotent = { GET = true, HEAD = true, PUT = true, DELETE = true, OPTIONS = true,
+  TRACE = true }
+
+-- True when the comma-separated list `value` (a connection header) holds `token`.
+local function has_token(value, token)
+  if type(value) ~= "string" then return false end
+  for item in string.gmatch(string_lower(value), "[^,%s]+") do
+    if item == token then return true end
+  end
+  return false
+end
+
+-- The key of the TLS parameters: equal tables of strings, numbers and booleans give equal keys,
+-- anything else is told apart by identity.
+local function params_key(params, depth)
+  if type(params) ~= "table" or depth > 4 then return tostring(params) end
+  local names = {}
+  for name in pairs(params) do names[#names + 1] = name end
+  table.sort(names, function(a, b) return tostring(a) < tostring(b) end)
+  local parts = {}
+  for i, name in ipairs(names) do
+    local value = params[name]
+    parts[i] = tostring(name) .. "=" .. (type(value) == "table" and
+      "{" .. params_key(value, depth + 1) .. "}" or type(value) .. ":" .. tostring(value))
+  end
+  return table_concat(parts, ",")
+end
+
+-- Whether the connection that carried the response may carry another request: the body was
+-- read to its end (the caller knows that), neither side said "connection: close", and the
+-- server speaks HTTP/1.1 (or 1.0 with keep-alive); a body that runs until the server closes
+-- leaves nothing to reuse.
+local function reusable(nreqt, code, headers, status)
+  if code == 101 then return false end
+  if has_token(nreqt.headers.connection, "close") or has_token(headers.connection, "close") then
+    return false
+  end
+  local major, minor = string_match(status, "^HTTP/(%d+)%.(%d+)")
+  major, minor = tonumber(major), tonumber(minor)
+  if major ~= 1 then return false end
+  if minor == 0 and not has_token(headers.connection, "keep-alive") then return false end
+  if shouldreceivebody(nreqt, code) then
+    local coding = headers["transfer-encoding"]
+    if not ((coding and coding ~= "identity") or body_length(headers["content-length"])) then
+      return false
+    end
+  end
+  return true
+end
+
+-- The most bytes of a redirect's body read to keep its connection; a longer one is closed.
+local DRAIN = 65536
+
+local session = {}
+local session_metatable = { __index = session }
+
+-- Closes a kept connection and forgets it.
+local function discard(conn)
+  conn.raw:close()
+end
+
+-- Closes every kept connection idle since before `now - idletimeout`.
+local function sweep(self, now)
+  local limit = now - self.idletimeout
+  for key, list in pairs(self.idle) do
+    local kept = {}
+    for _, conn in ipairs(list) do
+      if conn.since <= limit then
+        discard(conn)
+        self.count = self.count - 1
+      else
+        kept[#kept + 1] = conn
+      end
+    end
+    self.idle[key] = kept[1] and kept or nil
+  end
+  self.nextsweep = now + math_min(self.idletimeout, 1)
+end
+
+-- Closes the connection idle the longest, among all or (with key) those of one origin.
+local function evict(self, key)
+  local best_key, best_index, best_since
+  for k, list in pairs(self.idle) do
+    if key == nil or k == key then
+      local conn = list[1]
+      if conn and (best_since == nil or conn.since < best_since) then
+        best_key, best_index, best_since = k, 1, conn.since
+      end
+    end
+  end
+  if not best_key then return end
+  local list = self.idle[best_key]
+  discard(table.remove(list, best_index))
+  if not list[1] then self.idle[best_key] = nil end
+  self.count = self.count - 1
+end
+
+-- True when a kept connection has nothing waiting and has not been closed by the server: a
+-- read that must not wait finds no data and no end. Anything that arrived unasked (a server's
+-- "408 Request Timeout", say) makes it unusable too.
+local function still_open(raw)
+  if raw.dirty and raw:dirty() then return false end
+  raw:settimeout(0)
+  local _, err = raw:receive(1)
+  return err == "timeout"
+end
+
+-- The connection key of a request: scheme, origin, peer (a proxy), TLS parameters and the
+-- function that made the TCP object.
+local function connection_key(self, nreqt)
+  local create = nreqt.create or socket.tcp
+  local id = self.creators[create]
+  if not id then
+    self.ncreators = self.ncreators + 1
+    id = self.ncreators
+    self.creators[create] = id
+  end
+  return table_concat({ nreqt.secure and "https" or "http", string_lower(tostring(
+    nreqt.origin_host)), tostring(nreqt.origin_port), tostring(nreqt.host), tostring(nreqt.port),
+    nreqt.secure and params_key(nreqt.tlsparams, 0) or "", tostring(id) }, "|")
+end
+
+-- A connection object over a kept connection, bounded by `expires` as http.open would.
+local function resume(conn, expires)
+  local raw = conn.raw
+  raw:settimeout(-1, "t")
+  raw:settimeout(http.TIMEOUT)
+  local h = setmetatable({ c = expires and socket.bounded(raw, expires) or raw, raw = raw,
+    expires = expires, try = false, timeout = http.TIMEOUT }, metatable)
+  return h
+end
+
+-- Takes a kept connection for key, replacing those seen closed; nil when there is none.
+local function take(self, key, expires, now)
+  local list = self.idle[key]
+  local limit = now - self.idletimeout
+  while list and list[1] do
+    local conn = table.remove(list)
+    self.count = self.count - 1
+    if not list[1] then self.idle[key] = nil end
+    if conn.since > limit and still_open(conn.raw) then return resume(conn, expires) end
+    discard(conn)
+  end
+  return nil
+end
+
+-- The bytes a connection has received so far, or nil when its object cannot tell.
+local function received(h)
+  local raw = h.raw or h.c
+  if not raw.getstats then return nil end
+  return (raw:getstats())
+end
+
+-- Runs one request: on a kept connection for its key when there is one, else a new one.
+-- A kept connection that fails before any byte of the response arrived was closed by the
+-- server meanwhile: a request that may be sent twice (idempotent, no body to send again) goes
+-- once more on a new connection; any other comes back with its failure.
+function session:run(exchange_fn, reqt, nreqt, expires, connect_fn)
+  if self.closed then fail("session closed") end
+  local now = socket.gettime()
+  if now >= self.nextsweep then sweep(self, now) end
+  local key = connection_key(self, nreqt)
+  nreqt.key = key
+  local h = take(self, key, expires, now)
+  if h then
+    local retry = idempotent[string.upper(nreqt.method or "GET")] and not nreqt.source
+    local failed_at
+    h.try = socket.newtry(function()
+      failed_at = received(h)
+      h:close()
+    end)
+    if not retry then return exchange_fn(h, reqt, nreqt, expires, self) end
+    local before = received(h)
+    local r1, r2, r3, r4 = self.attempt(exchange_fn, h, reqt, nreqt, expires, self)
+    if r1 ~= nil then return r1, r2, r3, r4 end
+    if not (before and failed_at == before and r2 ~= "timeout") then fail(r2) end
+  end
+  return exchange_fn(connect_fn(nreqt, expires), reqt, nreqt, expires, self)
+end
+
+-- After a response: the connection goes back to the pool when it may carry another request,
+-- else it is closed. For a redirect (`redirect` true) the body is read first when it is short.
+function session:settle(h, nreqt, code, headers, status, redirect)
+  local keep = not self.closed and reusable(nreqt, code, headers, status)
+  if keep and redirect and shouldreceivebody(nreqt, code) then
+    local length = body_length(headers["content-length"])
+    keep = length and length <= DRAIN and self.drain(h, headers) ~= nil
+  end
+  if not keep then
+    h:close()
+    return
+  end
+  local raw = h.raw or h.c
+  if self.maxidle < 1 or self.maxidletotal < 1 then
+    raw:close()
+    return
+  end
+  local key = nreqt.key
+  local list = self.idle[key]
+  if list and #list >= self.maxidle then evict(self, key) end
+  if self.count >= self.maxidletotal then evict(self) end
+  list = self.idle[key]
+  if not list then
+    list = {}
+    self.idle[key] = list
+  end
+  list[#list + 1] = { raw = raw, since = socket.gettime() }
+  self.count = self.count + 1
+end
+
+-- The request table as the session sends it: the session's default headers under the
+-- request's own (names in any letter case), and its create, decode and maxbody unless the
+-- request gives them.
+local function with_defaults(self, reqt)
+  local t = {}
+  for name, value in pairs(reqt) do t[name] = value end
+  local defaults = self.headers
+  if defaults then
+    local headers = {}
+    for name, value in pairs(defaults) do headers[string_lower(name)] = value end
+    if reqt.headers then
+      for name, value in pairs(reqt.headers) do headers[string_lower(name)] = value end
+    end
+    t.headers = headers
+  end
+  if t.create == nil then t.create = self.create end
+  if t.decode == nil then t.decode = self.decode end
+  if t.maxbody == nil then t.maxbody = self.maxbody end
+  return t
+end
+
+local protected_session_request = socket.protect(function(self, reqt, body)
+  if type(reqt) == "string" then
+    return srequest(reqt, body, self, function(t) return with_defaults(self, t) end)
+  end
+  return trequest(with_defaults(self, reqt), nil, self)
+end)
+
+-- session:request(url [, body]) or session:request(reqt): as http.request.
+function session:request(...)
+  if getmetatable(self) ~= session_metatable then
+    error("bad argument #1 to 'request' (session expected, got " .. type(self) .. ")", 2)
+  end
+  check_request(2, ...)
+  return protected_session_request(self, ...)
+end
+
+-- Closes every kept connection; requests made after it fail with "session closed".
+function session:close()
+  for _, list in pairs(self.idle) do
+    for _, conn in ipairs(list) do discard(conn) end
+  end
+  self.idle, self.count, self.closed = {}, 0, true
+  return 1
+end
+
+-- The number of connections kept idle.
+function session:idlecount()
+  return self.count
+end
+
+local option_checks = {
+  { "maxidle", "number", is_number },
+  { "maxidletotal", "number", is_number },
+  { "idletimeout", "number", is_number },
+  { "headers", "table", is_table },
+  { "create", "function", is_callable },
+  { "maxbody", "number", is_number },
+}
+
+-- http.session([options]): a session keeping connections per origin.
+function http.session(options)
+  if options ~= nil and type(options) ~= "table" then
+    error("bad argument #1 to 'session' (table expected, got " .. type(options) .. ")", 2)
+  end
+  options = options or {}
+  for _, check in ipairs(option_checks) do
+    local value = options[check[1]]
+    if value ~= nil and not check[3](value) then
+      error(string_format("bad argument #1 to 'session' (field '%s': %s expected, got %s)",
+        check[1], check[2], type(value)), 2)
+    end
+  end
+  local self = setmetatable({
+    maxidle = options.maxidle or http.MAXIDLE,
+    maxidletotal = options.maxidletotal or http.MAXIDLETOTAL,
+    idletimeout = options.idletimeout or http.IDLETIMEOUT,
+    headers = options.headers,
+    create = options.create,
+    decode = options.decode,
+    maxbody = options.maxbody,
+    idle = {}, count = 0, nextsweep = 0, closed = false,
+    creators = setmetatable({}, { __mode = "k" }), ncreators = 0,
+  }, session_metatable)
+  -- Protected calls of the session's own: a first try on a kept connection, whose failure may
+  -- be followed by a second, and the reading of a redirect's body.
+  self.attempt = socket.protect(function(fn, ...) return fn(...) end)
+  self.drain = socket.protect(function(h, headers)
+    h:receivebody(headers, ltn12.sink.null())
+    return 1
+  end)
+  return self
 end
 
 package.loaded["socket.http"] = http

@@ -10,6 +10,14 @@ connections one after another and exits; then it prints every request it read, e
     silent               read the request and never answer; wait for the client to close
     proxy PORT           one connection: read the request, forward it to 127.0.0.1:PORT with
                          the absolute URI turned into a path, relay the answer, close
+    keep CONN...         keep-alive connections: the Nth connection accepted plays the Nth
+                         CONN, its replies separated by "{then}", each sent after reading a
+                         request ("{drop}": read it and close without a byte of answer); when
+                         its replies run out (or the client closes) the connection is closed.
+                         Connections are served at once, each in a thread of its own; the
+                         peer ends when no connection came for a second after the last one.
+                         Any beyond the CONNs are read and answered 500, so that a request
+                         sent again shows in the list
 A reply may hold "{port}", replaced by the peer's own port (for redirects back to itself), and
 "{slow}": what follows it goes out one byte every 0.1 s.
 Every peer gives up after 10 seconds whatever happens.
@@ -79,6 +87,50 @@ def finish(conn, reply=b""):
     conn.close()
 
 
+def play(conn, replies, port, lock):
+    """One kept connection: a reply for each request read; the last goes out with the close."""
+    last = b""
+    for i, reply in enumerate(replies):
+        request = read_request(conn)
+        if not request:
+            break
+        with lock:
+            requests.append(request)
+        if reply == "{drop}":
+            break
+        data = reply.replace("{port}", str(port)).encode("latin-1")
+        if i == len(replies) - 1:
+            last = data
+            break
+        try:
+            conn.sendall(data)
+        except OSError:
+            break
+    finish(conn, last)
+
+
+def serve_kept(listener, port):
+    import threading
+    lock = threading.Lock()
+    scripts = [conn.split("{then}") for conn in args]
+    extra = ["HTTP/1.1 500 Unexpected\r\ncontent-length: 0\r\n\r\n"]
+    threads = []
+    while True:
+        if threads:
+            listener.settimeout(1)
+        try:
+            conn, _ = listener.accept()
+        except socket.timeout:
+            break
+        conn.settimeout(None)
+        replies = scripts[len(threads)] if len(threads) < len(scripts) else extra
+        thread = threading.Thread(target=play, args=(conn, replies, port, lock))
+        thread.start()
+        threads.append(thread)
+    for thread in threads:
+        thread.join()
+
+
 def main():
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
@@ -110,6 +162,8 @@ def main():
             conn.sendall(got)
         upstream.close()
         finish(conn)
+    elif mode == "keep":
+        serve_kept(listener, port)
     else:
         sys.exit("unknown mode " + mode)
     listener.close()

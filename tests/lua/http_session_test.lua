@@ -1,0 +1,307 @@
+-- HTTP sessions: which connections are kept and reused, what happens when a server closes a
+-- kept one at each point of an exchange (scripted peers of http_peer.py, mode "keep"), and the
+-- same against nginx closing connections under the client, httpbin's redirects and tasks of
+-- socket.loop.
+local unpack = table.unpack or unpack
+local socket = require("socket")
+local http = require("socket.http")
+local ltn12 = require("ltn12")
+local web = require("web")
+local files = require("files")
+
+local function reply(body, extra)
+  return "HTTP/1.1 200 OK\r\ncontent-length: " .. #body .. "\r\n" .. (extra or "") .. "\r\n" ..
+    body
+end
+
+-- The request lines a peer read, in order.
+local function lines_of(requests)
+  local lines = {}
+  for i, raw in ipairs(requests) do lines[i] = raw:match("^([^\r\n]*)") end
+  table.sort(lines)
+  return lines
+end
+
+-- Runs `steps(session, base_url, port)` against a peer playing `conns` (one string per connection,
+-- replies separated by "{then}"); returns the request lines the peer read.
+local function against_peer(conns, steps, options)
+  local port, requests = web.peer("keep", unpack(conns))
+  local session = http.session(options)
+  steps(session, "http://127.0.0.1:" .. port, port)
+  session:close()
+  return lines_of(requests())
+end
+
+-- The first two results of a call.
+local function two(a, b) return { a, b } end
+
+-- Lets a peer's close arrive before the next request looks at the connection.
+local function settle() socket.sleep(0.2) end
+
+describe("http sessions against scripted peers", function()
+  it("sends requests one after another on one connection, asking to keep it", function()
+    local port, requests = web.peer("keep", reply("one") .. "{then}" .. reply("two") ..
+      "{then}" .. reply("three"))
+    local session = http.session()
+    local url = "http://127.0.0.1:" .. port
+    assert.are.same({ "one", 200 }, two(session:request(url .. "/1")))
+    assert.are.equal(1, session:idlecount())
+    local t = {}
+    local ok, code, headers, status = session:request({ url = url .. "/2",
+      sink = ltn12.sink.table(t) })
+    assert.are.same({ 1, 200, "two", "3", "HTTP/1.1 200 OK" },
+      { ok, code, table.concat(t), headers["content-length"], status })
+    assert.are.same({ "three", 200 }, two(session:request(url .. "/3", "x=1")))
+    session:close()
+    local seen = requests()
+    assert.are.equal(3, #seen)
+    for _, raw in ipairs(seen) do assert.truthy(raw:find("\r\nconnection: keep%-alive, TE\r\n")) end
+    assert.truthy(seen[3]:find("^POST /3 HTTP/1.1\r\n"))
+    assert.are.same({ nil, "session closed" }, two(session:request(url .. "/4")))
+  end)
+
+  -- Each case: the first response, and whether the connection may carry the second request.
+  local cases = {
+    { "HTTP/1.1", reply("a"), true },
+    { "HTTP/1.0 with keep-alive", "HTTP/1.0 200 OK\r\ncontent-length: 1\r\nconnection: keep-alive\r\n\r\na",
+      true },
+    { "a chunked body", "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n1\r\na\r\n0\r\n\r\n",
+      true },
+    { "a 204 without body", "HTTP/1.1 204 No Content\r\n\r\n", true },
+    { "HTTP/1.0 without keep-alive", "HTTP/1.0 200 OK\r\ncontent-length: 1\r\n\r\na", false },
+    { "connection: close", reply("a", "Connection: Close\r\n"), false },
+    -- The server ends such a body by closing: nothing follows it.
+    { "a body that runs until the close", "HTTP/1.1 200 OK\r\n\r\na", false, "" },
+  }
+  for _, case in ipairs(cases) do
+    it("reuses the connection after " .. case[1] .. " only when it may", function()
+      local seen = against_peer({ case[2] .. (case[4] or "{then}" .. reply("again")),
+        reply("fresh") },
+        function(session, url)
+          local first, code = session:request(url .. "/first")
+          assert.are.equal(code == 204 and "" or "a", first)
+          assert.are.equal(case[3] and "again" or "fresh", (session:request(url .. "/second")))
+        end)
+      assert.are.same({ "GET /first HTTP/1.1", "GET /second HTTP/1.1" }, seen)
+    end)
+  end
+
+  it("keeps no connection when the request says connection: close", function()
+    local seen = against_peer({ reply("a") .. "{then}" .. reply("again"), reply("fresh") },
+      function(session, url)
+        session:request({ url = url .. "/first", headers = { Connection = "close" } })
+        assert.are.equal(0, session:idlecount())
+        assert.are.equal("fresh", (session:request(url .. "/second")))
+      end)
+    assert.are.equal(2, #seen)
+  end)
+
+  it("closes a connection whose body was not read to its end", function()
+    local seen = against_peer({ reply("abcdef") .. "{then}" .. reply("again"), reply("fresh") },
+      function(session, url)
+        local ok, err = session:request({ url = url .. "/first",
+          sink = function(chunk) if chunk then return nil, "enough" end return 1 end })
+        assert.are.same({ nil, "enough" }, { ok, err })
+        assert.are.equal(0, session:idlecount())
+        assert.are.equal("fresh", (session:request(url .. "/second")))
+      end)
+    assert.are.equal(2, #seen)
+  end)
+
+  it("replaces a kept connection the server closed: even a POST goes out once", function()
+    local seen = against_peer({ reply("a"), reply("posted") }, function(session, url)
+      assert.are.equal("a", (session:request(url .. "/first")))
+      settle()
+      assert.are.same({ "posted", 200 }, two(session:request(url .. "/form", "x=1")))
+    end)
+    assert.are.same({ "GET /first HTTP/1.1", "POST /form HTTP/1.1" }, seen)
+  end)
+
+  it("sends an idempotent request again, once, when a kept connection dies unanswered", function()
+    local seen = against_peer({ reply("a") .. "{then}{drop}", reply("again") },
+      function(session, url)
+        assert.are.equal("a", (session:request(url .. "/first")))
+        assert.are.same({ "again", 200 }, two(session:request(url .. "/second")))
+      end)
+    assert.are.same({ "GET /first HTTP/1.1", "GET /second HTTP/1.1", "GET /second HTTP/1.1" },
+      seen)
+    -- The second connection dies unanswered too: no third try.
+    seen = against_peer({ reply("a") .. "{then}{drop}", "{drop}" }, function(session, url)
+      session:request(url .. "/first")
+      assert.are.same({ nil, "closed" }, two(session:request(url .. "/second")))
+    end)
+    assert.are.equal(3, #seen)
+  end)
+
+  it("never sends a POST, or a request with a body to stream, twice", function()
+    local requests = {
+      "http://127.0.0.1:{port}/form",
+      { url = "http://127.0.0.1:{port}/put", method = "PUT", source = ltn12.source.string("body"),
+        headers = { ["content-length"] = 4 } },
+    }
+    for _, request in ipairs(requests) do
+      local seen = against_peer({ reply("a") .. "{then}{drop}" }, function(session, url, port)
+        assert.are.equal("a", (session:request(url .. "/first")))
+        if type(request) == "string" then
+          assert.are.same({ nil, "closed" }, two(session:request(request:gsub("{port}", port), "x=1")))
+        else
+          request.url = request.url:gsub("{port}", port)
+          assert.are.same({ nil, "closed" }, two(session:request(request)))
+        end
+      end)
+      assert.are.equal(2, #seen)
+    end
+  end)
+
+  -- A server closing a kept connection after part of its response: the request failed (bytes
+  -- of it came) and is not sent again.
+  local cuts = {
+    { "in the status line", "HTTP/1.1 2" },
+    { "in the headers", "HTTP/1.1 200 OK\r\ncontent-le" },
+    { "after the headers", "HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\n" },
+    { "in the body", "HTTP/1.1 200 OK\r\ncontent-length: 10\r\n\r\nabc" },
+    { "in a chunked body", "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n5\r\nab" },
+  }
+  for _, cut in ipairs(cuts) do
+    it("fails a request whose kept connection closes " .. cut[1] .. ", without a retry",
+      function()
+        local seen = against_peer({ reply("a") .. "{then}" .. cut[2] }, function(session, url)
+          session:request(url .. "/first")
+          local t = {}
+          local ok, err = session:request({ url = url .. "/second", sink = ltn12.sink.table(t) })
+          assert.are.same({ nil, "closed" }, { ok, err })
+          assert.are.equal(0, session:idlecount())
+        end)
+        assert.are.same({ "GET /first HTTP/1.1", "GET /second HTTP/1.1" }, seen)
+      end)
+  end
+
+  it("closes connections idle longer than idletimeout, and keeps at most maxidletotal", function()
+    local seen = against_peer({ reply("a") .. "{then}" .. reply("kept"), reply("fresh") },
+      function(session, url)
+        session:request(url .. "/first")
+        socket.sleep(0.3)
+        assert.are.equal("fresh", (session:request(url .. "/second")))
+      end, { idletimeout = 0.1 })
+    assert.are.equal(2, #seen)
+    against_peer({ reply("a"), reply("b") }, function(session, _, port)
+      session:request("http://127.0.0.1:" .. port .. "/one")
+      session:request("http://localhost:" .. port .. "/two")
+      assert.are.equal(1, session:idlecount())
+    end, { maxidletotal = 1 })
+    against_peer({ reply("a") }, function(session, url)
+      session:request(url .. "/one")
+      assert.are.equal(0, session:idlecount())
+    end, { maxidle = 0 })
+  end)
+
+  it("follows a redirect on the kept connection, credentials only to their origin", function()
+    local port, requests = web.peer("keep",
+      "HTTP/1.1 302 Found\r\nlocation: /there\r\ncontent-length: 4\r\n\r\nmove{then}" ..
+      "HTTP/1.1 302 Found\r\nlocation: http://localhost:{port}/away\r\ncontent-length: 0\r\n\r\n",
+      reply("away"))
+    local session = http.session({ headers = { Authorization = "Basic dTpw", ["X-Tool"] = "t" } })
+    local body, code, headers = session:request("http://127.0.0.1:" .. port .. "/here")
+    assert.are.same({ "away", 200, "http://localhost:" .. port .. "/away" },
+      { body, code, headers.location })
+    session:close()
+    local seen = requests()
+    assert.are.equal(3, #seen)
+    table.sort(seen, function(a, b) return a:match("^GET (%S+)") > b:match("^GET (%S+)") end)
+    assert.truthy(seen[1]:find("^GET /there ") and seen[1]:find("\r\nauthorization: Basic dTpw\r\n"))
+    assert.truthy(seen[3]:find("^GET /away ") and seen[3]:find("\r\nx%-tool: t\r\n"))
+    assert.falsy(seen[3]:find("authorization"))
+  end)
+
+  it("checks its arguments as http.request does", function()
+    local session = http.session()
+    assert.has_error(function() session:request(42) end,
+      "bad argument #1 to 'request' (string or table expected, got number)")
+    assert.has_error(function() session:request({ url = "http://x/", sink = 1 }) end,
+      "bad argument #1 to 'request' (field 'sink': function expected, got number)")
+    assert.has_error(function() http.session({ maxidle = "8" }) end,
+      "bad argument #1 to 'session' (field 'maxidle': number expected, got string)")
+    assert.has_error(function() http.session(3) end,
+      "bad argument #1 to 'session' (table expected, got number)")
+  end)
+end)
+
+local function against(title, missing, body)
+  if missing then
+    describe(title, function() pending(missing) end)
+  else
+    describe(title, body)
+  end
+end
+
+against("http sessions against nginx", web.nginx_missing(), function()
+  local server, log
+  setup(function()
+    log = os.tmpname()
+    server = web.nginx([[
+  keepalive_requests 3;
+  location = /post { access_log ]] .. log .. [[; return 200 "posted\n"; }
+]])
+    for i = 1, 4 do files.write(server.root .. "/f" .. i .. ".txt", ("file %d\n"):format(i)) end
+  end)
+  teardown(function()
+    server.stop()
+    os.remove(log)
+  end)
+
+  it("loses no request and sends no POST twice while nginx closes connections under it",
+    function()
+      local session = http.session()
+      local posts = 0
+      for i = 1, 40 do
+        if i % 3 == 0 then
+          posts = posts + 1
+          assert.are.same({ "posted\n", 200 }, two(session:request(server.url("/post"), "n=" .. i)))
+        else
+          local n = i % 4 + 1
+          assert.are.same({ ("file %d\n"):format(n), 200 },
+            two(session:request(server.url("/f" .. n .. ".txt"))))
+        end
+      end
+      session:close()
+      local logged = 0
+      for _ in files.read(log):gmatch("\n") do logged = logged + 1 end
+      assert.are.equal(posts, logged)
+    end)
+
+  it("keeps connections per origin for tasks of socket.loop", function()
+    local loop = require("socket.loop")
+    local session = http.session({ create = loop.create, maxidle = 2 })
+    local results = {}
+    for task = 1, 4 do
+      loop.spawn(function()
+        for i = 1, 5 do
+          local body = session:request(server.url("/f" .. (i % 4 + 1) .. ".txt"))
+          results[#results + 1] = body == ("file %d\n"):format(i % 4 + 1) or tostring(body)
+        end
+        return task
+      end)
+    end
+    loop.run()
+    assert.are.equal(20, #results)
+    for _, result in ipairs(results) do assert.are.equal(true, result) end
+    assert.is_true(session:idlecount() <= 2)
+    session:close()
+  end)
+end)
+
+against("http sessions against httpbin", web.httpbin_missing(), function()
+  local server
+  setup(function() server = web.httpbin() end)
+  teardown(function() server.stop() end)
+
+  it("follows redirects within the session", function()
+    local session = http.session()
+    local body, code = session:request(server.url("/redirect/3"))
+    assert.are.equal(200, code)
+    assert.truthy(body:find('"url"'))
+    body, code = session:request(server.url("/relative-redirect/2"))
+    assert.are.equal(200, code)
+    session:close()
+  end)
+end)
