@@ -202,8 +202,7 @@ local function wake_waiting(sock, value)
   end
 end
 
--- Brings the poller's set in line with the tasks waiting on each touched socket. A socket whose
--- waiting task was resumed keeps its mode until then: the task most often waits on it again.
+-- Brings the poller's set in line with the tasks waiting on each touched socket.
 local function apply_changes()
   for i = 1, #touched_list do
     local sock = touched_list[i]
@@ -357,16 +356,17 @@ local function fire_timers(now)
   end
 end
 
--- The ready socket's waiting task, resumed; a socket that no task waits on any more is left
--- for apply_changes to take out of the poller.
+-- The ready socket's waiting task, resumed. The socket is looked at again before the next wait:
+-- a task that waits on it again meanwhile (the common case) keeps its mode at no cost, and one
+-- that no task waits on leaves the poller (which would otherwise keep a socket that its program
+-- dropped from being collected).
 local function resume_waiting(sock, waiting)
   local task = waiting[sock]
+  touch(sock)
   if task then
     waiting[sock] = nil
     task.deadline = nil
     resume(task, true)
-  else
-    touch(sock)
   end
 end
 
@@ -408,6 +408,8 @@ function loop.step(timeout)
   end
   -- sleeps end on whole milliseconds: a timer this close to its time is due
   if heap[1] then fire_timers(gettime() + 0.001) end
+  -- with no task left there is no next round to let go of the sockets
+  if task_count == 0 and poller then apply_changes() end
   return task_count
 end
 

@@ -214,6 +214,28 @@ describe("socket.loop", function()
     server:close()
   end)
 
+  it("lets go of a socket that a task dropped without closing it", function()
+    local server, port = listener()
+    local weak = setmetatable({}, { __mode = "k" })
+    local held -- the server's end stays open and silent
+    loop.spawn(function()
+      held = assert(server:accept())
+      held:send("reply\n")
+      server:close()
+    end)
+    loop.spawn(function()
+      local c = assert(loop.connect(LOOPBACK, port))
+      weak[c.sock] = true
+      assert.are.equal("reply", c:receive())
+      -- dropped here, still open
+    end)
+    run()
+    collectgarbage()
+    collectgarbage()
+    assert.is_nil(next(weak), "the dropped socket was collected")
+    held:close()
+  end)
+
   it("lets tasks yield inside socket.protect and socket.try", function()
     local protected = socket.protect(function(n)
       local try = socket.newtry(function() end)
