@@ -356,17 +356,19 @@ local function fire_timers(now)
   end
 end
 
--- The ready socket's waiting task, resumed. The socket is looked at again before the next wait:
--- a task that waits on it again meanwhile (the common case) keeps its mode at no cost, and one
--- that no task waits on leaves the poller (which would otherwise keep a socket that its program
--- dropped from being collected).
+-- The ready socket's waiting task, resumed. A task that waits on it again (the common case)
+-- keeps its mode at no cost; a socket that no task waits on any more is looked at before the
+-- next wait and leaves the poller (which would otherwise keep a socket that its program dropped
+-- from being collected).
 local function resume_waiting(sock, waiting)
   local task = waiting[sock]
-  touch(sock)
   if task then
     waiting[sock] = nil
     task.deadline = nil
     resume(task, true)
+    if not waiting[sock] then touch(sock) end
+  else
+    touch(sock)
   end
 end
 
@@ -505,6 +507,7 @@ end
 -- of the last.
 function object:receive(pattern, prefix)
   local sock = self.sock
+  self.drained = false -- this read may leave bytes in the window
   start(self)
   local data, err, partial = sock:receive(pattern, prefix)
   while err == "timeout" do
@@ -524,13 +527,12 @@ end
 function object:receivesome(size)
   local sock = self.sock
   size = size or 8192
-  start(self)
+  if self.total then self.started = gettime() end
   if self.drained then
+    -- the window is empty too: the last read took all it held, and nothing read since
     self.drained = false
-    if not sock:dirty() then
-      local ready = wait_for(self, readers)
-      if ready ~= true then return nil, ready end
-    end
+    local ready = wait_for(self, readers)
+    if ready ~= true then return nil, ready end
   end
   while true do
     local data, err, partial
