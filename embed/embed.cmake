@@ -42,14 +42,19 @@ function(embed_lua_chunks out)
   set(${out} ${generated} PARENT_SCOPE)
 endfunction()
 
-# embed_lua_chunk(OUT FILE SYMBOL): for FILE (relative to the source folder) a generated source,
-# its path in OUT, that defines `const Chunk SYMBOL` with the text of FILE, for the library's own
-# C++ code to run; no module and no export.
+# embed_lua_chunk(OUT FILE SYMBOL [DEFINES NAME=VALUE...]): for FILE (relative to the source
+# folder) a generated source, its path in OUT, that defines `const Chunk SYMBOL` with the text of
+# FILE, for the library's own C++ code to run; no module and no export. Defines as above.
 function(embed_lua_chunk out file symbol)
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "" "DEFINES")
+  set(defines)
+  foreach(define IN LISTS arg_DEFINES)
+    list(APPEND defines --define ${define})
+  endforeach()
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/embedded)
   set(cpp ${CMAKE_BINARY_DIR}/embedded/${symbol}.cpp)
   add_custom_command(OUTPUT ${cpp}
-    COMMAND embed_chunk --chunk ${CMAKE_SOURCE_DIR}/${file} ${cpp} ${symbol} @${file}
+    COMMAND embed_chunk ${defines} --chunk ${CMAKE_SOURCE_DIR}/${file} ${cpp} ${symbol} @${file}
     DEPENDS embed_chunk ${CMAKE_SOURCE_DIR}/${file}
     COMMENT "Embedding ${file} as ${symbol}" VERBATIM)
   set(${out} ${cpp} PARENT_SCOPE)

@@ -5,6 +5,7 @@
 -- message, and returns a true value to go on or nil and a message. A filter maps a chunk to
 -- its output and is called once with nil at the end to flush what it still holds. A step
 -- moves one chunk from a source to a sink.
+local native = ... -- the opener's helpers (ltn12/ltn12.cpp)
 local error, getmetatable, select, type = error, getmetatable, select, type
 local string_format, string_sub = string.format, string.sub
 
@@ -115,8 +116,10 @@ end
 
 -- A source reading an open file in ltn12.BLOCKSIZE pieces; the file is closed at its end.
 -- Called as source.file(io.open(name, "rb")), a failed open becomes a source of its message.
-function source.file(handle, io_err)
-  if not handle then return source.error(io_err or "unable to open file") end
+-- Any object with read and close methods will do; a file of the io library is read through its
+-- FILE* by the native source, which gives the same chunks without the interpreter assembling
+-- each block from pieces, and falls back on this one for what it leaves to the methods.
+local function file_methods_source(handle)
   return function()
     if not handle then return nil end
     local chunk, err = handle:read(ltn12.BLOCKSIZE)
@@ -126,6 +129,11 @@ function source.file(handle, io_err)
     if err then return nil, err end
     return nil
   end
+end
+
+function source.file(handle, io_err)
+  if not handle then return source.error(io_err or "unable to open file") end
+  return native.file_source(handle, ltn12, file_methods_source(handle))
 end
 
 -- A source that can be given chunks back: src(chunk) stores the chunk, and the next calls
@@ -269,7 +277,7 @@ end
 -- Moves one chunk, with any error of the source, from src to snk. Returns 1 while there is
 -- more to move; nil when the data ended (and snk accepted its end), or nil and the message of
 -- whichever side failed.
-function pump.step(src, snk)
+local function default_step(src, snk)
   check_callable(1, "step", src)
   check_callable(2, "step", snk)
   local chunk, src_err = src()
@@ -277,6 +285,7 @@ function pump.step(src, snk)
   if chunk ~= nil and ok then return 1 end
   return nil, src_err or snk_err
 end
+pump.step = default_step
 
 -- Runs step (default pump.step) until the data ends or a side fails. Returns 1 when all the
 -- data and its end reached the sink, else nil and the message.
@@ -285,6 +294,19 @@ function pump.all(src, snk, step)
   check_callable(2, "all", snk)
   check_callable(3, "all", step, true)
   step = step or pump.step
+  if step == default_step then
+    -- The default step's work, in place: src and snk were checked above, and a call and two
+    -- checks per chunk are most of what a pump of small chunks costs.
+    while true do
+      local chunk, src_err = src()
+      local ok, snk_err = snk(chunk, src_err)
+      if chunk == nil or not ok then
+        local err = src_err or snk_err
+        if err then return nil, err end
+        return 1
+      end
+    end
+  end
   while true do
     local ok, err = step(src, snk)
     if not ok then

@@ -270,12 +270,20 @@ end
 
 local function upload_sink(data, control, on_reply, secure)
   local watched, pending, count, size, failed = { control }, {}, 0, 0, false
+  -- A plain TCP connection sends the gathered chunks as they are (sendv), without joining
+  -- them into one string first; a TLS one gets the joined block.
+  local gathers = not secure and data.sendv ~= nil
   local function flush()
     if socket.select(watched, nil, 0)[control] then on_reply() end
-    local block = pending[1]
-    if count > 1 then block = table_concat(pending, "", 1, count) end
-    pending, count, size = {}, 0, 0
-    local ok, err = data:send(block)
+    local ok, err
+    if gathers and count > 1 then
+      ok, err = data:sendv(pending, count)
+    else
+      local block = pending[1]
+      if count > 1 then block = table_concat(pending, "", 1, count) end
+      ok, err = data:send(block)
+    end
+    count, size = 0, 0 -- the table is filled again from the start; what it held stays unread
     if not ok then failed = true end
     return ok, err
   end

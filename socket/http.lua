@@ -170,6 +170,8 @@ end
 -- when it closes (so the server learns at once that the body broke off), and the sink fails
 -- with the source's message.
 socket.sinkt["http-chunked"] = function(sock)
+  -- A TCP connection sends size line, chunk and CRLF as they are (sendv), without joining them.
+  local framed = type(sock) == "userdata" and sock.sendv ~= nil and { "", "", "\r\n" }
   return adapter(sock, function(_, chunk, source_err)
     if not chunk then
       if source_err then
@@ -180,6 +182,10 @@ socket.sinkt["http-chunked"] = function(sock)
     end
     local size = #chunk
     if size == 0 then return 1 end
+    if framed then
+      framed[1], framed[2] = string_format("%X\r\n", size), chunk
+      return sock:sendv(framed, 3)
+    end
     return sock:send(string_format("%X\r\n", size) .. chunk .. "\r\n")
   end)
 end

@@ -1,13 +1,13 @@
 -- One FTP transfer with socket.ftp, streaming between a local file and the server:
 --   client.lua get|put URL FILE [SOURCE_BLOCK]
 -- The table forms with a file source or sink, so that memory stays flat whatever the size.
--- An upload reads its file in pieces of SOURCE_BLOCK bytes (default: ftp.BLOCKSIZE, the size
--- the data connection sends at a time); ltn12's own default is sized for messages.
+-- An upload reads its file in pieces of SOURCE_BLOCK bytes (absent: ftp.BLOCKSIZE, the size
+-- the data connection sends at a time; "default": ltn12's own, sized for messages).
 local ftp = require("socket.ftp")
 local ltn12 = require("ltn12")
 
 local mode, url, path, source_block = ...
-ltn12.BLOCKSIZE = tonumber(source_block) or ftp.BLOCKSIZE
+if source_block ~= "default" then ltn12.BLOCKSIZE = tonumber(source_block) or ftp.BLOCKSIZE end
 local ok, err
 if mode == "get" then
   local sink = ltn12.sink.file(assert(io.open(path, "wb")))

@@ -15,6 +15,8 @@ import time
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(BENCH_DIR))
 BUILD = os.environ["NETWIRE_BUILD_DIR"]
+BASELINE = os.environ.get("BASELINE_BUILD")
+DIRECTIONS = os.environ.get("DIRECTIONS", "download upload").split()
 ROUNDS = int(os.environ.get("ROUNDS", "5"))
 MIB = int(os.environ.get("MIB", "256"))
 USER, PASSWORD = "bench", "bench-pw"
@@ -53,22 +55,29 @@ def start_server(home):
 
 def clients():
     """(name, download command or None, upload command or None, environment) of each client;
-    {url} and {file} are filled in per run."""
-    lua_env = dict(os.environ, LUA_CPATH=os.path.join(BUILD, "lua", "?.so") + ";;")
+    {url} and {file} are filled in per run. With BASELINE_BUILD set, the Lua clients also run
+    on that build's modules ("before" rows), in the same rounds."""
     found = [("curl", ["curl", "-sS", "-o", "{file}", "{url}"],
               ["curl", "-sS", "-T", "{file}", "{url}"], os.environ)]
     script = os.path.join(BENCH_DIR, "client.lua")
+    builds = [("", BUILD)] + ([(" before", BASELINE)] if BASELINE else [])
     for interp in ("lua5.1", "luajit"):
         path = shutil.which(interp)
-        if path:
-            found.append((interp, [path, script, "get", "{url}", "{file}"],
+        if not path:
+            continue
+        for suffix, build in builds:
+            lua_env = dict(os.environ, LUA_CPATH=os.path.join(build, "lua", "?.so") + ";;")
+            # Default settings: ltn12's source in its own 2 KiB pieces.
+            found.append((interp + suffix, [path, script, "get", "{url}", "{file}"],
+                          [path, script, "put", "{url}", "{file}", "default"], lua_env))
+            # A source of ftp.BLOCKSIZE pieces, what the data connection moves at a time.
+            found.append((interp + suffix + ", 64 KiB source", None,
                           [path, script, "put", "{url}", "{file}"], lua_env))
-    for interp in ("lua5.1", "luajit"):
-        path = shutil.which(interp)
-        if path:
-            # What a file source of ltn12's default 2 KiB pieces costs an upload.
-            found.append((interp + ", 2 KiB source", None,
-                          [path, script, "put", "{url}", "{file}", "2048"], lua_env))
+    found.append(("python ftplib", ["/usr/bin/python3", os.path.join(BENCH_DIR,
+                                                                   "ftplib_client.py"),
+                                    "get", "{url}", "{file}"],
+                  ["/usr/bin/python3", os.path.join(BENCH_DIR, "ftplib_client.py"), "put",
+                   "{url}", "{file}"], os.environ))
     return found
 
 
@@ -107,7 +116,7 @@ def main():
                 transfers = (("download", get, "source.bin", down, down),
                              ("upload", put, "up.bin", source, up))
                 for direction, command, remote, local, made in transfers:
-                    if not command:
+                    if not command or direction not in DIRECTIONS:
                         continue
                     results.setdefault((direction, name), []).append(
                         run(command, env, base + remote, local))
@@ -120,10 +129,12 @@ def main():
         shutil.rmtree(work)
     print("FTP transfers of %d MiB through pyftpdlib on loopback (%d rounds, medians)" %
           (MIB, ROUNDS))
-    print("| direction | client | seconds | MiB/s | vs curl | client CPU s | peak RSS MiB |")
-    print("|---|---|---:|---:|---:|---:|---:|")
-    for direction in ("download", "upload"):
+    print("| direction | client | seconds | MiB/s | vs curl | vs ftplib | client CPU s |"
+          " peak RSS MiB |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|")
+    for direction in DIRECTIONS:
         reference = statistics.median(t for t, _, _ in results[(direction, "curl")])
+        ftplib = statistics.median(t for t, _, _ in results[(direction, "python ftplib")])
         for name, _, _, _ in peers:
             runs = results.get((direction, name))
             if not runs:
@@ -131,8 +142,9 @@ def main():
             seconds = statistics.median(t for t, _, _ in runs)
             cpu = statistics.median(c for _, _, c in runs)
             rss = max(r for _, r, _ in runs)
-            print("| %s | %s | %.3f | %.0f | %.2f | %.2f | %.1f |" % (
-                direction, name, seconds, MIB / seconds, reference / seconds, cpu, rss))
+            print("| %s | %s | %.3f | %.0f | %.2f | %.2f | %.2f | %.1f |" % (
+                direction, name, seconds, MIB / seconds, reference / seconds, ftplib / seconds,
+                cpu, rss))
 
 
 main()

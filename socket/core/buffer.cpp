@@ -162,6 +162,63 @@ int stream_send(lua_State* L, StreamBuffer* buffer) {
 
 namespace {
 
+// The runs of one call of stream_send_pieces: a table's strings are sent in batches of this
+// many, so that no array of the table's size is needed.
+constexpr int kSendBatch = 256;
+
+// The entries 1 .. count of the table at index 2 are all strings (else the argument error).
+void check_pieces(lua_State* L, int count) {
+  for (int i = 1; i <= count; ++i) {
+    lua_rawgeti(L, 2, i);
+    if (lua_type(L, -1) != LUA_TSTRING) {
+      raise_arg_error(
+          L, 2, lua_pushfstring(L, "string expected at index %d, got %s", i, luaL_typename(L, -1)));
+    }
+    lua_pop(L, 1);
+  }
+}
+
+}  // namespace
+
+int stream_send_table(lua_State* L, StreamBuffer* buffer) {
+  luaL_checktype(L, 2, LUA_TTABLE);
+  const int64_t last =
+      whole_number(luaL_optnumber(L, 3, static_cast<lua_Number>(lua_objlen(L, 2))));
+  const int count = static_cast<int>(std::clamp<int64_t>(last, 0, INT32_MAX));
+  check_pieces(L, count);
+  start_operation(buffer->limits);
+  IoPiece pieces[kSendBatch];
+  size_t total = 0;
+  int result = kIoDone;
+  for (int first = 1; first <= count && result == kIoDone;) {
+    size_t runs = 0;
+    for (; first <= count && runs < kSendBatch; ++first) {
+      // The table keeps each string, so its bytes stay put while the call lasts: no Lua code
+      // runs before it returns.
+      lua_rawgeti(L, 2, first);
+      size_t length = 0;
+      const char* data = lua_tolstring(L, -1, &length);
+      lua_pop(L, 1);
+      pieces[runs++] = IoPiece{data, length};
+    }
+    size_t sent = 0;
+    result = stream_send_pieces(buffer, pieces, runs, &sent);
+    total += sent;
+  }
+  if (result != kIoDone) {
+    lua_pushnil(L);
+    lua_pushstring(L, buffer->driver->error_fn(buffer->driver->context, result));
+    lua_pushinteger(L, static_cast<lua_Integer>(total));
+  } else {
+    lua_pushinteger(L, static_cast<lua_Integer>(total));
+    lua_pushnil(L);
+    lua_pushnil(L);
+  }
+  return 3;
+}
+
+namespace {
+
 // receive(), receive(nil) or receive("*l"), the calls that make up most line reads: the
 // argument count settles the commonest at once, and a pattern's type is looked at before any
 // conversion (reading every pattern name as a number first costs a line read a good part of

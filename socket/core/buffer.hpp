@@ -11,6 +11,10 @@ size_t stream_line_limit(lua_State* L);
 
 // Method bodies for tcp{client}; the object at index 1 is already checked.
 int stream_send(lua_State* L, StreamBuffer* buffer);
+// sendv(strings [, n]): the strings strings[1 .. n] (n: #strings) sent one after the other as
+// one send of their concatenation would send it, without making that string. Returns what
+// send returns, counting bytes from the first string.
+int stream_send_table(lua_State* L, StreamBuffer* buffer);
 int stream_receive(lua_State* L, StreamBuffer* buffer);
 // receivesome([size]): what has arrived, 1 to size bytes (default and most: the window): the
 // window's unread bytes, or else what one platform receive brings (waiting within the object's

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -304,6 +305,29 @@ int plat_send(SocketHandle* handle, const char* data, size_t count, size_t* sent
 int plat_send_to(SocketHandle* handle, const char* data, size_t count, size_t* sent,
                  const sockaddr* address, unsigned length, TimeoutState* limits) {
   return send_loop(handle, data, count, sent, address, length, limits);
+}
+
+int plat_send_gathered(SocketHandle* handle, const IoPiece* pieces, size_t count, size_t* sent,
+                       TimeoutState* limits) {
+  *sent = 0;
+  if (!plat_started()) return kNotInitialised;
+  if (*handle == kInvalidSocket) return kIoClosed;
+  // IoPiece is laid out as iovec is; the runs are only read.
+  static_assert(sizeof(IoPiece) == sizeof(iovec) &&
+                offsetof(IoPiece, data) == offsetof(iovec, iov_base) &&
+                offsetof(IoPiece, count) == offsetof(iovec, iov_len));
+  msghdr message{};
+  message.msg_iov = reinterpret_cast<iovec*>(const_cast<IoPiece*>(pieces));
+  message.msg_iovlen = count;
+  return retry_until_done(handle, WaitMode::Write, limits, [&]() -> int {
+    const ssize_t n = sendmsg(*handle, &message, MSG_NOSIGNAL);
+    if (n >= 0) {
+      *sent = static_cast<size_t>(n);
+      return kIoDone;
+    }
+    const int e = errno;
+    return e == EPIPE ? kIoClosed : failed_attempt(e);
+  });
 }
 
 int plat_receive(SocketHandle* handle, char* buffer, size_t capacity, size_t* received,

@@ -66,6 +66,9 @@ int plat_accept(SocketHandle* handle, SocketHandle* accepted, sockaddr* address,
                 TimeoutState* limits);
 int plat_send(SocketHandle* handle, const char* data, size_t count, size_t* sent,
               TimeoutState* limits);
+// plat_send of the runs one after the other, in one system call; *sent counts from the first.
+int plat_send_gathered(SocketHandle* handle, const IoPiece* pieces, size_t count, size_t* sent,
+                       TimeoutState* limits);
 int plat_send_to(SocketHandle* handle, const char* data, size_t count, size_t* sent,
                  const sockaddr* address, unsigned length, TimeoutState* limits);
 int plat_receive(SocketHandle* handle, char* buffer, size_t capacity, size_t* received,

@@ -40,6 +40,57 @@ int stream_peek(StreamBuffer* buffer, const char** data, size_t* count) {
   return result;
 }
 
+namespace {
+// The most runs one gathered step holds: a step of many tiny runs is rare, and its bytes still
+// go out, in more steps.
+constexpr size_t kGatherRuns = 64;
+}  // namespace
+
+int stream_send_pieces(StreamBuffer* buffer, const IoPiece* pieces, size_t count, size_t* sent) {
+  IoDriver* driver = buffer->driver;
+  size_t total = 0;
+  size_t piece = 0;   // the first run not wholly sent
+  size_t offset = 0;  // how much of it was
+  int result = kIoDone;
+  while (result == kIoDone) {
+    while (piece < count && offset >= pieces[piece].count) {
+      ++piece;
+      offset = 0;
+    }
+    if (piece == count) break;
+    IoPiece step[kGatherRuns];
+    size_t runs = 0;
+    size_t bytes = 0;
+    for (size_t p = piece, from = offset; p < count && runs < kGatherRuns && bytes < kStreamWindow;
+         ++p, from = 0) {
+      const size_t take = std::min(pieces[p].count - from, size_t{kStreamWindow} - bytes);
+      if (take == 0) continue;
+      step[runs++] = IoPiece{pieces[p].data + from, take};
+      bytes += take;
+    }
+    size_t done = 0;
+    if (runs > 1 && driver->gather_fn) {
+      result = driver->gather_fn(driver->context, step, runs, &done, buffer->limits);
+    } else {
+      result = driver->send_fn(driver->context, step[0].data, step[0].count, &done, buffer->limits);
+    }
+    total += done;
+    while (done > 0) {
+      const size_t left = pieces[piece].count - offset;
+      if (done < left) {
+        offset += done;
+        break;
+      }
+      done -= left;
+      ++piece;
+      offset = 0;
+    }
+  }
+  *sent = total;
+  buffer->bytes_sent += static_cast<uint32_t>(total);
+  return result;
+}
+
 // ---- the result builder ----
 
 namespace {

@@ -122,6 +122,11 @@ inline int stream_send_range(StreamBuffer* buffer, const char* data, size_t coun
   return result;
 }
 
+// Sends the runs one after the other as stream_send_range sends one: in steps of at most the
+// window size, a step that spans several runs going out in one platform call where the driver
+// can gather (else up to the end of its first run). sent is what the platform accepted.
+int stream_send_pieces(StreamBuffer* buffer, const IoPiece* pieces, size_t count, size_t* sent);
+
 // A heap block whose owner frees it even when the caller's frame is left by a raise (the
 // binding keeps it in a userdata with a finalizer).
 struct ScratchBlock {

@@ -43,6 +43,11 @@ int send_through(void* context, const char* data, size_t count, size_t* sent,
   return plat_send(&static_cast<TcpObject*>(context)->handle, data, count, sent, limits);
 }
 
+int gather_through(void* context, const IoPiece* pieces, size_t count, size_t* sent,
+                   TimeoutState* limits) {
+  return plat_send_gathered(&static_cast<TcpObject*>(context)->handle, pieces, count, sent, limits);
+}
+
 int receive_through(void* context, char* buffer, size_t capacity, size_t* received,
                     TimeoutState* limits) {
   auto* tcp = static_cast<TcpObject*>(context);
@@ -54,7 +59,7 @@ TcpObject* push_object(lua_State* L, const char* class_name) {
   auto* tcp = static_cast<TcpObject*>(lua_newuserdata(L, sizeof(TcpObject)));
   tcp->handle = kInvalidSocket;
   tcp->receive_pace = 0;
-  tcp->driver = IoDriver{tcp, send_through, receive_through, plat_io_message};
+  tcp->driver = IoDriver{tcp, send_through, receive_through, plat_io_message, gather_through};
   limits_init(&tcp->limits, -1, -1);
   tcp->limits.started_at = 0;
   stream_init(&tcp->stream, &tcp->driver, &tcp->limits);
@@ -243,6 +248,7 @@ int meth_setstats(lua_State* L) { return stream_setstats(L, &check(L, kClient)->
 int meth_receive(lua_State* L) { return stream_receive(L, &check_client(L)->stream); }
 int meth_send(lua_State* L) { return stream_send(L, &check_client(L)->stream); }
 int meth_receivesome(lua_State* L) { return stream_receive_some(L, &check_client(L)->stream); }
+int meth_sendv(lua_State* L) { return stream_send_table(L, &check_client(L)->stream); }
 int meth_setoption(lua_State* L) { return set_option(L, kTcpOptions, &check_any(L)->handle); }
 int meth_settimeout(lua_State* L) { return timeout_meth_settimeout(L, &check_any(L)->limits); }
 
@@ -274,6 +280,7 @@ const luaL_Reg kStreamMethods[] = {
     {"receive", meth_receive},
     {"receivesome", meth_receivesome},
     {"send", meth_send},
+    {"sendv", meth_sendv},
 };
 
 void add_stream_methods(lua_State* L, const char* class_name) {

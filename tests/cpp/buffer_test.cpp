@@ -33,11 +33,10 @@ class StreamTest : public ::testing::Test {
     limits_init(&limits_, -1, -1);
     stream_init(&buffer_, &driver_, &limits_);
     lua_newtable(L_);
-    const luaL_Reg methods[] = {{"send", method<stream_send>},
-                                {"receive", method<stream_receive>},
-                                {"getstats", method<stream_getstats>},
-                                {"setstats", method<stream_setstats>},
-                                {nullptr, nullptr}};
+    const luaL_Reg methods[] = {
+        {"send", method<stream_send>},         {"sendv", method<stream_send_table>},
+        {"receive", method<stream_receive>},   {"getstats", method<stream_getstats>},
+        {"setstats", method<stream_setstats>}, {nullptr, nullptr}};
     for (const luaL_Reg* m = methods; m->name; ++m) {
       lua_pushlightuserdata(L_, &buffer_);
       lua_pushcclosure(L_, m->func, 1);
@@ -110,6 +109,20 @@ class StreamTest : public ::testing::Test {
     return next.status;
   }
 
+  // A gathered step: recorded as the sizes of its runs, then accepted as one send of them.
+  static int gather(void* context, const IoPiece* pieces, size_t count, size_t* sent,
+                    TimeoutState* limits) {
+    auto* self = static_cast<StreamTest*>(context);
+    std::string joined;
+    std::vector<size_t> runs;
+    for (size_t i = 0; i < count; ++i) {
+      joined.append(pieces[i].data, pieces[i].count);
+      runs.push_back(pieces[i].count);
+    }
+    self->gathered_.push_back(runs);
+    return send(context, joined.data(), joined.size(), sent, limits);
+  }
+
   static const char* message(void*, int code) { return io_message(code); }
 
   LuaState L_;
@@ -120,6 +133,7 @@ class StreamTest : public ::testing::Test {
   std::vector<size_t> capacities_;
   std::deque<Acceptance> acceptances_;
   std::vector<size_t> steps_;
+  std::vector<std::vector<size_t>> gathered_;
   std::string sent_;
 };
 
@@ -354,6 +368,43 @@ TEST_F(StreamTest, SendsInWindowSizedSteps) {
   EXPECT_EQ((std::vector<size_t>{8192, 8192, 8192, 5000}), steps_);
   EXPECT_EQ(std::string(20000, 't'), sent_);
   EXPECT_EQ(40000u, buffer_.bytes_sent);
+}
+
+// sendv sends a table's strings as send would send their concatenation: the same window-sized
+// steps, each step's runs in one gathered call, a short send resumed where it stopped.
+TEST_F(StreamTest, SendsATableOfStringsInGatheredSteps) {
+  driver_.gather_fn = gather;
+  EXPECT_EQ("11000, nil, nil",
+            eval("stream:sendv({string.rep('a', 3000), '', string.rep('b', 6000), "
+                 "string.rep('c', 2000)})"));
+  EXPECT_EQ((std::vector<size_t>{8192, 2808}), steps_);
+  EXPECT_EQ((std::vector<std::vector<size_t>>{{3000, 5192}, {808, 2000}}), gathered_);
+  EXPECT_EQ(std::string(3000, 'a') + std::string(6000, 'b') + std::string(2000, 'c'), sent_);
+
+  // The first n entries only; a short send goes on from inside a run.
+  steps_.clear(), gathered_.clear(), sent_.clear();
+  acceptances_ = {{4}};
+  EXPECT_EQ("7, nil, nil", eval("stream:sendv({'abc', 'defg', 'not sent'}, 2)"));
+  EXPECT_EQ((std::vector<std::vector<size_t>>{{3, 4}}), gathered_);
+  EXPECT_EQ((std::vector<size_t>{7, 3}), steps_);  // the rest of 'defg' is a single run
+  EXPECT_EQ("abcdefg", sent_);
+
+  // A failure reports what went out before it; misuse is raised before anything is sent.
+  sent_.clear();
+  acceptances_ = {{2}, {0, kIoTimeout}};
+  EXPECT_EQ(R"(nil, "timeout", 2)", eval("stream:sendv({'xy', 'z'})"));
+  EXPECT_EQ("0, nil, nil", eval("stream:sendv({})"));
+  EXPECT_NE(std::string::npos,
+            eval("stream:sendv({'a', 2})").find("string expected at index 2, got number"));
+  EXPECT_NE(std::string::npos, eval("stream:sendv('a')").find("table expected, got string"));
+  EXPECT_EQ("xy", sent_);
+
+  // Without a gathering driver each run goes through send on its own.
+  driver_.gather_fn = nullptr;
+  steps_.clear(), sent_.clear();
+  EXPECT_EQ("5, nil, nil", eval("stream:sendv({'ab', 'cde'})"));
+  EXPECT_EQ((std::vector<size_t>{2, 3}), steps_);
+  EXPECT_EQ("abcde", sent_);
 }
 
 TEST_F(StreamTest, FailedSendReportsTheLastIndexSent) {

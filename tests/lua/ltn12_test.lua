@@ -118,6 +118,89 @@ describe("ltn12 sinks", function()
     assert.are.equal(payload, data)
   end)
 
+  -- A file handle is read through its FILE*, any other object through its methods: both must
+  -- give the same chunks, ends and errors, whatever BLOCKSIZE says at each call.
+  describe("file source of an io handle and of a handle's methods", function()
+    -- The same handle seen only through read and close, as an object of the caller's own.
+    local function methods_of(handle)
+      return {
+        read = function(_, ...) return handle:read(...) end,
+        close = function() return handle:close() end,
+      }
+    end
+
+    local function pack(...) return { n = select("#", ...), ... } end
+
+    -- Every result of every call until the end, BLOCKSIZE set from `sizes` before each call.
+    local function calls_of(src, sizes)
+      local results = {}
+      for i = 1, 1000 do
+        ltn12.BLOCKSIZE = sizes[(i - 1) % #sizes + 1]
+        local packed
+        local ok, err = pcall(function() packed = pack(src()) end)
+        if not ok then
+          results[#results + 1] = "raised: " .. tostring(err):gsub("^.-:%d+: ", "")
+          break
+        end
+        results[#results + 1] = packed
+        if packed[1] == nil then
+          packed = { src() }  -- after the end, the end again
+          results[#results + 1] = packed[1] == nil and "ended" or "more after the end"
+          break
+        end
+      end
+      return results
+    end
+
+    local name = os.tmpname()
+    local file = assert(io.open(name, "wb"))
+    local bytes = {}
+    for i = 1, 70000 do bytes[i] = string.char(i % 251) end
+    assert(file:write(table.concat(bytes)))
+    file:close()
+
+    after_each(function() ltn12.BLOCKSIZE = 2048 end)
+    teardown(function() os.remove(name) end)
+
+    local cases = {
+      { "the default size", { 2048 } },
+      { "sizes changed between calls", { 1, 65536, 3000, 8193, 7 } },
+      { "a block larger than the file", { 1048576 } },
+      { "sizes left to the handle's read", { 4096, 10.5, 4096, "*a" } },
+    }
+    for _, case in ipairs(cases) do
+      it("gives the chunks of handle:read: " .. case[1], function()
+        local handle, plain_handle = assert(io.open(name, "rb")), assert(io.open(name, "rb"))
+        local fast = calls_of(ltn12.source.file(handle), case[2])
+        local plain = calls_of(ltn12.source.file(methods_of(plain_handle)), case[2])
+        assert.are.same(plain, fast)
+        -- Closed at the end; left open where a read raised (5.3 and 5.4 refuse 10.5).
+        assert.are.equal(io.type(plain_handle), io.type(handle))
+        if io.type(handle) == "file" then handle:close() plain_handle:close() end
+      end)
+    end
+
+    it("fails as the handle's read does on a handle closed meanwhile and on a read error", function()
+      for _, open in ipairs({
+        function() local f = assert(io.open(name, "rb")); return f, function() f:close() end end,
+        function() return assert(io.open("/", "rb")), function() end end,
+      }) do
+        local handle, spoil = open()
+        local fast_source = ltn12.source.file(handle)
+        spoil()
+        local plain_handle, plain_spoil = open()
+        local plain_source = ltn12.source.file(methods_of(plain_handle))
+        plain_spoil()
+        assert.are.same(calls_of(plain_source, { 2048 }), calls_of(fast_source, { 2048 }))
+      end
+      local handle = assert(io.open("/", "rb"))
+      local chunk, err = ltn12.source.file(handle)()
+      assert.is_nil(chunk)
+      assert.matches("directory", err)
+      assert.are.equal("closed file", io.type(handle))
+    end)
+  end)
+
   it("file source and sink turn a failed open into its message", function()
     local _, ok, err = drain(ltn12.source.file(io.open("/nonexistent/dir/x", "rb")))
     assert.is_nil(ok)
