@@ -1,4 +1,4 @@
-// IPv4 addressing for the socket objects, and the resolver functions of socket.dns.
+// Addressing for the socket objects of both families, and the resolver functions of socket.dns.
 #include "inet.hpp"
 
 #include <cmath>
@@ -49,12 +49,61 @@ void push_string_list(lua_State* L, char* const* list) {
   }
 }
 
+bool looks_ipv6(const char* text) { return std::strchr(text, ':') != nullptr; }
+
+// A record of IPv6 addresses, shaped as push_host_record's: the name, no aliases, the list.
+void push_ipv6_record(lua_State* L, const char* name, const NetAddress* list, size_t count) {
+  lua_createtable(L, 0, 3);
+  lua_pushstring(L, name);
+  lua_setfield(L, -2, "name");
+  lua_newtable(L);
+  lua_setfield(L, -2, "alias");
+  lua_createtable(L, static_cast<int>(count), 0);
+  for (size_t i = 0; i < count; ++i) {
+    char text[kAddressTextMax];
+    plat_address_text(&list[i], text, sizeof text);
+    lua_pushstring(L, text);
+    lua_rawseti(L, -2, static_cast<int>(i) + 1);
+  }
+  lua_setfield(L, -2, "ip");
+}
+
+// toip and tohostname of an IPv6 literal: the address needs no lookup; its name does.
+int dns_lookup_ipv6(lua_State* L, const char* text, bool want_name) {
+  NetAddress address;
+  if (!plat_parse_ipv6(text, 0, &address)) return push_failure(L, kInvalidAddress);
+  const char* name = nullptr;
+  const int r = plat_name_of(&address, &name);
+  if (want_name && r != 0) return push_failure(L, plat_host_message(r));
+  char literal[kAddressTextMax];
+  plat_address_text(&address, literal, sizeof literal);
+  lua_pushstring(L, want_name ? name : literal);
+  push_ipv6_record(L, name ? name : literal, &address, 1);
+  return 2;
+}
+
 int dns_lookup(lua_State* L, bool want_name) {
   const char* text = check_host_text(L, 1);
+  if (text && looks_ipv6(text)) return dns_lookup_ipv6(L, text, want_name);
   hostent* entry = nullptr;
   const int r = text ? lookup_host(text, &entry) : kHostNotFound;
   char* const* addresses = r == 0 ? plat_entry_addresses(entry) : nullptr;
   if (r != 0 || (!want_name && !addresses[0])) {
+    // A name with IPv6 addresses only.
+    const NetAddress* list = nullptr;
+    size_t count = 0;
+    if (text && (r == kHostNotFound || r == kNoData || r == 0) &&
+        plat_resolve(text, kFamilyInet6, false, &list, &count) == 0) {
+      if (want_name) {
+        lua_pushstring(L, text);
+      } else {
+        char first[kAddressTextMax];
+        plat_address_text(&list[0], first, sizeof first);
+        lua_pushstring(L, first);
+      }
+      push_ipv6_record(L, text, list, count);
+      return 2;
+    }
     return push_failure(L, plat_host_message(r != 0 ? r : kNoData));
   }
   if (want_name) {
@@ -66,6 +115,37 @@ int dns_lookup(lua_State* L, bool want_name) {
   }
   push_host_record(L, entry);
   return 2;
+}
+
+// Every address of a name, both families, in the resolver's order: an array of
+// { family = "inet" or "inet6", addr = text }. Literals are taken as they are.
+int dns_getaddrinfo(lua_State* L) {
+  const char* text = check_host_text(L, 1);
+  if (!text) return push_failure(L, plat_host_message(kHostNotFound));
+  NetAddress literal;
+  const NetAddress* list = &literal;
+  size_t count = 1;
+  uint32_t quad = 0;
+  if (looks_ipv6(text)) {
+    if (!plat_parse_ipv6(text, 0, &literal)) return push_failure(L, kInvalidAddress);
+  } else if (parse_dotted_quad(text, &quad)) {
+    plat_address_ipv4(&literal, quad, 0);
+  } else {
+    const int r = plat_resolve(text, kFamilyUnspecified, false, &list, &count);
+    if (r != 0) return push_failure(L, plat_host_message(r));
+  }
+  lua_createtable(L, static_cast<int>(count), 0);
+  for (size_t i = 0; i < count; ++i) {
+    char address[kAddressTextMax];
+    plat_address_text(&list[i], address, sizeof address);
+    lua_createtable(L, 0, 2);
+    lua_pushstring(L, family_name(plat_address_family(&list[i])));
+    lua_setfield(L, -2, "family");
+    lua_pushstring(L, address);
+    lua_setfield(L, -2, "addr");
+    lua_rawseti(L, -2, static_cast<int>(i) + 1);
+  }
+  return 1;
 }
 
 int dns_toip(lua_State* L) { return dns_lookup(L, false); }
@@ -83,16 +163,37 @@ const luaL_Reg kDns[] = {
     {"toip", dns_toip},
     {"tohostname", dns_tohostname},
     {"gethostname", dns_gethostname},
+    {"getaddrinfo", dns_getaddrinfo},
     {nullptr, nullptr},
 };
 
 using NameQuery = int (*)(SocketHandle*, sockaddr*, unsigned*);
 
 int push_socket_name(lua_State* L, SocketHandle* handle, NameQuery query, const char* failure) {
-  Ipv4Address address{};
-  unsigned length = kIpv4AddressLength;
-  if (query(handle, as_sockaddr(&address), &length) != 0) return push_failure(L, failure);
-  return push_ipv4_address(L, &address);
+  NetAddress address{};
+  address.length = sizeof address.bytes;
+  if (query(handle, as_sockaddr(&address), &address.length) != 0) return push_failure(L, failure);
+  push_net_address(L, &address);
+  if (plat_address_family(&address) != kFamilyInet6) return 2;
+  lua_pushstring(L, "inet6");
+  return 3;
+}
+
+// The IPv6 socket address of a text: a literal, a dotted quad (mapped), or a name.
+const char* make_ipv6_address(const char* text, unsigned short port, NetAddress* out) {
+  uint32_t quad = 0;
+  if (looks_ipv6(text)) return plat_parse_ipv6(text, port, out) ? nullptr : kInvalidAddress;
+  if (parse_dotted_quad(text, &quad)) {
+    plat_address_ipv4_mapped(out, quad, port);
+    return nullptr;
+  }
+  const NetAddress* list = nullptr;
+  size_t count = 0;
+  const int r = plat_resolve(text, kFamilyInet6, true, &list, &count);
+  if (r != 0) return plat_host_message(r);
+  *out = list[0];
+  plat_address_set_port(out, port);
+  return nullptr;
 }
 
 }  // namespace
@@ -148,13 +249,47 @@ void push_host_record(lua_State* L, const hostent* entry) {
   lua_setfield(L, -2, "ip");
 }
 
-const char* create_inet_socket(SocketHandle* handle, int type) {
-  const int r = plat_create(handle, kFamilyInet, type, 0);
+const char* const kInvalidAddress = "invalid ip address";
+
+const char* family_name(int family) { return family == kFamilyInet6 ? "inet6" : "inet"; }
+
+const char* make_address(int family, const char* text, unsigned short port, NetAddress* out) {
+  if (family == kFamilyInet6) return make_ipv6_address(text, port, out);
+  uint32_t host = 0;
+  if (!parse_dotted_quad(text, &host)) {
+    const int r = resolve_first(text, &host);
+    if (r != 0) return plat_host_message(r);
+  }
+  plat_address_ipv4(out, host, port);
+  return nullptr;
+}
+
+const char* create_inet_socket(SocketHandle* handle, int type, int family) {
+  const int r = plat_create(handle, family, type, 0);
   return r == 0 ? nullptr : plat_socket_message(r);
 }
 
+namespace {
+
+const char* connect_inet6(SocketHandle* handle, const char* address, unsigned short port,
+                          TimeoutState* limits) {
+  if (std::strcmp(address, "*") == 0) {
+    // As for IPv4: the unspecified family drops a datagram socket's peer.
+    Ipv4Address none{};
+    plat_ipv4_make(&none, kFamilyUnspecified, 0, port);
+    return plat_socket_message(
+        plat_connect(handle, as_sockaddr(&none), kIpv4AddressLength, limits));
+  }
+  NetAddress target;
+  if (const char* failure = make_ipv6_address(address, port, &target)) return failure;
+  return plat_socket_message(plat_connect(handle, as_sockaddr(&target), target.length, limits));
+}
+
+}  // namespace
+
 const char* connect_inet(SocketHandle* handle, const char* address, unsigned short port,
-                         TimeoutState* limits) {
+                         TimeoutState* limits, int family) {
+  if (family == kFamilyInet6) return connect_inet6(handle, address, port, limits);
   Ipv4Address target{};
   if (std::strcmp(address, "*") == 0) {
     // The unspecified family tells a datagram socket to drop its peer.
@@ -171,7 +306,19 @@ const char* connect_inet(SocketHandle* handle, const char* address, unsigned sho
       plat_connect(handle, as_sockaddr(&target), kIpv4AddressLength, limits));
 }
 
-const char* bind_inet(SocketHandle* handle, const char* address, unsigned short port) {
+const char* bind_inet(SocketHandle* handle, const char* address, unsigned short port, int family) {
+  if (family == kFamilyInet6) {
+    NetAddress local;
+    if (std::strcmp(address, "*") == 0) {
+      plat_address_any(&local, kFamilyInet6, port);
+    } else if (const char* failure = make_ipv6_address(address, port, &local)) {
+      return failure;
+    }
+    const int r = plat_bind(handle, as_sockaddr(&local), local.length);
+    if (r == 0) return nullptr;
+    plat_destroy(handle);
+    return plat_socket_message(r);
+  }
   uint32_t host = 0;  // the any-address
   if (std::strcmp(address, "*") != 0 && !parse_dotted_quad(address, &host)) {
     const int r = resolve_first(address, &host);
@@ -190,6 +337,14 @@ int push_ipv4_address(lua_State* L, const Ipv4Address* address) {
   format_dotted_quad(plat_ipv4_host(address), quad);
   lua_pushstring(L, quad);
   lua_pushinteger(L, plat_ipv4_port(address));
+  return 2;
+}
+
+int push_net_address(lua_State* L, const NetAddress* address) {
+  char text[kAddressTextMax];
+  plat_address_text(address, text, sizeof text);
+  lua_pushstring(L, text);
+  lua_pushinteger(L, plat_address_port(address));
   return 2;
 }
 

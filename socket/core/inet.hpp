@@ -1,5 +1,6 @@
-// IPv4 addresses and name resolution: the dotted-quad parser, host lookups, socket.dns, and
-// the helpers that TCP and UDP objects use to create, bind and connect sockets.
+// Addresses and name resolution: the dotted-quad parser, IPv6 literals, host lookups,
+// socket.dns, and the helpers that TCP and UDP objects of either family use to create, bind
+// and connect sockets.
 #pragma once
 
 #include <cstdint>
@@ -21,18 +22,30 @@ void push_host_record(lua_State* L, const hostent* entry);
 int check_port(lua_State* L, int index);
 constexpr const char* kInvalidPort = "invalid port";
 
-// Each returns nullptr on success, else the message for Lua. `type` is kSocketStream or
-// kSocketDatagram.
-const char* create_inet_socket(SocketHandle* handle, int type);
-const char* connect_inet(SocketHandle* handle, const char* address, unsigned short port,
-                         TimeoutState* limits);
-const char* bind_inet(SocketHandle* handle, const char* address, unsigned short port);
+// The message of a text that looks like an IP address (it holds a ':') but is not one.
+extern const char* const kInvalidAddress;
 
-// Push the address text and port (or nil and the fixed message); always 2 results.
+// Each returns nullptr on success, else the message for Lua. `type` is kSocketStream or
+// kSocketDatagram; `family` kFamilyInet or kFamilyInet6. IPv4 sockets take dotted quads and
+// names (resolved to IPv4); IPv6 sockets take IPv6 literals (with a zone), dotted quads (as
+// IPv4-mapped addresses) and names (their IPv6 addresses, else their IPv4 ones mapped).
+const char* create_inet_socket(SocketHandle* handle, int type, int family = kFamilyInet);
+const char* connect_inet(SocketHandle* handle, const char* address, unsigned short port,
+                         TimeoutState* limits, int family = kFamilyInet);
+const char* bind_inet(SocketHandle* handle, const char* address, unsigned short port,
+                      int family = kFamilyInet);
+// The socket address of a text for a socket of the family (names resolved, first address).
+const char* make_address(int family, const char* text, unsigned short port, NetAddress* out);
+
+// Push the address text and port (or nil and the fixed message): 2 results, and for an IPv6
+// address a third, "inet6".
 int push_peer_address(lua_State* L, SocketHandle* handle);
 int push_local_address(lua_State* L, SocketHandle* handle);
-// Push an address's dotted quad and port (for a datagram's sender); always 2 results.
+// Push an address's text and port (for a datagram's sender); always 2 results.
 int push_ipv4_address(lua_State* L, const Ipv4Address* address);
+int push_net_address(lua_State* L, const NetAddress* address);
+// "inet" or "inet6".
+const char* family_name(int family);
 // Writes the dotted quad of a network-order address; `out` holds at least 16 bytes.
 void format_dotted_quad(uint32_t address, char* out);
 

@@ -80,7 +80,74 @@ int opt_drop_membership(lua_State* L, SocketHandle* h) {
   return set_membership(L, h, SocketOption::DropMembership);
 }
 
+int opt_v6only(lua_State* L, SocketHandle* h) { return set_flag(L, h, SocketOption::Ipv6Only); }
+int opt_multicast_loop6(lua_State* L, SocketHandle* h) {
+  return set_flag(L, h, SocketOption::Ipv6MulticastLoop);
+}
+
+// Hop limits: 0..255, or -1 for the system's default.
+int set_hops(lua_State* L, SocketHandle* h, SocketOption option) {
+  const double hops = luaL_checknumber(L, 3);
+  if (!(hops >= -1 && hops <= 255)) raise_arg_error(L, 3, "hop limit out of range (-1 to 255)");
+  return push_applied(L, plat_set_int_option(h, option, static_cast<int>(hops)));
+}
+int opt_unicast_hops(lua_State* L, SocketHandle* h) {
+  return set_hops(L, h, SocketOption::Ipv6UnicastHops);
+}
+int opt_multicast_hops(lua_State* L, SocketHandle* h) {
+  return set_hops(L, h, SocketOption::Ipv6MulticastHops);
+}
+
+// An IPv6 membership table: "multiaddr" an IPv6 literal, "interface" an interface's name or
+// number, "*" or 0 for the system's choice.
+int set_membership6(lua_State* L, SocketHandle* h, SocketOption option) {
+  luaL_checktype(L, 3, LUA_TTABLE);
+  lua_getfield(L, 3, "multiaddr");
+  if (!lua_isstring(L, -1)) raise_arg_error(L, 3, "string 'multiaddr' field expected");
+  NetAddress group;
+  if (!plat_parse_ipv6(lua_tostring(L, -1), 0, &group)) {
+    raise_arg_error(L, 3, "invalid 'multiaddr' ip address");
+  }
+  lua_getfield(L, 3, "interface");
+  unsigned interface = 0;
+  if (!lua_isnil(L, -1)) {
+    if (!lua_isstring(L, -1)) raise_arg_error(L, 3, "string 'interface' field expected");
+    const char* name = lua_tostring(L, -1);
+    if (std::strcmp(name, "*") != 0 && std::strcmp(name, "0") != 0) {
+      interface = plat_interface_index(name);
+      if (interface == 0) raise_arg_error(L, 3, "invalid 'interface' interface");
+    }
+  }
+  lua_pop(L, 2);
+  return push_applied(L, plat_set_membership6(h, option, plat_ipv6_bytes(&group), interface));
+}
+int opt_add_membership6(lua_State* L, SocketHandle* h) {
+  return set_membership6(L, h, SocketOption::Ipv6AddMembership);
+}
+int opt_drop_membership6(lua_State* L, SocketHandle* h) {
+  return set_membership6(L, h, SocketOption::Ipv6DropMembership);
+}
+
 }  // namespace
+
+const OptionEntry kTcp6Options[] = {
+    {"keepalive", opt_keepalive}, {"reuseaddr", opt_reuseaddr},
+    {"tcp-nodelay", opt_nodelay}, {"linger", opt_linger},
+    {"ipv6-v6only", opt_v6only},  {"ipv6-unicast-hops", opt_unicast_hops},
+    {nullptr, nullptr},
+};
+
+const OptionEntry kUdp6Options[] = {
+    {"dontroute", opt_dontroute},
+    {"reuseaddr", opt_reuseaddr},
+    {"ipv6-v6only", opt_v6only},
+    {"ipv6-unicast-hops", opt_unicast_hops},
+    {"ipv6-multicast-hops", opt_multicast_hops},
+    {"ipv6-multicast-loop", opt_multicast_loop6},
+    {"ipv6-add-membership", opt_add_membership6},
+    {"ipv6-drop-membership", opt_drop_membership6},
+    {nullptr, nullptr},
+};
 
 const OptionEntry kTcpOptions[] = {
     {"keepalive", opt_keepalive}, {"reuseaddr", opt_reuseaddr}, {"tcp-nodelay", opt_nodelay},

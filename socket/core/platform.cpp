@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,11 +21,15 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
-static_assert(kFamilyUnspecified == AF_UNSPEC && kFamilyInet == AF_INET);
+static_assert(kFamilyUnspecified == AF_UNSPEC && kFamilyInet == AF_INET &&
+              kFamilyInet6 == AF_INET6);
+static_assert(sizeof(NetAddress::bytes) >= sizeof(sockaddr_storage));
+static_assert(kAddressTextMax >= INET6_ADDRSTRLEN + 1 + IF_NAMESIZE);
 static_assert(kSocketStream == SOCK_STREAM && kSocketDatagram == SOCK_DGRAM);
 static_assert(sizeof(Ipv4Address) == sizeof(sockaddr_in));
 static_assert(sizeof(ReadyEntry) == sizeof(pollfd) &&
@@ -256,7 +261,7 @@ int plat_accept(SocketHandle* handle, SocketHandle* accepted, sockaddr* address,
   *accepted = kInvalidSocket;
   if (!plat_started()) return kNotInitialised;
   if (*handle == kInvalidSocket) return kIoClosed;
-  sockaddr_in own{};
+  sockaddr_storage own{};
   sockaddr* target = address ? address : reinterpret_cast<sockaddr*>(&own);
   return retry_until_done(handle, WaitMode::Read, limits, [&]() -> int {
     socklen_t size = length ? *length : sizeof own;
@@ -450,6 +455,214 @@ uint16_t plat_ipv4_port(const Ipv4Address* address) {
   return ntohs(a.sin_port);
 }
 
+namespace {
+
+sockaddr_in6 ipv6_of(const NetAddress* address) {
+  sockaddr_in6 a;
+  std::memcpy(&a, address->bytes, sizeof a);
+  return a;
+}
+
+void store(NetAddress* out, const void* address, size_t length) {
+  std::memset(out->bytes, 0, sizeof out->bytes);
+  std::memcpy(out->bytes, address, length);
+  out->length = static_cast<unsigned>(length);
+}
+
+// getaddrinfo's failures in the resolver's code space, so that they read as the host
+// lookups' do ("host not found").
+int addrinfo_code(int r) {
+  switch (r) {
+    case EAI_NONAME:
+#ifdef EAI_NODATA
+    case EAI_NODATA:
+#endif
+#ifdef EAI_ADDRFAMILY
+    case EAI_ADDRFAMILY:
+#endif
+      return kHostNotFound;
+    case EAI_AGAIN:
+      return kTryAgain;
+    case EAI_SYSTEM:
+      return errno > 0 ? errno : kNoRecovery;
+    default:
+      return kNoRecovery;
+  }
+}
+
+// The per-thread list plat_resolve hands out: bounded, as no caller needs more addresses of
+// one name than a few.
+constexpr size_t kResolvedMost = 32;
+struct ResolvedList {
+  NetAddress entries[kResolvedMost];
+  size_t count = 0;
+};
+thread_local ResolvedList t_resolved;
+thread_local char t_reverse_name[NI_MAXHOST];
+
+bool same_address(const NetAddress& a, const NetAddress& b) {
+  return a.length == b.length && std::memcmp(a.bytes, b.bytes, a.length) == 0;
+}
+
+}  // namespace
+
+int plat_address_family(const NetAddress* address) {
+  sockaddr a;
+  std::memcpy(&a, address->bytes, sizeof a);
+  return a.sa_family;
+}
+
+uint16_t plat_address_port(const NetAddress* address) {
+  if (plat_address_family(address) == AF_INET6) return ntohs(ipv6_of(address).sin6_port);
+  sockaddr_in a;
+  std::memcpy(&a, address->bytes, sizeof a);
+  return ntohs(a.sin_port);
+}
+
+void plat_address_set_port(NetAddress* address, uint16_t port) {
+  // Both families keep the port at the same place, right after the family.
+  static_assert(offsetof(sockaddr_in, sin_port) == offsetof(sockaddr_in6, sin6_port));
+  const uint16_t network = htons(port);
+  std::memcpy(address->bytes + offsetof(sockaddr_in, sin_port), &network, sizeof network);
+}
+
+void plat_address_any(NetAddress* out, int family, uint16_t port) {
+  if (family == AF_INET6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_any;
+    store(out, &a, sizeof a);
+  } else {
+    plat_address_ipv4(out, htonl(INADDR_ANY), port);
+  }
+}
+
+void plat_address_ipv4(NetAddress* out, uint32_t host, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = host;
+  store(out, &a, sizeof a);
+}
+
+void plat_address_ipv4_mapped(NetAddress* out, uint32_t host, uint16_t port) {
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  a.sin6_addr.s6_addr[10] = 0xff;
+  a.sin6_addr.s6_addr[11] = 0xff;
+  std::memcpy(&a.sin6_addr.s6_addr[12], &host, 4);
+  store(out, &a, sizeof a);
+}
+
+bool plat_parse_ipv6(const char* text, uint16_t port, NetAddress* out) {
+  const char* zone = std::strchr(text, '%');
+  char head[INET6_ADDRSTRLEN];
+  const size_t length = zone ? static_cast<size_t>(zone - text) : std::strlen(text);
+  if (length == 0 || length >= sizeof head) return false;
+  std::memcpy(head, text, length);
+  head[length] = '\0';
+  sockaddr_in6 a{};
+  if (inet_pton(AF_INET6, head, &a.sin6_addr) != 1) return false;
+  if (zone) {
+    a.sin6_scope_id = plat_interface_index(zone + 1);
+    if (a.sin6_scope_id == 0) return false;
+  }
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  store(out, &a, sizeof a);
+  return true;
+}
+
+unsigned plat_interface_index(const char* name) {
+  if (!*name || std::strlen(name) >= IF_NAMESIZE) return 0;
+  if (std::strspn(name, "0123456789") == std::strlen(name)) {
+    const unsigned long n = std::strtoul(name, nullptr, 10);
+    return n <= 0xffffffffUL ? static_cast<unsigned>(n) : 0;
+  }
+  return if_nametoindex(name);
+}
+
+void plat_address_text(const NetAddress* address, char* out, size_t size) {
+  out[0] = '\0';
+  if (plat_address_family(address) == AF_INET6) {
+    const sockaddr_in6 a = ipv6_of(address);
+    if (!inet_ntop(AF_INET6, &a.sin6_addr, out, static_cast<socklen_t>(size))) return;
+    if (a.sin6_scope_id == 0) return;
+    const size_t used = std::strlen(out);
+    char name[IF_NAMESIZE];
+    if (if_indextoname(a.sin6_scope_id, name)) {
+      std::snprintf(out + used, size - used, "%%%s", name);
+    } else {
+      std::snprintf(out + used, size - used, "%%%u", a.sin6_scope_id);
+    }
+    return;
+  }
+  sockaddr_in a;
+  std::memcpy(&a, address->bytes, sizeof a);
+  inet_ntop(AF_INET, &a.sin_addr, out, static_cast<socklen_t>(size));
+}
+
+const unsigned char* plat_ipv6_bytes(const NetAddress* address) {
+  return address->bytes + offsetof(sockaddr_in6, sin6_addr);
+}
+
+int plat_resolve(const char* name, int family, bool map_ipv4, const NetAddress** list,
+                 size_t* count) {
+  *list = t_resolved.entries;
+  *count = 0;
+  if (!plat_started()) return kNotInitialised;
+  addrinfo hints{};
+  hints.ai_family = family;
+  hints.ai_socktype = SOCK_STREAM;  // one entry per address, not one per socket type
+  if (family == AF_INET6 && map_ipv4) hints.ai_flags = AI_V4MAPPED;
+  addrinfo* found = nullptr;
+  const int r = getaddrinfo(name, nullptr, &hints, &found);
+  if (r != 0) return addrinfo_code(r);
+  size_t n = 0;
+  for (const addrinfo* a = found; a && n < kResolvedMost; a = a->ai_next) {
+    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+    if (a->ai_addrlen > sizeof(sockaddr_in6)) continue;
+    NetAddress candidate;
+    store(&candidate, a->ai_addr, a->ai_addrlen);
+    bool seen = false;
+    for (size_t k = 0; k < n && !seen; ++k) seen = same_address(t_resolved.entries[k], candidate);
+    if (!seen) t_resolved.entries[n++] = candidate;
+  }
+  freeaddrinfo(found);
+  t_resolved.count = n;
+  *count = n;
+  return n > 0 ? 0 : kHostNotFound;
+}
+
+int plat_name_of(const NetAddress* address, const char** name) {
+  *name = nullptr;
+  if (!plat_started()) return kNotInitialised;
+  const int r = getnameinfo(as_sockaddr(address), address->length, t_reverse_name,
+                            sizeof t_reverse_name, nullptr, 0, NI_NAMEREQD);
+  if (r != 0) return addrinfo_code(r);
+  *name = t_reverse_name;
+  return 0;
+}
+
+int plat_socket_family(SocketHandle* handle) {
+  int family = AF_INET;
+  socklen_t length = sizeof family;
+  if (*handle == kInvalidSocket ||
+      getsockopt(*handle, SOL_SOCKET, SO_DOMAIN, &family, &length) != 0) {
+    return AF_INET;
+  }
+  return family;
+}
+
+int plat_pending_error(SocketHandle* handle) {
+  int pending = 0;
+  socklen_t length = sizeof pending;
+  if (getsockopt(*handle, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) return errno;
+  return pending;
+}
+
 const char* plat_entry_name(const hostent* entry) { return entry->h_name; }
 char* const* plat_entry_aliases(const hostent* entry) { return entry->h_aliases; }
 char* const* plat_entry_addresses(const hostent* entry) {
@@ -485,6 +698,18 @@ OptionName option_name(SocketOption option) {
       return {IPPROTO_IP, IP_ADD_MEMBERSHIP};
     case SocketOption::DropMembership:
       return {IPPROTO_IP, IP_DROP_MEMBERSHIP};
+    case SocketOption::Ipv6Only:
+      return {IPPROTO_IPV6, IPV6_V6ONLY};
+    case SocketOption::Ipv6UnicastHops:
+      return {IPPROTO_IPV6, IPV6_UNICAST_HOPS};
+    case SocketOption::Ipv6MulticastHops:
+      return {IPPROTO_IPV6, IPV6_MULTICAST_HOPS};
+    case SocketOption::Ipv6MulticastLoop:
+      return {IPPROTO_IPV6, IPV6_MULTICAST_LOOP};
+    case SocketOption::Ipv6AddMembership:
+      return {IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP};
+    case SocketOption::Ipv6DropMembership:
+      return {IPPROTO_IPV6, IPV6_DROP_MEMBERSHIP};
   }
   return {SOL_SOCKET, -1};
 }
@@ -506,6 +731,15 @@ int plat_set_membership(SocketHandle* handle, SocketOption option, uint32_t grou
   ip_mreq request{};
   request.imr_multiaddr.s_addr = group;
   request.imr_interface.s_addr = interface;
+  const OptionName o = option_name(option);
+  return plat_set_option(handle, o.level, o.name, &request, sizeof request);
+}
+
+int plat_set_membership6(SocketHandle* handle, SocketOption option, const unsigned char* group,
+                         unsigned interface) {
+  ipv6_mreq request{};
+  std::memcpy(&request.ipv6mr_multiaddr, group, sizeof request.ipv6mr_multiaddr);
+  request.ipv6mr_interface = interface;
   const OptionName o = option_name(option);
   return plat_set_option(handle, o.level, o.name, &request, sizeof request);
 }

@@ -32,6 +32,7 @@ enum class WaitMode { Read, Write, Connect };
 // against the system headers.
 constexpr int kFamilyUnspecified = 0;
 constexpr int kFamilyInet = 2;
+constexpr int kFamilyInet6 = 10;
 constexpr int kSocketStream = 1;
 constexpr int kSocketDatagram = 2;
 
@@ -48,6 +49,51 @@ inline const sockaddr* as_sockaddr(const Ipv4Address* a) {
   return reinterpret_cast<const sockaddr*>(a->bytes);
 }
 inline sockaddr* as_sockaddr(Ipv4Address* a) { return reinterpret_cast<sockaddr*>(a->bytes); }
+
+// A socket address of either family, with its length: what IPv6 objects and the
+// family-neutral paths pass around. Built and read only here.
+struct NetAddress {
+  alignas(8) unsigned char bytes[128];
+  unsigned length;
+};
+inline const sockaddr* as_sockaddr(const NetAddress* a) {
+  return reinterpret_cast<const sockaddr*>(a->bytes);
+}
+inline sockaddr* as_sockaddr(NetAddress* a) { return reinterpret_cast<sockaddr*>(a->bytes); }
+// Room for any address text plat_address_text writes: an IPv6 address, "%" and a scope.
+constexpr size_t kAddressTextMax = 64;
+// The family of an address (kFamilyInet, kFamilyInet6, or another system value).
+int plat_address_family(const NetAddress* address);
+uint16_t plat_address_port(const NetAddress* address);
+void plat_address_set_port(NetAddress* address, uint16_t port);
+// The wildcard address of the family with the port, or the IPv4 address (network order)
+// as an IPv4-mapped IPv6 address.
+void plat_address_any(NetAddress* out, int family, uint16_t port);
+void plat_address_ipv4(NetAddress* out, uint32_t host, uint16_t port);
+void plat_address_ipv4_mapped(NetAddress* out, uint32_t host, uint16_t port);
+// An IPv6 literal, with an optional zone ("fe80::1%lo" or "fe80::1%2"); false, with nothing
+// stored, for anything else (an unknown interface too).
+bool plat_parse_ipv6(const char* text, uint16_t port, NetAddress* out);
+// The address as text: a dotted quad, or an IPv6 address with its zone when it has one.
+void plat_address_text(const NetAddress* address, char* out, size_t size);
+// The IPv6 address bytes (16) of an IPv6 address, for membership requests.
+const unsigned char* plat_ipv6_bytes(const NetAddress* address);
+// An interface by name or number ("2"); 0 when there is none of that name.
+unsigned plat_interface_index(const char* name);
+
+// Forward resolution of a name into the addresses of a family (kFamilyUnspecified for both),
+// in the resolver's order, without duplicates. With `map_ipv4` an IPv6 lookup also yields the
+// IPv4 addresses of a name that has no IPv6 one, as IPv4-mapped addresses. 0, the list (valid
+// until the next resolution on this thread) and its count; or a resolver code.
+int plat_resolve(const char* name, int family, bool map_ipv4, const NetAddress** list,
+                 size_t* count);
+// The host name of an address (reverse resolution); 0 and the name (valid until the next
+// call on this thread), or a resolver code.
+int plat_name_of(const NetAddress* address, const char** name);
+// The family of an open socket (kFamilyInet when it cannot be told).
+int plat_socket_family(SocketHandle* handle);
+// The outcome of a connection attempt that reported writable: 0 connected, else its code.
+int plat_pending_error(SocketHandle* handle);
 
 // Handle operations: 0 or a platform code.
 int plat_create(SocketHandle* handle, int family, int type, int protocol);
@@ -137,11 +183,21 @@ enum class SocketOption {
   MulticastTtl,
   AddMembership,
   DropMembership,
+  Ipv6Only,
+  Ipv6UnicastHops,
+  Ipv6MulticastHops,
+  Ipv6MulticastLoop,
+  Ipv6AddMembership,
+  Ipv6DropMembership,
 };
 int plat_set_int_option(SocketHandle* handle, SocketOption option, int value);
 int plat_set_linger(SocketHandle* handle, bool on, int seconds);
 int plat_set_membership(SocketHandle* handle, SocketOption option, uint32_t group,
                         uint32_t interface);
+// An IPv6 group (the 16 bytes of plat_ipv6_bytes) on an interface index (0: the system's
+// choice).
+int plat_set_membership6(SocketHandle* handle, SocketOption option, const unsigned char* group,
+                         unsigned interface);
 
 // Address and option access for the inet and options units.
 int plat_peer_name(SocketHandle* handle, sockaddr* address, unsigned* length);

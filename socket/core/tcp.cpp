@@ -33,6 +33,7 @@ constexpr const char* kAny = "tcp{any}";
 struct TcpObject {
   SocketHandle handle;
   uint8_t receive_pace;  // whether receives find data waiting (see plat_receive_paced)
+  uint8_t family;        // kFamilyInet or kFamilyInet6: how addresses are read, which options
   IoDriver driver;
   StreamBuffer stream;
   TimeoutState limits;
@@ -59,6 +60,7 @@ TcpObject* push_object(lua_State* L, const char* class_name) {
   auto* tcp = static_cast<TcpObject*>(lua_newuserdata(L, sizeof(TcpObject)));
   tcp->handle = kInvalidSocket;
   tcp->receive_pace = 0;
+  tcp->family = kFamilyInet;
   tcp->driver = IoDriver{tcp, send_through, receive_through, plat_io_message, gather_through};
   limits_init(&tcp->limits, -1, -1);
   tcp->limits.started_at = 0;
@@ -108,14 +110,18 @@ const char* check_address(lua_State* L, int* port) {
   return std::strlen(address) == length ? address : nullptr;
 }
 
-int tcp_create(lua_State* L) {
+int create_of_family(lua_State* L, int family) {
   // The object exists first, so a descriptor never lives without an owner to close it.
   TcpObject* tcp = push_object(L, kMaster);
-  const char* message = create_inet_socket(&tcp->handle, kSocketStream);
+  tcp->family = static_cast<uint8_t>(family);
+  const char* message = create_inet_socket(&tcp->handle, kSocketStream, family);
   if (message) return push_failure(L, message);
   plat_set_nonblocking(&tcp->handle);
   return 1;
 }
+
+int tcp_create(lua_State* L) { return create_of_family(L, kFamilyInet); }
+int tcp6_create(lua_State* L) { return create_of_family(L, kFamilyInet6); }
 
 // The object a failed accept made, kept (in the registry under this key's address) for the
 // next accept: a server that polls accept would otherwise leave a window's worth of garbage,
@@ -156,6 +162,7 @@ int meth_accept(lua_State* L) {
   // A kept object was made earlier: the age counts from the connection, and the line limit is
   // the one in force now.
   client->stream.created_at = clock_now();
+  client->family = server->family;
   client->stream.line_limit = stream_line_limit(L);
   return 1;
 }
@@ -166,7 +173,7 @@ int meth_bind(lua_State* L) {
   const char* address = check_address(L, &port);
   if (port < 0) return push_failure(L, kInvalidPort);
   if (!address) return push_failure(L, plat_host_message(kHostNotFound));
-  return push_outcome(L, bind_inet(&tcp->handle, address, port));
+  return push_outcome(L, bind_inet(&tcp->handle, address, port, tcp->family));
 }
 
 int meth_connect(lua_State* L) {
@@ -184,7 +191,7 @@ int meth_connect(lua_State* L) {
     // abort any connection, so refuse as a platform without that family would.
     message = plat_socket_message(EAFNOSUPPORT);
   } else {
-    message = connect_inet(&tcp->handle, address, port, limits_start(&tcp->limits));
+    message = connect_inet(&tcp->handle, address, port, limits_start(&tcp->limits), tcp->family);
   }
   // Whatever the outcome: a connect that timed out goes on in the background, and the object
   // is used as a client once it reports writable.
@@ -238,6 +245,8 @@ int meth_getfd(lua_State* L) {
 int meth_setfd(lua_State* L) {
   TcpObject* tcp = check_any(L);
   tcp->handle = static_cast<SocketHandle>(low_32_bits(luaL_checknumber(L, 2)));
+  // The descriptor says which family it is; addresses and options follow it.
+  tcp->family = plat_socket_family(&tcp->handle) == kFamilyInet6 ? kFamilyInet6 : kFamilyInet;
   return 0;
 }
 
@@ -249,8 +258,175 @@ int meth_receive(lua_State* L) { return stream_receive(L, &check_client(L)->stre
 int meth_send(lua_State* L) { return stream_send(L, &check_client(L)->stream); }
 int meth_receivesome(lua_State* L) { return stream_receive_some(L, &check_client(L)->stream); }
 int meth_sendv(lua_State* L) { return stream_send_table(L, &check_client(L)->stream); }
-int meth_setoption(lua_State* L) { return set_option(L, kTcpOptions, &check_any(L)->handle); }
+int meth_setoption(lua_State* L) {
+  TcpObject* tcp = check_any(L);
+  return set_option(L, tcp->family == kFamilyInet6 ? kTcp6Options : kTcpOptions, &tcp->handle);
+}
 int meth_settimeout(lua_State* L) { return timeout_meth_settimeout(L, &check_any(L)->limits); }
+
+// socket.dial: a connection to the first of several addresses that answers. Attempts start
+// in the list's order; each waits kDialStagger for an answer before the next one starts beside
+// it, and a failure starts the next at once (a simple form of "happy eyeballs"). The first
+// attempt to complete wins; every other one is closed. The whole of it is bounded by the
+// caller's timeout.
+constexpr size_t kDialMost = 16;
+constexpr double kDialStagger = 0.25;
+
+struct DialTarget {
+  int family;
+  const char* text;
+};
+
+int family_of_text(const char* text) { return std::strchr(text, ':') ? kFamilyInet6 : kFamilyInet; }
+
+// Entry i of the address list (a string, or a table with "addr" and an optional "family");
+// false at the end of the list. Raises for an entry of neither form. The texts stay
+// referenced by the list for the whole call.
+bool read_target(lua_State* L, int i, DialTarget* target) {
+  lua_rawgeti(L, 1, i);
+  const int type = lua_type(L, -1);
+  if (type == LUA_TNIL) {
+    lua_pop(L, 1);
+    return false;
+  }
+  if (type == LUA_TSTRING) {
+    target->text = lua_tostring(L, -1);
+    target->family = family_of_text(target->text);
+  } else if (type == LUA_TTABLE) {
+    lua_getfield(L, -1, "addr");
+    if (lua_type(L, -1) != LUA_TSTRING) raise_arg_error(L, 1, "string 'addr' field expected");
+    target->text = lua_tostring(L, -1);
+    lua_getfield(L, -2, "family");
+    const char* family = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : nullptr;
+    if (!family) {
+      target->family = family_of_text(target->text);
+    } else if (std::strcmp(family, "inet6") == 0) {
+      target->family = kFamilyInet6;
+    } else if (std::strcmp(family, "inet") == 0) {
+      target->family = kFamilyInet;
+    } else {
+      raise_arg_error(L, 1, "invalid 'family' field (inet or inet6 expected)");
+    }
+    lua_pop(L, 2);
+  } else {
+    raise_arg_error(L, 1, "address strings or tables expected");
+  }
+  lua_pop(L, 1);
+  return true;
+}
+
+// Starts one attempt: nullptr with the handle (connected at once, or in progress), or the
+// failure's message with no handle left open.
+const char* start_attempt(const DialTarget& target, unsigned short port, const char* laddress,
+                          unsigned short lport, SocketHandle* handle, bool* connected) {
+  NetAddress to;
+  if (const char* failure = make_address(target.family, target.text, port, &to)) return failure;
+  if (const char* failure = create_inet_socket(handle, kSocketStream, target.family)) {
+    return failure;
+  }
+  plat_set_nonblocking(handle);
+  if (laddress) {
+    if (const char* failure = bind_inet(handle, laddress, lport, target.family)) {
+      plat_destroy(handle);
+      return failure;
+    }
+  }
+  TimeoutState no_wait;
+  limits_init(&no_wait, 0, -1);
+  const int r = plat_connect(handle, as_sockaddr(&to), to.length, limits_start(&no_wait));
+  *connected = r == kIoDone;
+  if (r == kIoDone || r == kIoTimeout) return nullptr;
+  plat_destroy(handle);
+  return plat_socket_message(r);
+}
+
+int tcp_dial(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TTABLE);
+  const int port = check_port(L, 2);
+  const double timeout = luaL_optnumber(L, 3, -1);
+  const char* laddress = luaL_optstring(L, 4, nullptr);
+  const int lport = lua_isnoneornil(L, 5) ? 0 : check_port(L, 5);
+  if (port < 0 || lport < 0) return push_failure(L, kInvalidPort);
+  DialTarget targets[kDialMost];
+  size_t count = 0;
+  while (count < kDialMost && read_target(L, static_cast<int>(count) + 1, &targets[count])) ++count;
+  // The object exists before any descriptor, and nothing below raises.
+  TcpObject* tcp = push_object(L, kClient);
+  if (count == 0) return push_failure(L, plat_host_message(kHostNotFound));
+
+  const double start = clock_now();
+  const bool bounded = timeout >= 0;
+  ReadyEntry pending[kDialMost];
+  int families[kDialMost];
+  size_t open = 0, next = 0;
+  double next_due = start;
+  const char* failure = nullptr;
+  for (;;) {
+    const double now = clock_now();
+    if (bounded && now - start >= timeout) {
+      failure = plat_socket_message(kIoTimeout);
+      break;
+    }
+    if (next < count && (open == 0 || now >= next_due)) {
+      SocketHandle handle = kInvalidSocket;
+      bool connected = false;
+      const DialTarget& target = targets[next++];
+      if (const char* m = start_attempt(target, port, laddress, lport, &handle, &connected)) {
+        failure = m;
+        next_due = now;  // a failure starts the next attempt at once
+        continue;
+      }
+      if (connected) {
+        tcp->handle = handle;
+        tcp->family = static_cast<uint8_t>(target.family);
+        break;
+      }
+      pending[open] = ReadyEntry{handle, kWatchWrite, 0};
+      families[open++] = target.family;
+      next_due = now + kDialStagger;
+      continue;
+    }
+    if (open == 0) break;  // every address failed; `failure` says how the last one did
+    double wait = bounded ? timeout - (now - start) : -1;
+    if (next < count) {
+      const double until_next = next_due - now;
+      if (wait < 0 || until_next < wait) wait = until_next > 0 ? until_next : 0;
+    }
+    TimeoutState limits;
+    limits_init(&limits, wait, -1);
+    const int ready = plat_wait_ready(pending, open, limits_start(&limits));
+    if (ready < 0) {
+      failure = plat_socket_message(-ready);
+      break;
+    }
+    for (size_t k = 0; ready > 0 && k < open && tcp->handle == kInvalidSocket;) {
+      if (!ready_to_write(pending[k])) {
+        ++k;
+        continue;
+      }
+      const int r = plat_pending_error(&pending[k].handle);
+      if (r == 0) {
+        tcp->handle = pending[k].handle;
+        tcp->family = static_cast<uint8_t>(families[k]);
+      } else {
+        failure = plat_socket_message(r);
+        plat_destroy(&pending[k].handle);
+        next_due = clock_now();
+      }
+      // Remove entry k, keeping the others in their order.
+      for (size_t j = k + 1; j < open; ++j) {
+        pending[j - 1] = pending[j];
+        families[j - 1] = families[j];
+      }
+      --open;
+    }
+    if (tcp->handle != kInvalidSocket) break;
+  }
+  for (size_t k = 0; k < open; ++k) plat_destroy(&pending[k].handle);
+  if (tcp->handle == kInvalidSocket) return push_failure(L, failure);
+  tcp->stream.created_at = clock_now();
+  return 1;
+}
 
 const luaL_Reg kMethods[] = {
     {"__gc", meth_close},
@@ -321,5 +497,9 @@ int open_tcp(lua_State* L) {
   add_compiled_lines(L);
   lua_pushcfunction(L, tcp_create);
   lua_setfield(L, -2, "tcp");
+  lua_pushcfunction(L, tcp6_create);
+  lua_setfield(L, -2, "tcp6");
+  lua_pushcfunction(L, tcp_dial);
+  lua_setfield(L, -2, "dial");
   return 0;
 }

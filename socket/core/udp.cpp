@@ -25,6 +25,7 @@ constexpr uint32_t kDatagramMax = 8192;
 struct UdpObject {
   SocketHandle handle;
   TimeoutState limits;
+  int family;  // kFamilyInet or kFamilyInet6: how addresses are read, which options apply
 };
 
 UdpObject* check_any(lua_State* L) { return static_cast<UdpObject*>(require_group(L, kAny, 1)); }
@@ -47,18 +48,22 @@ const char* udp_message(int code) {
 
 int push_udp_failure(lua_State* L, int code) { return push_failure(L, udp_message(code)); }
 
-int udp_create(lua_State* L) {
+int create_of_family(lua_State* L, int family) {
   // The object exists before its descriptor, so a failed allocation cannot leak one.
   auto* udp = static_cast<UdpObject*>(lua_newuserdata(L, sizeof(UdpObject)));
   udp->handle = kInvalidSocket;
+  udp->family = family;
   limits_init(&udp->limits, -1, -1);
   assign_class(L, kUnconnected, -1);
-  if (const char* failure = create_inet_socket(&udp->handle, kSocketDatagram)) {
+  if (const char* failure = create_inet_socket(&udp->handle, kSocketDatagram, family)) {
     return push_failure(L, failure);
   }
   plat_set_nonblocking(&udp->handle);
   return 1;
 }
+
+int udp_create(lua_State* L) { return create_of_family(L, kFamilyInet); }
+int udp6_create(lua_State* L) { return create_of_family(L, kFamilyInet6); }
 
 int meth_send(lua_State* L) {
   UdpObject* udp = check_class(L, kConnected);
@@ -77,13 +82,24 @@ int meth_sendto(lua_State* L) {
   const char* data = luaL_checklstring(L, 2, &count);
   const char* address = luaL_checkstring(L, 3);
   const int port = check_port(L, 4);
+  // Literals only: names are not resolved. An IPv6 object takes IPv6 literals and dotted
+  // quads (as IPv4-mapped addresses).
+  NetAddress to;
   uint32_t host = 0;
-  if (!parse_dotted_quad(address, &host)) raise_arg_error(L, 3, "invalid ip address");
+  const bool quad = parse_dotted_quad(address, &host);
+  if (!quad && (udp->family != kFamilyInet6 || !plat_parse_ipv6(address, 0, &to))) {
+    raise_arg_error(L, 3, kInvalidAddress);
+  }
   if (port < 0) return push_failure(L, kInvalidPort);
-  Ipv4Address to;
-  plat_ipv4_make(&to, kFamilyInet, host, port);
+  if (!quad) {
+    plat_address_set_port(&to, static_cast<uint16_t>(port));
+  } else if (udp->family == kFamilyInet6) {
+    plat_address_ipv4_mapped(&to, host, static_cast<uint16_t>(port));
+  } else {
+    plat_address_ipv4(&to, host, static_cast<uint16_t>(port));
+  }
   size_t sent = 0;
-  const int r = plat_send_to(&udp->handle, data, count, &sent, as_sockaddr(&to), kIpv4AddressLength,
+  const int r = plat_send_to(&udp->handle, data, count, &sent, as_sockaddr(&to), to.length,
                              limits_start(&udp->limits));
   if (r != kIoDone) return push_udp_failure(L, r);
   lua_pushinteger(L, static_cast<lua_Integer>(sent));
@@ -91,25 +107,26 @@ int meth_sendto(lua_State* L) {
 }
 
 // Both receive forms: the sender is reported when `from` is given.
-int receive_datagram(lua_State* L, UdpObject* udp, Ipv4Address* from) {
+int receive_datagram(lua_State* L, UdpObject* udp, NetAddress* from) {
   const size_t size = check_size(L, 2);
   char datagram[kDatagramMax];
   size_t received = 0;
-  unsigned length = kIpv4AddressLength;
+  unsigned length = from ? sizeof from->bytes : 0;
   const int r =
       plat_receive_from(&udp->handle, datagram, size, &received, from ? as_sockaddr(from) : nullptr,
                         from ? &length : nullptr, limits_start(&udp->limits));
   if (r != kIoDone) return push_udp_failure(L, r);
   lua_pushlstring(L, datagram, received);
   if (!from) return 1;
-  push_ipv4_address(L, from);
+  from->length = length;
+  push_net_address(L, from);
   return 3;
 }
 
 int meth_receive(lua_State* L) { return receive_datagram(L, check_any(L), nullptr); }
 
 int meth_receivefrom(lua_State* L) {
-  Ipv4Address from;
+  NetAddress from;
   return receive_datagram(L, check_class(L, kUnconnected), &from);
 }
 
@@ -119,7 +136,8 @@ int meth_setpeername(lua_State* L) {
   const bool drop_peer = std::strcmp(address, "*") == 0;
   const int port = drop_peer && lua_isnoneornil(L, 3) ? 0 : check_port(L, 3);
   if (port < 0) return push_failure(L, kInvalidPort);
-  if (const char* failure = connect_inet(&udp->handle, address, port, limits_start(&udp->limits))) {
+  if (const char* failure =
+          connect_inet(&udp->handle, address, port, limits_start(&udp->limits), udp->family)) {
     return push_failure(L, failure);
   }
   assign_class(L, drop_peer ? kUnconnected : kConnected, 1);
@@ -131,7 +149,7 @@ int meth_setsockname(lua_State* L) {
   const char* address = luaL_checkstring(L, 2);
   const int port = check_port(L, 3);
   if (port < 0) return push_failure(L, kInvalidPort);
-  return push_outcome(L, bind_inet(&udp->handle, address, port));
+  return push_outcome(L, bind_inet(&udp->handle, address, port, udp->family));
 }
 
 int meth_getpeername(lua_State* L) {
@@ -140,7 +158,10 @@ int meth_getpeername(lua_State* L) {
 
 int meth_getsockname(lua_State* L) { return push_local_address(L, &check_any(L)->handle); }
 
-int meth_setoption(lua_State* L) { return set_option(L, kUdpOptions, &check_any(L)->handle); }
+int meth_setoption(lua_State* L) {
+  UdpObject* udp = check_any(L);
+  return set_option(L, udp->family == kFamilyInet6 ? kUdp6Options : kUdpOptions, &udp->handle);
+}
 
 int meth_settimeout(lua_State* L) { return timeout_meth_settimeout(L, &check_any(L)->limits); }
 
@@ -152,6 +173,8 @@ int meth_getfd(lua_State* L) {
 int meth_setfd(lua_State* L) {
   UdpObject* udp = check_any(L);
   udp->handle = static_cast<SocketHandle>(low_32_bits(luaL_checknumber(L, 2)));
+  // The descriptor says which family it is; addresses and options follow it.
+  udp->family = plat_socket_family(&udp->handle) == kFamilyInet6 ? kFamilyInet6 : kFamilyInet;
   return 0;
 }
 
@@ -194,6 +217,7 @@ const SelectProbe kProbe = {meth_getfd, meth_dirty, descriptor_of, nullptr};
 
 const luaL_Reg kFunctions[] = {
     {"udp", udp_create},
+    {"udp6", udp6_create},
     {nullptr, nullptr},
 };
 
