@@ -579,7 +579,9 @@ unsigned plat_interface_index(const char* name) {
   if (!*name || std::strlen(name) >= IF_NAMESIZE) return 0;
   if (std::strspn(name, "0123456789") == std::strlen(name)) {
     const unsigned long n = std::strtoul(name, nullptr, 10);
-    return n <= 0xffffffffUL ? static_cast<unsigned>(n) : 0;
+    char known[IF_NAMESIZE];
+    if (n == 0 || n > 0xffffffffUL || !if_indextoname(static_cast<unsigned>(n), known)) return 0;
+    return static_cast<unsigned>(n);
   }
   return if_nametoindex(name);
 }

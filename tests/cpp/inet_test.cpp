@@ -75,3 +75,63 @@ TEST(NumberConversion, PortsOutsideSixteenBitsAreRefusedNotWrapped) {
 }
 
 }  // namespace
+
+namespace {
+
+// The text of an IPv6 literal as the core reads and writes it back, port and all.
+TEST(Ipv6Literal, ParsesWithZonesAndWritesTheNormalForm) {
+  struct Case {
+    const char* text;
+    const char* normal;  // nullptr: not a literal
+  } cases[] = {
+      {"::1", "::1"},
+      {"0:0:0:0:0:0:0:1", "::1"},
+      {"2001:DB8::7", "2001:db8::7"},
+      {"::ffff:127.0.0.1", "::ffff:127.0.0.1"},
+      {"fe80::1%lo", "fe80::1%lo"},
+      {"fe80::1%1", "fe80::1%lo"},  // a zone by number is written by name
+      {"::", "::"},
+      {"1::2::3", nullptr},
+      {"::1%", nullptr},
+      {"::1%0", nullptr},
+      {"::1%no-such-if0", nullptr},
+      {"::1%4294967297", nullptr},  // must not wrap around to interface 1
+      {"[::1]", nullptr},
+      {" ::1", nullptr},
+      {"::1 ", nullptr},
+      {"1:2:3:4:5:6:7:8:9", nullptr},
+      {"", nullptr},
+      {"%lo", nullptr},
+  };
+  for (const Case& c : cases) {
+    NetAddress address{};
+    const bool parsed = plat_parse_ipv6(c.text, 8080, &address);
+    EXPECT_EQ(c.normal != nullptr, parsed) << c.text;
+    if (!parsed) continue;
+    char text[kAddressTextMax];
+    plat_address_text(&address, text, sizeof text);
+    EXPECT_STREQ(c.normal, text) << c.text;
+    EXPECT_EQ(kFamilyInet6, plat_address_family(&address));
+    EXPECT_EQ(8080, plat_address_port(&address));
+  }
+}
+
+TEST(Ipv6Literal, MapsIpv4AddressesAndSetsPortsOfBothFamilies) {
+  uint32_t quad = 0;
+  ASSERT_TRUE(parse_dotted_quad("192.0.2.1", &quad));
+  NetAddress mapped{}, plain{};
+  plat_address_ipv4_mapped(&mapped, quad, 25);
+  plat_address_ipv4(&plain, quad, 25);
+  char text[kAddressTextMax];
+  plat_address_text(&mapped, text, sizeof text);
+  EXPECT_STREQ("::ffff:192.0.2.1", text);
+  plat_address_text(&plain, text, sizeof text);
+  EXPECT_STREQ("192.0.2.1", text);
+  plat_address_set_port(&mapped, 65535);
+  plat_address_set_port(&plain, 1);
+  EXPECT_EQ(65535, plat_address_port(&mapped));
+  EXPECT_EQ(1, plat_address_port(&plain));
+  EXPECT_EQ(kFamilyInet, plat_address_family(&plain));
+}
+
+}  // namespace
