@@ -12,7 +12,7 @@ socket._NAME, socket._M, socket._PACKAGE = "socket", socket, ""
 -- Client and server set-up
 -----------------------------------------------------------------------------
 -- On failure the new object is dropped, not closed: the collector closes its socket.
-function socket.connect(address, port, laddress, lport)
+local function connect_ipv4(address, port, laddress, lport, timeout)
   local sock, err = socket.tcp()
   if not sock then return nil, err end
   if laddress then
@@ -20,20 +20,75 @@ function socket.connect(address, port, laddress, lport)
     local res, err = sock:bind(laddress, lport or 0)
     if not res then return nil, err end
   end
+  if timeout then sock:settimeout(timeout) end
   local res, err = sock:connect(address, port)
   if not res then return nil, err end
+  sock:settimeout(-1)
   return sock
 end
 
-function socket.bind(host, port, backlog)
-  local sock, err = socket.tcp()
-  if not sock then return nil, err end
+local function is_text(address)
+  return base.type(address) == "string" or base.type(address) == "number"
+end
+
+-- Connects to every address of the name in the resolver's order (A and AAAA), through
+-- socket.dial: the next attempt starts after 250 ms without an answer, the first to complete
+-- is returned and the others are closed, all within `timeout` seconds (none when absent).
+-- Names are resolved by socket.dns.getaddrinfo, looked up at each call (so a program can put a
+-- resolver of its own there). "*", and anything that is not an address text, takes the IPv4
+-- path it always took, and fails there as it always did.
+function socket.connect(address, port, laddress, lport, timeout)
+  if not is_text(address) or address == "*" then
+    return connect_ipv4(address, port, laddress, lport, timeout)
+  end
+  local addresses, err = socket.dns.getaddrinfo(address)
+  if not addresses then return nil, err end
+  return socket.dial(addresses, port, timeout, laddress, lport)
+end
+
+local function listen_on(sock, host, port, backlog)
   sock:setoption("reuseaddr", true)
   local res, err = sock:bind(host, port)
   if not res then return nil, err end
   res, err = sock:listen(backlog)
   if not res then return nil, err end
   return sock
+end
+
+-- "*" listens on both families: one IPv6 socket that takes IPv4 connections too
+-- (ipv6-v6only off), or an IPv4 socket where the system has no IPv6. A dotted quad listens on
+-- IPv4, an IPv6 literal on IPv6, and a name on its first address that can be bound, in the
+-- resolver's order.
+function socket.bind(host, port, backlog)
+  if not is_text(host) then
+    local sock, err = socket.tcp()
+    if not sock then return nil, err end
+    return listen_on(sock, host, port, backlog)
+  end
+  if host == "*" then
+    local sock = socket.tcp6()
+    if sock and sock:setoption("ipv6-v6only", false) then
+      return listen_on(sock, host, port, backlog)
+    end
+    if sock then sock:close() end
+    local err
+    sock, err = socket.tcp()
+    if not sock then return nil, err end
+    return listen_on(sock, host, port, backlog)
+  end
+  local addresses, err = socket.dns.getaddrinfo(host)
+  if not addresses then return nil, err end
+  for _, entry in base.ipairs(addresses) do
+    local sock
+    if entry.family == "inet6" then sock, err = socket.tcp6() else sock, err = socket.tcp() end
+    if sock then
+      local listening
+      listening, err = listen_on(sock, entry.addr, port, backlog)
+      if listening then return listening end
+      sock:close()
+    end
+  end
+  return nil, err
 end
 
 socket.try = socket.newtry()

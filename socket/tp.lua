@@ -140,22 +140,31 @@ function methods:starttls(params)
 end
 
 -- Opens a control connection with the given block timeout (tp.TIMEOUT when absent), through
--- create (socket.tcp when absent). With `deadline` (seconds from now; negative: none), every
--- wait of the connection ends by then, and past it every operation fails with "timeout" (see
--- socket.bounded). Returns the object, or nil and a message; a failed connect closes its
--- socket.
+-- create when given, else to any address of the host, of either family (socket.connect). With
+-- `deadline` (seconds from now; negative: none), every wait of the connection ends by then,
+-- and past it every operation fails with "timeout" (see socket.bounded). Returns the object,
+-- or nil and a message; a failed connect closes its socket.
 function tp.connect(host, port, timeout, create, deadline)
   if deadline ~= nil and type(deadline) ~= "number" then
     error("bad argument #5 to 'connect' (number expected, got " .. type(deadline) .. ")", 2)
   end
-  local raw, err = (create or socket.tcp)()
-  if not raw then return nil, err end
-  local c, expires = raw, nil
-  if deadline and deadline >= 0 then
-    expires = socket.gettime() + deadline
-    c = socket.bounded(raw, expires)
+  timeout = timeout or tp.TIMEOUT
+  local expires = deadline and deadline >= 0 and socket.gettime() + deadline or nil
+  if not create then
+    -- The attempts end with the block timeout or the deadline, whichever comes first.
+    local limit = timeout
+    if expires and (limit < 0 or deadline < limit) then limit = deadline end
+    local raw, err = socket.connect(host, port, nil, nil, limit)
+    if not raw then return nil, err end
+    local c = expires and socket.bounded(raw, expires) or raw
+    c:settimeout(timeout)
+    -- The socket itself and the deadline are kept for starttls.
+    return setmetatable({ c = c, raw = raw, expires = expires }, metatable)
   end
-  c:settimeout(timeout or tp.TIMEOUT)
+  local raw, err = create()
+  if not raw then return nil, err end
+  local c = expires and socket.bounded(raw, expires) or raw
+  c:settimeout(timeout)
   local ok
   ok, err = c:connect(host, port)
   if not ok then
