@@ -159,16 +159,38 @@ local function pasv_numbers(reply)
   return numbers
 end
 
+-- Whether the control connection runs over IPv6, where PASV and PORT cannot name addresses
+-- and their extended forms EPSV and EPRT take over.
+local function over_ipv6(self)
+  local _, _, family = self.tp:getcontrol():getpeername()
+  return family == "inet6"
+end
+
+-- The port of an EPSV reply: "(|||port|)", any printable delimiter in place of "|".
+local function epsv_port(reply)
+  local d, port = string_match(reply, "%(([!-~])%1%1(%d+)%1%)")
+  port = d and tonumber(port)
+  if port and port > 0 and port < 65536 then return port end
+  return nil
+end
+
 -- Returns the address and port the server announced. The data connection itself goes to the
 -- control connection's peer (see pasvconnect), whatever address the reply names.
 function methods:pasv()
-  self.try(self.tp:command("pasv"))
-  local _, reply = self.try(self.tp:check("2.."))
-  local n = self.try(pasv_numbers(reply), reply)
-  self.pasvt = {
-    ip = string_format("%d.%d.%d.%d", n[1], n[2], n[3], n[4]),
-    port = n[5] * 256 + n[6],
-  }
+  if over_ipv6(self) then
+    self.try(self.tp:command("epsv"))
+    local _, reply = self.try(self.tp:check("2.."))
+    local port = self.try(epsv_port(reply), reply)
+    self.pasvt = { ip = (self.try(self.tp:getcontrol():getpeername())), port = port }
+  else
+    self.try(self.tp:command("pasv"))
+    local _, reply = self.try(self.tp:check("2.."))
+    local n = self.try(pasv_numbers(reply), reply)
+    self.pasvt = {
+      ip = string_format("%d.%d.%d.%d", n[1], n[2], n[3], n[4]),
+      port = n[5] * 256 + n[6],
+    }
+  end
   if self.server then
     self.server:close()
     self.server = nil
@@ -188,10 +210,14 @@ function methods:port(ip, port)
     ip, port = self.try(self.server:getsockname())
     self.try(self.server:settimeout(ftp.TIMEOUT))
   end
-  local low = port % 256
-  local high = (port - low) / 256
-  local argument = string_gsub(string_format("%s,%d,%d", ip, high, low), "%.", ",")
-  self.try(self.tp:command("port", argument))
+  if string_find(ip, ":", 1, true) then
+    self.try(self.tp:command("eprt", string_format("|2|%s|%d|", ip, port)))
+  else
+    local low = port % 256
+    local high = (port - low) / 256
+    local argument = string_gsub(string_format("%s,%d,%d", ip, high, low), "%.", ",")
+    self.try(self.tp:command("port", argument))
+  end
   self.try(self.tp:check("2.."))
   return 1
 end
@@ -199,8 +225,8 @@ end
 -- The data connection goes to the host we hold the control connection with, at the announced
 -- port: a PASV reply must not be able to point the client at a third host.
 function methods:pasvconnect()
-  local host = self.try(self.tp:getcontrol():getpeername())
-  self.data_raw = self.try(socket.tcp())
+  local host, _, family = self.try(self.tp:getcontrol():getpeername())
+  self.data_raw = self.try(family == "inet6" and socket.tcp6() or socket.tcp())
   self.data = bound(self, self.data_raw)
   self.try(self.data:settimeout(ftp.TIMEOUT))
   self.try(self.data:connect(host, self.pasvt.port))

@@ -417,11 +417,21 @@ end
 -- Connects to host and port (http.PORT when absent) with the block timeout http.TIMEOUT.
 -- With `deadline` (seconds from now), every wait of the connection ends by then, and past it
 -- every operation fails with "timeout". Raises on failure; the object's try closes the
--- connection first.
+-- connection first. Without `create` every address of the host is tried, of either family
+-- (socket.connect).
 function http.open(host, port, create, deadline)
   check_deadline(deadline)
   local expires = expiry(deadline)
-  local raw = socket.try((create or socket.tcp)())
+  port = port or http.PORT
+  local raw
+  if create then
+    raw = socket.try(create())
+  else
+    -- The attempts end with the block timeout or the deadline, whichever comes first.
+    local limit = http.TIMEOUT
+    if expires and (limit < 0 or deadline < limit) then limit = deadline end
+    raw = socket.try(socket.connect(host, port, nil, nil, limit))
+  end
   local c = expires and socket.bounded(raw, expires) or raw
   -- The timeout is kept so that the body reader can poll without waiting and then restore it;
   -- the socket itself and the deadline, so that starttls can put TLS over it.
@@ -429,7 +439,7 @@ function http.open(host, port, create, deadline)
     timeout = http.TIMEOUT }, metatable)
   h.try = socket.newtry(function() h:close() end)
   h.try(c:settimeout(h.timeout))
-  h.try(c:connect(host, port or http.PORT))
+  if create then h.try(c:connect(host, port)) end
   return h
 end
 
@@ -478,10 +488,12 @@ local function adjustproxy(reqt, proxy)
 end
 
 -- The origin server's authority as the "host" header names it: the port only when not the
--- scheme's default.
+-- scheme's default, an IPv6 address in brackets.
 local function host_field(reqt)
-  if tonumber(reqt.port) == default_port(reqt.scheme) then return reqt.host end
-  return reqt.host .. ":" .. tostring(reqt.port)
+  local host = reqt.host
+  if string_find(host, ":", 1, true) then host = "[" .. host .. "]" end
+  if tonumber(reqt.port) == default_port(reqt.scheme) then return host end
+  return host .. ":" .. tostring(reqt.port)
 end
 
 -- A session's requests ask to keep the connection; http.request's ask to close it.

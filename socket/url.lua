@@ -146,7 +146,14 @@ function url.parse(text, default)
     parsed.userinfo = string_sub(authority, 1, at - 1)
     authority = string_sub(authority, at + 1)
   end
-  authority = cut_last_colon(parsed, "port", authority)
+  -- An IPv6 address stands in brackets ("[::1]:8080"); the host is the bare address.
+  local bracketed, rest = string_match(authority, "^%[([^%]]*)%](.*)$")
+  if bracketed and (rest == "" or string_sub(rest, 1, 1) == ":") then
+    if rest ~= "" then parsed.port = string_sub(rest, 2) end
+    authority = bracketed
+  else
+    authority = cut_last_colon(parsed, "port", authority)
+  end
   if authority ~= "" then parsed.host = authority end
   local userinfo = parsed.userinfo
   if not userinfo then return parsed end
@@ -162,6 +169,8 @@ function url.build(parsed)
   local authority = parsed.authority
   if parsed.host then
     authority = parsed.host
+    -- An IPv6 address goes back into its brackets.
+    if string_find(authority, ":", 1, true) then authority = "[" .. authority .. "]" end
     if parsed.port then authority = authority .. ":" .. parsed.port end
     local userinfo = parsed.userinfo
     if parsed.user then
