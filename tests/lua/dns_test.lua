@@ -4,14 +4,14 @@ local socket = require("socket.core")
 local dns = socket.dns
 
 describe("socket.dns", function()
-  it("holds exactly toip, tohostname and gethostname", function()
+  it("holds exactly toip, tohostname, gethostname and getaddrinfo", function()
     local names = {}
     for name, value in pairs(dns) do
       assert.are.equal("function", type(value))
       names[#names + 1] = name
     end
     table.sort(names)
-    assert.are.same({ "gethostname", "tohostname", "toip" }, names)
+    assert.are.same({ "getaddrinfo", "gethostname", "tohostname", "toip" }, names)
   end)
 
   it("resolves a name forward to its first address and a host record", function()

@@ -11,21 +11,28 @@ M.python = "/usr/bin/python3"
 local function shell_quote(text) return "'" .. tostring(text):gsub("'", "'\\''") .. "'" end
 M.shell_quote = shell_quote
 
-local function bindable(port)
-  local probe = assert(socket.tcp())
-  local ok = probe:bind("127.0.0.1", port)
+-- A tcp object of the family of a host address ("::1" is IPv6).
+local function tcp_for(host)
+  if host and host:find(":", 1, true) then return assert(socket.tcp6()) end
+  return assert(socket.tcp())
+end
+
+local function bindable(port, host)
+  local probe = tcp_for(host)
+  local ok = probe:bind(host or "127.0.0.1", port)
   probe:close()
   return ok ~= nil
 end
 
--- free_port([count]): the first of `count` (default 1) consecutive ports nothing is bound to
--- now, for a server started right after. They lie below the system's range for ephemeral
+-- free_port([count [, host]]): the first of `count` (default 1) consecutive ports nothing is
+-- bound to now on 127.0.0.1 (or on `host`, "::1" for a server on IPv6), for a server started
+-- right after. They lie below the system's range for ephemeral
 -- ports (32768 and up): a port found free there may go to the next outgoing connection or
 -- bind to port 0 of any process (other tests run at the same time) before the server binds it.
 -- Where to start looking comes from the system's own random pick of an ephemeral port, so
 -- that processes running at once start at different places.
 local LOWEST, HIGHEST = 20000, 32767
-function M.free_port(count)
+function M.free_port(count, host)
   count = count or 1
   local probe = assert(socket.tcp())
   assert(probe:bind("127.0.0.1", 0))
@@ -36,7 +43,7 @@ function M.free_port(count)
     local first = LOWEST + (start * 7919 + step * 104729) % span
     local free = true
     for port = first, first + count - 1 do
-      if not bindable(port) then
+      if not bindable(port, host) then
         free = false
         break
       end
@@ -60,17 +67,18 @@ function M.has_python_module(name)
   return succeeds(shell_quote(M.python) .. " -c " .. shell_quote("import " .. name) .. " 2>/dev/null")
 end
 
-local function connects(port)
-  local probe = assert(socket.tcp())
+local function connects(port, host)
+  local probe = tcp_for(host)
   probe:settimeout(0.2)
-  local ok = probe:connect("127.0.0.1", port)
+  local ok = probe:connect(host or "127.0.0.1", port)
   probe:close()
   return ok ~= nil
 end
 
 -- Starts argv (a list of words) in the background, its output in a log file, and waits until
 -- 127.0.0.1:port accepts connections. options: seconds (lifetime, default 120), wait (start
--- limit, default 10), cwd, ours (the server runs our own modules). Returns a server with
+-- limit, default 10), cwd, ours (the server runs our own modules), host (the address to wait
+-- for in place of 127.0.0.1, "::1" for a server on IPv6). Returns a server with
 -- stop() and log(); raises with the log when the server does not come up.
 function M.start(argv, port, options)
   options = options or {}
@@ -109,7 +117,7 @@ function M.start(argv, port, options)
   end
 
   local deadline = socket.gettime() + (options.wait or 10)
-  while not connects(port) do
+  while not connects(port, options.host) do
     if socket.gettime() > deadline then
       local text = server.log()
       server.stop()

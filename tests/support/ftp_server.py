@@ -1,6 +1,6 @@
-"""A real FTP server (pyftpdlib) for the tests and benchmarks, on 127.0.0.1.
+"""A real FTP server (pyftpdlib) for the tests and benchmarks, on 127.0.0.1 (or HOST).
 
-    ftp_server.py [--tls CERT KEY] PORT HOME USER PASSWORD [PASSIVE_FIRST PASSIVE_LAST]
+    ftp_server.py [--host HOST] [--tls CERT KEY] PORT HOME USER PASSWORD [PASSIVE_FIRST PASSIVE_LAST]
 
 USER logs in with PASSWORD and full rights in HOME; passive data connections take ports from
 PASSIVE_FIRST..PASSIVE_LAST when given. With --tls the server is explicit FTPS (pyftpdlib's
@@ -14,6 +14,10 @@ from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
 
+host = "127.0.0.1"
+if sys.argv[1] == "--host":
+    host = sys.argv[2]
+    del sys.argv[1:3]
 tls = None
 if sys.argv[1] == "--tls":
     tls = sys.argv[2:4]
@@ -41,5 +45,5 @@ Handler.authorizer = authorizer
 if len(sys.argv) > 6:
     Handler.passive_ports = range(int(sys.argv[5]), int(sys.argv[6]) + 1)
 
-server = FTPServer(("127.0.0.1", port), Handler)
+server = FTPServer((host, port), Handler)
 server.serve_forever()

@@ -1,6 +1,7 @@
 """A real SMTP server (aiosmtpd) on 127.0.0.1 for the tests, the benchmark and the demo.
 
-    smtp_server.py PORT [--store DIR] [--auth USER:PASSWORD] [--mechanisms LOGIN,PLAIN]
+    smtp_server.py PORT [--host HOST] [--store DIR] [--auth USER:PASSWORD]
+                   [--mechanisms LOGIN,PLAIN]
                    [--starttls CERT:KEY | --implicit CERT:KEY]
 
 With --store, message N is written to DIR as N.eml (the data as the server holds it, after it
@@ -57,6 +58,7 @@ def authenticator_for(user, password):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("port", type=int)
+    parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--store")
     parser.add_argument("--auth")
     parser.add_argument("--mechanisms")
@@ -84,7 +86,7 @@ def main():
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
     loop.run_until_complete(
-        loop.create_server(lambda: SMTP(handler, **options), "127.0.0.1", args.port,
+        loop.create_server(lambda: SMTP(handler, **options), args.host, args.port,
                            ssl=context if args.implicit else None))
     loop.run_forever()
 

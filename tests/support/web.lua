@@ -27,10 +27,14 @@ end
 -- Starts nginx serving the folder server.root (empty at first) on a free port; `locations` is
 -- configuration text added to the server block. Every path nginx writes (logs, pid, temporary
 -- bodies) lies in the temporary folder, which stop() removes. `connections` is how many
--- connections nginx takes at once (default 64).
-function M.nginx(locations, connections)
+-- connections nginx takes at once (default 64). `host` is the address it listens on (default
+-- 127.0.0.1; "::1" for IPv6).
+function M.nginx(locations, connections, host)
   local dir = temp_dir()
-  local port = daemon.free_port()
+  local port = daemon.free_port(1, host)
+  -- An IPv6 address stands in brackets, in nginx's listen and in URLs.
+  local authority = host and host:find(":", 1, true) and "[" .. host .. "]" or host or "127.0.0.1"
+  authority = authority .. ":" .. port
   os.execute("mkdir -p " .. q(dir .. "/html") .. " " .. q(dir .. "/logs"))
   local temps = {}
   for _, kind in ipairs({ "client_body", "proxy", "fastcgi", "uwsgi", "scgi" }) do
@@ -45,21 +49,21 @@ function M.nginx(locations, connections)
     "  default_type application/octet-stream;",
     table.concat(temps, "\n"),
     "  server {",
-    "    listen 127.0.0.1:" .. port .. ";",
+    "    listen " .. authority .. ";",
     "    root " .. dir .. "/html;",
     locations or "",
     "  }",
     "}",
   }, "\n"))
   local server = daemon.start({ M.nginx_program, "-e", dir .. "/logs/error.log", "-p", dir,
-    "-c", dir .. "/nginx.conf", "-g", "daemon off; master_process off;" }, port)
+    "-c", dir .. "/nginx.conf", "-g", "daemon off; master_process off;" }, port, { host = host })
   server.root = dir .. "/html"
   local stop = server.stop
   function server.stop()
     stop()
     os.execute("rm -rf " .. q(dir))
   end
-  function server.url(path) return "http://127.0.0.1:" .. port .. path end
+  function server.url(path) return "http://" .. authority .. path end
   return server
 end
 
