@@ -1,5 +1,5 @@
 /* What the C peers of the benchmarks share: every failure ends the process with a message;
- * sockets are IPv4 on loopback and blocking; the clock is the monotonic one. */
+ * sockets are on loopback (IPv4, or ::1 where a benchmark asks) and blocking; the clock is the monotonic one. */
 #ifndef BENCH_PEER_H
 #define BENCH_PEER_H
 
@@ -40,6 +40,42 @@ static inline int connect_loopback(int port) {
   if (fd < 0) die("socket");
   struct sockaddr_in a = loopback(port);
   if (connect(fd, (struct sockaddr*)&a, sizeof a) < 0) die("connect");
+  return fd;
+}
+
+/* The same on ::1, for the benchmarks that compare the two families. */
+static inline struct sockaddr_in6 loopback6(int port) {
+  struct sockaddr_in6 a;
+  memset(&a, 0, sizeof a);
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons((unsigned short)port);
+  a.sin6_addr = in6addr_loopback;
+  return a;
+}
+
+/* Whether the benchmark runs over ::1: the environment's BENCH_HOST is an IPv6 address. */
+static inline int bench_over_ipv6(void) {
+  const char* host = getenv("BENCH_HOST");
+  return host && strchr(host, ':') != NULL;
+}
+
+static inline int connect_loopback6(int port) {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) die("socket");
+  struct sockaddr_in6 a = loopback6(port);
+  if (connect(fd, (struct sockaddr*)&a, sizeof a) < 0) die("connect");
+  return fd;
+}
+
+static inline int listen_loopback6(int backlog, int* port) {
+  int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) die("socket");
+  struct sockaddr_in6 a = loopback6(0);
+  socklen_t length = sizeof a;
+  if (bind(fd, (struct sockaddr*)&a, sizeof a) < 0) die("bind");
+  if (listen(fd, backlog) < 0) die("listen");
+  if (getsockname(fd, (struct sockaddr*)&a, &length) < 0) die("getsockname");
+  *port = ntohs(a.sin6_port);
   return fd;
 }
 

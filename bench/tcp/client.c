@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const char* mode = argv[1];
-  int fd = connect_loopback(atoi(argv[2]));
+  int fd = bench_over_ipv6() ? connect_loopback6(atoi(argv[2])) : connect_loopback(atoi(argv[2]));
   unsigned long long amount = strtoull(argv[3], NULL, 10);
   double start = now_seconds();
   unsigned long long count;

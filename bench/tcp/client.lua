@@ -80,7 +80,8 @@ end
 local run = { recv = bulk_receive, send = bulk_send, lines = count_lines,
               ["lines-pattern"] = count_lines_pattern,
               pingpong = ping_pong, all = receive_everything }
-local c = assert(socket.connect("127.0.0.1", port))
+-- BENCH_HOST: "::1" runs the workload over IPv6.
+local c = assert(socket.connect(os.getenv("BENCH_HOST") or "127.0.0.1", port))
 c:settimeout(60)
 local start = socket.gettime()
 local count = run[mode](c)

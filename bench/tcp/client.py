@@ -1,6 +1,7 @@
 """The Python client of the TCP benchmarks, with the standard library's socket module:
     client.py MODE PORT AMOUNT   (modes as in client.c)
 Prints "seconds count peak_rss_kib"; the count is what it checked."""
+import os
 import socket
 import sys
 import time
@@ -69,7 +70,7 @@ RUN = {"recv": bulk_receive, "send": bulk_send, "lines": count_lines,
 
 def main():
     mode, port, amount = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-    c = socket.create_connection(("127.0.0.1", port))
+    c = socket.create_connection((os.environ.get("BENCH_HOST", "127.0.0.1"), port))
     start = time.monotonic()
     count = RUN[mode](c, amount)
     elapsed = time.monotonic() - start

@@ -16,6 +16,10 @@ ROUNDS = int(os.environ.get("ROUNDS", "5"))
 SERVER_CPU = os.environ.get("SERVER_CPU", "2")
 CLIENT_CPU = os.environ.get("CLIENT_CPU", "3")
 MiB = 1 << 20
+# FAMILIES=inet,inet6 runs every client over 127.0.0.1 and over ::1 in the same rounds; the rows
+# of ::1 carry its name, and a last table gives each client's ::1 rate over its 127.0.0.1 one.
+FAMILIES = os.environ.get("FAMILIES", "inet").split(",")
+HOSTS = {"inet": "127.0.0.1", "inet6": "::1"}
 
 # name, server mode, amount, unit of the rate, amount per unit
 WORKLOADS = [
@@ -28,6 +32,18 @@ WORKLOADS = [
 
 
 def clients(client_mode):
+    """(name, command, environment, mode, suffix) of every client of a workload, once per
+    family; the suffix names the family (" ::1", or nothing for 127.0.0.1)."""
+    found = []
+    for family in FAMILIES:
+        suffix = "" if family == "inet" else " " + HOSTS[family]
+        for name, command, env, mode in family_clients(client_mode):
+            found.append((name + suffix, command, dict(env, BENCH_HOST=HOSTS[family]), mode,
+                          suffix))
+    return found
+
+
+def family_clients(client_mode):
     """(name, command, environment, mode) of every client of a workload."""
     c_client = [os.path.join(PEERS, "tcp_bench_client")]
     found = [("C", c_client, os.environ, client_mode)]
@@ -55,7 +71,7 @@ def run_once(server_mode, client_mode, amount, command, env):
     if server_mode in ("source", "lines"):
         server_args.append(str(amount))
     server = subprocess.Popen(["taskset", "-c", SERVER_CPU] + server_args,
-                              stdout=subprocess.PIPE, text=True)
+                              stdout=subprocess.PIPE, text=True, env=env)
     try:
         port = server.stdout.readline().strip()
         result = subprocess.run(["taskset", "-c", CLIENT_CPU] + command +
@@ -80,7 +96,7 @@ def main():
         rss = {}
         runners = clients(client_mode)
         for _ in range(ROUNDS):
-            for name, command, env, mode in runners:
+            for name, command, env, mode, _ in runners:
                 t, kib = run_once(server_mode, mode, amount, command, env)
                 seconds.setdefault(name, []).append(t)
                 rss.setdefault(name, []).append(kib)
@@ -93,11 +109,20 @@ def main():
         print("|---|---|---|---|---|---|---|")
         rate = {name: amount / per_unit / statistics.median(ts) for name, ts in seconds.items()}
         best = {name: amount / per_unit / min(ts) for name, ts in seconds.items()}
-        for name, _, _, _ in runners:
+        # Each client is compared with the C client and Python of its own family.
+        for name, _, _, _, suffix in runners:
             print("| %s | %.3f | %.2f | %.2f | %.2f | %.1f | %.2f |" % (
-                name, statistics.median(seconds[name]), rate[name], rate[name] / rate["C"],
-                rate[name] / rate["python"], statistics.median(rss[name]) / 1024,
-                best[name] / best["python"]))
+                name, statistics.median(seconds[name]), rate[name],
+                rate[name] / rate["C" + suffix], rate[name] / rate["python" + suffix],
+                statistics.median(rss[name]) / 1024, best[name] / best["python" + suffix]))
+        if len(FAMILIES) > 1:
+            print("\n| client | ::1 / 127.0.0.1, medians | fastest rounds |")
+            print("|---|---|---|")
+            for name, _, _, _, suffix in runners:
+                if suffix:
+                    four = name[:-len(suffix)]
+                    print("| %s | %.3f | %.3f |" % (four, rate[name] / rate[four],
+                                                    best[name] / best[four]))
         if client_mode == "recv":
             bulk_rate = rate
         if client_mode == "all" and bulk_rate:

@@ -4,6 +4,7 @@
 # alternating, for several rounds. Server and client are pinned to one CPU each.
 #   bench/tcp/run.sh [recv|send|lines|pingpong|all ...]
 # Environment: ROUNDS (default 5), SERVER_CPU (2), CLIENT_CPU (3), BUILD (default build/),
+# FAMILIES (inet, or inet,inet6 for every client over 127.0.0.1 and ::1 in the same rounds),
 # BASELINE_BUILD (another build tree whose modules run alongside, as "lua5.1 before" ...).
 set -e
 root=$(cd "$(dirname "$0")/../.." && pwd)

@@ -1,4 +1,5 @@
-/* The server of the TCP benchmarks. Listens on 127.0.0.1 at a port of the system's choice,
+/* The server of the TCP benchmarks. Listens on 127.0.0.1 (::1 when the environment's BENCH_HOST
+ * is an IPv6 address) at a port of the system's choice,
  * prints the port, serves one connection in the given mode and exits:
  *   source BYTES   send BYTES bytes in 64 KiB writes, then close
  *   lines COUNT    send COUNT lines of 40 bytes (39 characters and LF), then close
@@ -13,7 +14,7 @@ enum { kBlock = 65536, kLine = 40 };
 
 static int serve_one(void) {
   int port = 0;
-  int listener = listen_loopback(1, &port);
+  int listener = bench_over_ipv6() ? listen_loopback6(1, &port) : listen_loopback(1, &port);
   printf("%d\n", port);
   fflush(stdout);
   int conn = accept(listener, NULL, NULL);
