@@ -169,8 +169,11 @@ function url.build(parsed)
   local authority = parsed.authority
   if parsed.host then
     authority = parsed.host
-    -- An IPv6 address goes back into its brackets.
-    if string_find(authority, ":", 1, true) then authority = "[" .. authority .. "]" end
+    -- An IPv6 address goes back into its brackets (a host that holds brackets of its own was
+    -- not one, and goes out as it came in).
+    if string_find(authority, ":", 1, true) and not string_find(authority, "[%[%]]") then
+      authority = "[" .. authority .. "]"
+    end
     if parsed.port then authority = authority .. ":" .. parsed.port end
     local userinfo = parsed.userinfo
     if parsed.user then

@@ -68,17 +68,27 @@ void push_ipv6_record(lua_State* L, const char* name, const NetAddress* list, si
   lua_setfield(L, -2, "ip");
 }
 
-// toip and tohostname of an IPv6 literal: the address needs no lookup; its name does.
+// toip and tohostname of an IPv6 literal: the address needs no lookup (toip gives it back
+// without asking the resolver anything); its name does.
 int dns_lookup_ipv6(lua_State* L, const char* text, bool want_name) {
   NetAddress address;
   if (!plat_parse_ipv6(text, 0, &address)) return push_failure(L, kInvalidAddress);
-  const char* name = nullptr;
-  const int r = plat_name_of(&address, &name);
-  if (want_name && r != 0) return push_failure(L, plat_host_message(r));
   char literal[kAddressTextMax];
   plat_address_text(&address, literal, sizeof literal);
+  const char* name = literal;
+  uint32_t mapped = 0;
+  if (want_name && plat_address_mapped_ipv4(&address, &mapped)) {
+    // An IPv4-mapped address has the name of its IPv4 address.
+    hostent* entry = nullptr;
+    const int r = plat_host_by_address(&mapped, 4, &entry);
+    if (r != 0) return push_failure(L, plat_host_message(r));
+    name = plat_entry_name(entry);
+  } else if (want_name) {
+    const int r = plat_name_of(&address, &name);
+    if (r != 0) return push_failure(L, plat_host_message(r));
+  }
   lua_pushstring(L, want_name ? name : literal);
-  push_ipv6_record(L, name ? name : literal, &address, 1);
+  push_ipv6_record(L, name, &address, 1);
   return 2;
 }
 

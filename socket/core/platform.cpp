@@ -606,6 +606,14 @@ void plat_address_text(const NetAddress* address, char* out, size_t size) {
   inet_ntop(AF_INET, &a.sin_addr, out, static_cast<socklen_t>(size));
 }
 
+bool plat_address_mapped_ipv4(const NetAddress* address, uint32_t* host) {
+  if (plat_address_family(address) != AF_INET6) return false;
+  const sockaddr_in6 a = ipv6_of(address);
+  if (!IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) return false;
+  std::memcpy(host, &a.sin6_addr.s6_addr[12], 4);
+  return true;
+}
+
 const unsigned char* plat_ipv6_bytes(const NetAddress* address) {
   return address->bytes + offsetof(sockaddr_in6, sin6_addr);
 }

@@ -76,6 +76,8 @@ void plat_address_ipv4_mapped(NetAddress* out, uint32_t host, uint16_t port);
 bool plat_parse_ipv6(const char* text, uint16_t port, NetAddress* out);
 // The address as text: a dotted quad, or an IPv6 address with its zone when it has one.
 void plat_address_text(const NetAddress* address, char* out, size_t size);
+// The IPv4 address (network order) inside an IPv4-mapped IPv6 address; false for any other.
+bool plat_address_mapped_ipv4(const NetAddress* address, uint32_t* host);
 // The IPv6 address bytes (16) of an IPv6 address, for membership requests.
 const unsigned char* plat_ipv6_bytes(const NetAddress* address);
 // An interface by name or number ("2"); 0 when there is none of that name.

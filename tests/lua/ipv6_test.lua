@@ -189,9 +189,11 @@ describe("IPv6 literals and names", function()
     assert.are.equal("fe80::1%lo", (dns.toip("fe80::1%lo")))
     assert.are.equal("fe80::1%lo", (dns.toip("fe80::1%1")))
     assert.are.equal("::ffff:127.0.0.1", (dns.toip("::ffff:127.0.0.1")))
-    -- tohostname answers with a name or the resolver's message, never a crash
-    local name, message = dns.tohostname("::1")
-    assert.is_true(type(name) == "string" or message == "host not found")
+    assert.are.equal("::1", record.name) -- no reverse lookup for toip
+    -- tohostname looks the address up in reverse (a mapped one in the hosts file)
+    local name, mapped = dns.tohostname("::ffff:127.0.0.1")
+    assert.are.equal("localhost", name)
+    assert.are.same({ "::ffff:127.0.0.1" }, mapped.ip)
   end)
 
   -- Every one of these holds a ':' and so is an IPv6 literal or nothing.
@@ -363,6 +365,11 @@ describe("socket.url with IPv6 authorities", function()
     assert.are.equal("http://[::1]:8080/a/c", url.absolute("http://[::1]:8080/a/b", "c"))
     assert.are.equal("http://[::1]:8080/x",
       url.absolute(url.parse("http://[::1]:8080/a/b"), "/x"))
+    -- a host that holds brackets of its own is no IPv6 address and goes out as it came in
+    for _, text in ipairs({ "http://a:b]:c/", "http://[::1]x/", "http://[]:80/" }) do
+      local once = url.build(url.parse(text))
+      assert.are.equal(once, url.build(url.parse(once)), text)
+    end
     -- IPv4 and names as before
     assert.are.equal("example.com", url.parse("http://example.com:81/").host)
     assert.are.equal("81", url.parse("http://example.com:81/").port)
