@@ -1,5 +1,6 @@
--- tls.connect(host, port, params): resolve, connect, wrap and handshake in one call, all of it
--- within params.timeout seconds when given; the object keeps that timeout afterwards.
+-- tls.connect(host, port, params): resolve, connect (to any address of either family), wrap and
+-- handshake in one call, all of it within params.timeout seconds when given; the object keeps
+-- that timeout afterwards.
 -- Run once by the opener of socket.tls with the module table, its wrap function (which takes the
 -- host as the default server name) and the parameter check.
 local tls, wrap, check = ...
@@ -20,15 +21,11 @@ function tls.connect(host, port, params)
   if not valid then error((string.gsub(problem, "^[^\n]-:%d+: ", "")), 2) end
   local timeout = params and params.timeout
   local started = socket.gettime()
-  local tcp, err = socket.tcp()
+  -- Every address of the host, of either family, as socket.connect tries them.
+  local tcp, err = socket.connect(host, port, nil, nil, timeout)
   if not tcp then return nil, err end
   if timeout then tcp:settimeout(timeout) end
   local ok
-  ok, err = tcp:connect(host, port)
-  if not ok then
-    tcp:close()
-    return nil, err
-  end
   local conn
   conn, err = wrap(tcp, params, host)
   if not conn then
