@@ -22,8 +22,8 @@ local gettime = socket.gettime
 -- The core's constructors, kept: loop.within puts the loop's in their place for a while.
 local core_tcp, core_udp, core_bind, core_connect = socket.tcp, socket.udp, socket.bind,
   socket.connect
-local pcall, type, setmetatable, select, tostring, error = base.pcall, base.type,
-  base.setmetatable, base.select, base.tostring, base.error
+local pcall, type, setmetatable, getmetatable, select, tostring, error = base.pcall, base.type,
+  base.setmetatable, base.getmetatable, base.select, base.tostring, base.error
 local unpack = base.unpack or table.unpack
 local math_huge, math_floor = math.huge, math.floor
 
@@ -444,6 +444,12 @@ local function wait_for(self, waiting)
   return wait_on(self.sock, waiting, at)
 end
 
+-- What a call that said "timeout" waits for: a TLS object says (a read may have to write).
+local function side(self, waiting)
+  if self.kind == "tls" then return self.sock:blockedon() == "write" and writers or readers end
+  return waiting
+end
+
 local object = {}
 object.__index = object
 
@@ -456,7 +462,7 @@ local function forward(name)
 end
 for _, name in base.ipairs({ "bind", "listen", "getfd", "setfd", "dirty", "getpeername",
   "getsockname", "getstats", "setstats", "setoption", "getoption", "shutdown", "setsockname",
-  "setpeername" }) do
+  "setpeername", "info", "getalpn", "getpeercertificate", "closenotified" }) do
   object[name] = forward(name)
 end
 
@@ -496,11 +502,14 @@ local function retry(self, waiting, attempt, ...)
   start(self)
   local r1, r2, r3, r4 = attempt(self.sock, ...)
   while r2 == "timeout" do
-    local ready = wait_for(self, waiting)
-    if ready ~= true then return nil, ready, r3, r4 end
+    local ready = wait_for(self, side(self, waiting))
+    if ready ~= true then return nil, ready end
     r1, r2, r3, r4 = attempt(self.sock, ...)
   end
-  return r1, r2, r3, r4
+  -- as many results as the call gave (three at most: receivefrom's data, address and port)
+  if r3 ~= nil then return r1, r2, r3 end
+  if r2 ~= nil then return r1, r2 end
+  return r1
 end
 
 -- A line or count receive may take more than one attempt: each goes on from the partial result
@@ -511,7 +520,7 @@ function object:receive(pattern, prefix)
   start(self)
   local data, err, partial = sock:receive(pattern, prefix)
   while err == "timeout" do
-    local ready = wait_for(self, readers)
+    local ready = wait_for(self, side(self, readers))
     if ready ~= true then return nil, ready, partial end
     data, err, partial = sock:receive(pattern, partial)
   end
@@ -544,11 +553,12 @@ function object:receivesome(size)
       if not data and partial ~= "" then data = partial end
     end
     if data then
-      self.drained = #data < size
+      -- (a TLS object may hold decrypted bytes in OpenSSL: it always reads first)
+      self.drained = #data < size and self.kind == "tcp"
       return data
     end
     if err ~= "timeout" then return nil, err end
-    local ready = wait_for(self, readers)
+    local ready = wait_for(self, side(self, readers))
     if ready ~= true then return nil, ready end
   end
 end
@@ -558,7 +568,7 @@ function object:send(data, i, j)
   start(self)
   local last, err, sent = sock:send(data, i, j)
   while err == "timeout" do
-    local ready = wait_for(self, writers)
+    local ready = wait_for(self, side(self, writers))
     if ready ~= true then return nil, ready, sent end
     last, err, sent = sock:send(data, sent + 1, j)
   end
@@ -583,6 +593,9 @@ function object:connect(host, port)
   -- the attempt again reports how the connection went
   return sock:connect(host, port)
 end
+
+-- TLS objects: the handshake gives way too.
+function object:handshake() return retry(self, readers, self.sock.handshake) end
 
 function object:accept()
   local client, err = retry(self, readers, self.sock.accept)
@@ -626,11 +639,40 @@ function loop.udp()
   return setmetatable(wrapped, datagram)
 end
 
--- Wraps a core TCP or UDP object made elsewhere.
+-- Wraps a core TCP, UDP or TLS object made elsewhere.
 function loop.wrap(sock)
-  local wrapped = wrap(sock, string.find(tostring(sock), "^udp") and "udp" or "tcp")
-  if wrapped.kind == "udp" then setmetatable(wrapped, datagram) end
+  local name = tostring(sock)
+  local kind = string.find(name, "^udp") and "udp" or string.find(name, "^tls") and "tls" or "tcp"
+  local wrapped = wrap(sock, kind)
+  if kind == "udp" then setmetatable(wrapped, datagram) end
   return wrapped
+end
+
+local tls = require("socket.tls")
+local core_wrap = tls.wrap
+
+-- TLS over a connected loop TCP object (client or accepted), as socket.tls.wrap: the TCP
+-- object is left closed, and the new loop object runs its handshake (`handshake`, or the first
+-- send or receive) giving way to the other tasks.
+function loop.tls(conn, params)
+  local sock = conn.sock
+  wake_waiting(sock, "closed")
+  if watched[sock] then
+    poller:remove(sock)
+    watched[sock] = nil
+  end
+  local secured, err = core_wrap(sock, params)
+  if not secured then return nil, err end
+  local wrapped = wrap(secured, "tls")
+  wrapped.block, wrapped.total = conn.block, conn.total
+  return wrapped
+end
+
+-- socket.tls.wrap takes the loop's TCP objects too (https in http.request with
+-- create = loop.create, STARTTLS in smtp.send), giving the loop's TLS objects for them.
+function tls.wrap(sock, params)
+  if getmetatable(sock) == object then return loop.tls(sock, params) end
+  return core_wrap(sock, params)
 end
 
 -- socket.connect and socket.bind, with the loop's objects.

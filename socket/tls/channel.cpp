@@ -132,10 +132,12 @@ int settle(TlsChannel* channel, int returned, TimeoutState* limits) {
   int status = kTlsFailed;
   switch (error) {
     case SSL_ERROR_WANT_READ: {
+      channel->wants_write = false;
       const int r = plat_wait(&channel->handle, WaitMode::Read, limits);
       return r == kIoDone ? kRetry : r;  // a time-out ends this call, not the channel
     }
     case SSL_ERROR_WANT_WRITE: {
+      channel->wants_write = true;
       const int r = plat_wait(&channel->handle, WaitMode::Write, limits);
       return r == kIoDone ? kRetry : r;
     }
@@ -178,6 +180,7 @@ void channel_init(TlsChannel* channel) {
   channel->failure = 0;
   channel->established = false;
   channel->peer_closed = false;
+  channel->wants_write = false;
   channel->ssl = nullptr;
   channel->expected_name[0] = '\0';
   channel->message[0] = '\0';

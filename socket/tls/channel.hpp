@@ -21,8 +21,9 @@ struct TlsChannel {
   int io_status;  // the socket's last failure under OpenSSL's reads and writes (0: none)
   int failure;    // the status that ended the channel; every later operation reports it
   bool established;
-  bool peer_closed;                  // the peer's close_notify arrived
-  SSL* ssl;                          // null until attached, and again once closed
+  bool peer_closed;  // the peer's close_notify arrived
+  bool wants_write;  // the last call that had to wait waited to write (else to read)
+  SSL* ssl;          // null until attached, and again once closed
   char expected_name[kTlsNameRoom];  // the name (or address) the certificate must carry
   char message[kTlsMessageRoom];     // the text of kTlsFailed
 };

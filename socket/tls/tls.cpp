@@ -156,6 +156,13 @@ int meth_dirty(lua_State* L) {
   return 1;
 }
 
+// What the last call that timed out was waiting for, "read" or "write": an event loop waits
+// for that before calling again (a read may have to write, and a write to read).
+int meth_blockedon(lua_State* L) {
+  lua_pushstring(L, check(L)->channel.wants_write ? "write" : "read");
+  return 1;
+}
+
 // Whether the peer ended its side with close_notify: what tells a complete stream from one cut
 // short, where the end of the stream is the end of the data (an FTP download).
 int meth_closenotified(lua_State* L) {
@@ -174,6 +181,7 @@ int meth_getstats(lua_State* L) { return stream_getstats(L, &check(L)->stream); 
 int meth_setstats(lua_State* L) { return stream_setstats(L, &check(L)->stream); }
 int meth_receive(lua_State* L) { return stream_receive(L, &check_fast(L)->stream); }
 int meth_send(lua_State* L) { return stream_send(L, &check_fast(L)->stream); }
+int meth_receivesome(lua_State* L) { return stream_receive_some(L, &check_fast(L)->stream); }
 int meth_settimeout(lua_State* L) { return timeout_meth_settimeout(L, &check(L)->limits); }
 int meth_setoption(lua_State* L) { return set_option(L, kTcpOptions, &check(L)->channel.handle); }
 
@@ -341,6 +349,7 @@ int meth_getpeercertificate(lua_State* L) {
 const luaL_Reg kMethods[] = {
     {"__gc", meth_close},
     {"__tostring", describe_object},
+    {"blockedon", meth_blockedon},
     {"close", meth_close},
     {"closenotified", meth_closenotified},
     {"dirty", meth_dirty},
@@ -361,6 +370,7 @@ const luaL_Reg kMethods[] = {
 
 const luaL_Reg kStreamMethods[] = {
     {"receive", meth_receive},
+    {"receivesome", meth_receivesome},
     {"send", meth_send},
 };
 
