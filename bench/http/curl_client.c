@@ -1,6 +1,7 @@
 /* The libcurl client of the HTTP benchmarks: one easy handle, connection reuse forbidden, so
  * every request opens a connection of its own as ours does.
  *   curl_client URL COUNT   COUNT GETs of URL, the bodies counted and dropped
+ * With CAFILE in the environment, https servers are verified against that CA (bench/https).
  * Prints "seconds bytes". */
 #include <curl/curl.h>
 
@@ -26,6 +27,8 @@ int main(int argc, char** argv) {
   curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, count_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &total);
+  const char* ca = getenv("CAFILE");
+  if (ca) curl_easy_setopt(easy, CURLOPT_CAINFO, ca);
   double start = now_seconds();
   for (long i = 0; i < count; i++) {
     CURLcode result = curl_easy_perform(easy);
