@@ -52,9 +52,9 @@ int main(int argc, char** argv) {
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, NULL);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   char request[512];
-  int length = snprintf(request, sizeof request,
-                        "GET %s HTTP/1.1\r\nHost: localhost:%d\r\nConnection: close\r\n\r\n",
-                        path, port);
+  int length =
+      snprintf(request, sizeof request,
+               "GET %s HTTP/1.1\r\nHost: localhost:%d\r\nConnection: close\r\n\r\n", path, port);
   unsigned long long total = 0;
   double start = now_seconds();
   for (long i = 0; i < count; i++) {
