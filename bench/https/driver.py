@@ -118,7 +118,12 @@ def small_clients(port, ca):
     url = "https://localhost:%d/small.bin" % port
     env = environment(ca)
     found = [("C OpenSSL", [os.path.join(BUILD, "bench", "https", "https_bench_openssl"),
-                            "small", str(port), "/small.bin", str(REQUESTS)], env)]
+                            "small", str(port), "/small.bin", str(REQUESTS)], env),
+             # The same with the groups socket.tls offers first: what the group choice is worth.
+             ("C OpenSSL, X25519 first", [os.path.join(BUILD, "bench", "https",
+                                                       "https_bench_openssl"),
+                                          "small", str(port), "/small.bin", str(REQUESTS)],
+              dict(env, GROUPS="X25519:P-256:P-384:P-521"))]
     curl = os.path.join(BUILD, "bench", "http", "http_bench_curl")
     if os.path.exists(curl):
         found.append(("libcurl", [curl, url, str(REQUESTS)], env))

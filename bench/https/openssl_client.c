@@ -1,6 +1,7 @@
 /* The C OpenSSL reference client of the https benchmarks: blocking sockets, one request per
  * connection, a full handshake each time (a fresh SSL per connection, nothing resumed), the
- * chain and the name verified against the CA in SSL_CERT_FILE, OpenSSL's default settings.
+ * chain and the name verified against the CA in SSL_CERT_FILE, OpenSSL's default settings
+ * (with GROUPS in the environment, those key-exchange groups instead).
  *   openssl_client small PORT PATH COUNT   COUNT GETs, each on a new connection
  *   openssl_client large PORT PATH         one GET, the body read in 64 KiB steps and dropped
  * Prints "seconds bytes". */
@@ -51,6 +52,8 @@ int main(int argc, char** argv) {
   if (!ctx || SSL_CTX_set_default_verify_paths(ctx) != 1) fail("context");
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, NULL);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  const char* groups = getenv("GROUPS");
+  if (groups && SSL_CTX_set1_groups_list(ctx, groups) != 1) fail("groups");
   char request[512];
   int length =
       snprintf(request, sizeof request,
