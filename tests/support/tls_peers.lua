@@ -133,7 +133,8 @@ function M.peer(mode, cert, data)
   return port, function()
     local out = pipe:read("*a")
     pipe:close()
-    return { handshake = out:match("handshake ([^\n]*)"), data = tonumber(out:match("data (%d+)")) }
+    return { handshake = out:match("handshake ([^\n]*)"), data = tonumber(out:match("data (%d+)")),
+      renegotiation = out:match("(renegotiat[^\n]*)") }
   end
 end
 
