@@ -9,7 +9,8 @@ local socket = require("socket")
 local url = require("socket.url")
 local ltn12 = require("ltn12")
 local mime = require("mime")
-local orrery = require("orrery")
+-- orrery is the other library's (declparse): its cases run where it was built as well.
+local has_orrery, orrery = pcall(require, "orrery")
 
 local U = "http://127.0.0.1:1/"  -- nobody listens there: a call that got through would fail
 local sink = ltn12.sink.null()
@@ -61,12 +62,15 @@ local cases = {
   { function() local r = ltn12.filter.chain(tostring, false) return r end, "#2 to 'chain' (function expected, got boolean)" },
   { function() local r = ltn12.filter.cycle() return r end, "#1 to 'cycle' (function expected, got nil)" },
   { function() local r = mime.b64({}) return r end, "#1 to 'b64' (string expected, got table)" },
-  { function() local r = orrery.parse() return r end, "#1 to 'parse' (string expected, got no value)" },
-  { function() local r = orrery.parse({}) return r end, "#1 to 'parse' (string expected, got table)" },
-  { function() local r = orrery.parse("module M {};", 1) return r end, "#2 to 'parse' (table expected, got number)" },
-  { function() local r = orrery.pre(nil) return r end, "#1 to 'pre' (string expected, got nil)" },
-  { function() local r = orrery.parsefile("x.idl", "y") return r end, "#2 to 'parsefile' (table expected, got string)" },
+  { function() local r = orrery.parse() return r end, "#1 to 'parse' (string expected, got no value)", orrery = true },
+  { function() local r = orrery.parse({}) return r end, "#1 to 'parse' (string expected, got table)", orrery = true },
+  { function() local r = orrery.parse("module M {};", 1) return r end, "#2 to 'parse' (table expected, got number)", orrery = true },
+  { function() local r = orrery.pre(nil) return r end, "#1 to 'pre' (string expected, got nil)", orrery = true },
+  { function() local r = orrery.parsefile("x.idl", "y") return r end, "#2 to 'parsefile' (table expected, got string)", orrery = true },
 }
+for i = #cases, 1, -1 do
+  if cases[i].orrery and not has_orrery then table.remove(cases, i) end
+end
 
 describe("misuse of the Lua-level modules", function()
   it("raises 'bad argument #N to FN (X expected, got Y)' at the caller's line", function()

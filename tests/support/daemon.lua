@@ -1,7 +1,9 @@
 -- Real servers (nginx, httpbin, aiosmtpd, pyftpdlib, ...) started by a test on 127.0.0.1 and
 -- stopped by PID. Each runs under `timeout`, so it ends by itself even when a test dies before
 -- stopping it.
-local socket = require("socket.core")
+-- socket.core is loaded when first needed: the tests of declparse use the other helpers here
+-- where netwire is not built.
+local socket = setmetatable({}, { __index = function(_, name) return require("socket.core")[name] end })
 
 local M = {}
 
