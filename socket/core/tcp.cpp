@@ -216,6 +216,17 @@ int meth_close(lua_State* L) {
   return push_success(L);
 }
 
+// The finalizer closes as close does, and leaves alone whatever else carries the metatable (a
+// table given it by setmetatable is finalized too, from Lua 5.2 on): a finalizer that raises
+// would surface as an error at whatever allocation set off the collection.
+int meth_collect(lua_State* L) {
+  auto* tcp = static_cast<TcpObject*>(probe_group(L, kAny, 1));
+  if (tcp == nullptr) return 0;
+  poller_forget_handle(L, 1, tcp->handle);
+  plat_destroy(&tcp->handle);
+  return 0;
+}
+
 int meth_shutdown(lua_State* L) {
   TcpObject* tcp = check(L, kClient);
   size_t length = 0;
@@ -429,7 +440,7 @@ int tcp_dial(lua_State* L) {
 }
 
 const luaL_Reg kMethods[] = {
-    {"__gc", meth_close},
+    {"__gc", meth_collect},
     {"__tostring", describe_object},
     {"accept", meth_accept},
     {"bind", meth_bind},

@@ -191,8 +191,19 @@ int meth_close(lua_State* L) {
   return push_success(L);
 }
 
+// The finalizer closes as close does, and leaves alone whatever else carries the metatable (a
+// table given it by setmetatable is finalized too, from Lua 5.2 on): a finalizer that raises
+// would surface as an error at whatever allocation set off the collection.
+int meth_collect(lua_State* L) {
+  auto* udp = static_cast<UdpObject*>(probe_group(L, kAny, 1));
+  if (udp == nullptr) return 0;
+  poller_forget_handle(L, 1, udp->handle);
+  plat_destroy(&udp->handle);
+  return 0;
+}
+
 const luaL_Reg kMethods[] = {
-    {"__gc", meth_close},
+    {"__gc", meth_collect},
     {"__tostring", describe_object},
     {"close", meth_close},
     {"dirty", meth_dirty},

@@ -1,7 +1,8 @@
 -- Methods take only objects of their own classes. Everything Lua code can write is forged here:
 -- group markers and __metatable fields in the metatables of other classes' objects, of io
 -- handles and of newproxy objects. Each forged value must be refused exactly as a plain
--- userdata is, by every method of the class, the finalizer included, and by select.
+-- userdata is, by every method of the class, the finalizer included (which refuses by doing
+-- nothing), and by select.
 local socket = require("socket")
 local core = require("socket.core")
 local loopback = require("loopback")
@@ -81,8 +82,14 @@ describe("objects of other kinds passed as socket objects", function()
         for class_name, object in pairs(own) do
           for name, method in pairs(methods_of(object)) do
             local usual = refusal(method, newproxy())
-            assert.is_string(usual, class_name .. ":" .. name)
-            assert.matches("^bad argument #1 .*expected", usual)
+            if name == "__gc" then
+              -- The finalizer refuses by doing nothing: it must not raise where a collection
+              -- runs, which a table given the metatable sets off from Lua 5.2 on.
+              assert.is_nil(usual, class_name .. ":" .. name)
+            else
+              assert.is_string(usual, class_name .. ":" .. name)
+              assert.matches("^bad argument #1 .*expected", usual)
+            end
             for _, value in ipairs(forged) do
               assert.are.equal(usual, refusal(method, value),
                                class_name .. ":" .. name .. " on " .. tostring(value))

@@ -24,6 +24,18 @@ describe("socket.tcp", function()
     assert.are.equal(fd, again:getfd())
     again:close()
   end)
+
+  -- From Lua 5.2 on a table given the metatable is finalized too; under 5.3 a finalizer that
+  -- raised would surface at whatever allocation set off the collection.
+  it("finalizes its own objects and leaves alone whatever else carries its metatable", function()
+    for _, make in ipairs({ socket.tcp, socket.udp }) do
+      local object = make()
+      local impostor = setmetatable({}, getmetatable(object))
+      object:close()
+      impostor = nil -- luacheck: ignore 311
+      assert.has_no.errors(function() collectgarbage() collectgarbage() end)
+    end
+  end)
 end)
 
 describe("method checks", function()
