@@ -105,6 +105,11 @@ Poller* check_open(lua_State* L) {
   return p;
 }
 
+// After a call into Lua (a getfd or dirty method), which may have closed the poller.
+void still_open(lua_State* L, const Poller* p) {
+  if (!p->set) raise_message(L, "closed poller (closed by a method it called)");
+}
+
 short check_mode(lua_State* L, int index) {
   size_t length = 0;
   const char* mode = luaL_checklstring(L, index, &length);
@@ -272,6 +277,7 @@ void check_buffered(lua_State* L, Poller* p) {
         lua_pop(L, 1);
       }
       lua_pop(L, 1);
+      still_open(L, p);
       const Slot& now = p->slots[fd];
       dirty = dirty && (now.watch & kWatchRead) && now.generation == generation;
     }
@@ -323,6 +329,7 @@ int meth_add(lua_State* L) {
   lua_pop(L, 1);
   if (registered) raise_arg_error(L, 2, "object already registered (modify changes its mode)");
   const Target t = read_target(L, 2);
+  still_open(L, p);
   if (t.fd < 0) raise_arg_error(L, 2, "closed object");
   reserve(L, reinterpret_cast<void**>(&p->slots), &p->slot_capacity, static_cast<size_t>(t.fd) + 1,
           sizeof(Slot));
@@ -333,6 +340,7 @@ int meth_add(lua_State* L) {
     const int other = lua_gettop(L);
     const bool stale = current_descriptor(L, p->slots[t.fd], other) != t.fd;
     lua_pop(L, 1);
+    still_open(L, p);
     if (!stale) {
       char message[96];
       std::snprintf(message, sizeof message, "descriptor %d is registered for another object",
@@ -374,7 +382,9 @@ int check_registered(lua_State* L, Poller* p) {
   const int fd = lua_isnil(L, -1) ? -1 : static_cast<int>(lua_tointeger(L, -1));
   lua_pop(L, 1);
   if (fd < 0) raise_arg_error(L, 2, "object not registered");
-  if (current_descriptor(L, p->slots[fd], 2) != fd) {
+  const bool moved = current_descriptor(L, p->slots[fd], 2) != fd;
+  still_open(L, p);
+  if (moved) {
     forget(L, p, fd);
     raise_arg_error(L, 2, "closed object");
   }
@@ -466,7 +476,9 @@ int wait_next(lua_State* L) {
     if (!readable && !writable) continue;
     push_object(L, p, entry.fd);
     const int object = lua_gettop(L);
-    if (current_descriptor(L, p->slots[entry.fd], object) != entry.fd) {
+    const bool moved = current_descriptor(L, p->slots[entry.fd], object) != entry.fd;
+    if (!p->set) return 0;  // closed by the object's getfd: the results end
+    if (moved) {
       // Closed (or moved to another descriptor) without telling the poller.
       const Slot& now = p->slots[entry.fd];
       if (now.watch && now.generation == entry.generation) forget(L, p, entry.fd);

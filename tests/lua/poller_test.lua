@@ -200,6 +200,38 @@ describe("poller", function()
     assert.are.equal(0, count(weak))
   end)
 
+  it("survives methods that close the poller while it calls them", function()
+    local u = loopback.datagram()
+    local armed = false
+    local rogue = {
+      getfd = function()
+        if armed then p:close() end
+        return u:getfd()
+      end,
+      dirty = function() return false end,
+    }
+    p:add(rogue, "w")
+    armed = true
+    -- the getfd check of a reported object closes the poller: the results end there
+    local seen = 0
+    for _ in p:wait(1) do seen = seen + 1 end
+    assert.are.equal(0, seen)
+    local ok, err = pcall(p.add, p, rogue, "r")
+    assert.is_false(ok)
+    assert.matches("closed poller", err)
+    -- and a dirty method that closes it makes the wait raise
+    p = assert(socket.poller())
+    local closer = { getfd = function() return u:getfd() end,
+      dirty = function() if armed then p:close() end return true end }
+    armed = false
+    p:add(closer, "r")
+    armed = true
+    ok, err = pcall(p.wait, p, 0)
+    assert.is_false(ok)
+    assert.matches("closed poller", err)
+    u:close()
+  end)
+
   it("refuses bad input with messages that say what is wrong", function()
     local u = loopback.datagram()
     local closed = loopback.datagram()
