@@ -2,7 +2,9 @@
 # The standard mode on the whole omniorb-idl corpus against omniidl's front end (with a back
 # end that does nothing, omniidl_null), alternating, several rounds; prints medians and ratios. Every
 # file is first preprocessed once by `omniidl -E` into a self-contained text, and both tools
-# parse those same texts: the comparison is of the parsers.
+# parse those same texts: the comparison is of the parsers. omniidl runs with -N (no
+# preprocessor process per file, as orrery.sin.parse of flattened text runs none), and in one
+# Python process through _omniidl.compile(), the call its main makes (omniidl_inprocess.py).
 #   bench/idl-parse/standard.sh [ROUNDS]
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,7 +17,7 @@ command -v omniidl >/dev/null || { echo "omniidl missing: apt-get install omniid
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$root/build" -j "$(nproc)" >/dev/null
 export LUA_CPATH="$root/build/lua/?.so;;"
-null="-p $here/omniidl_null -b nullbe"
+null="-N -p $here/omniidl_null -b nullbe"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -41,7 +43,7 @@ echo "files omniidl accepts, all parsed in the standard mode: $count of $total"
 now() { date +%s.%N; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-: >"$work/lua_in"; : >"$work/jit_in"; : >"$work/omni_in"; : >"$work/lua_mb"
+: >"$work/lua_in"; : >"$work/jit_in"; : >"$work/omni_in"; : >"$work/py_in"; : >"$work/lua_mb"
 : >"$work/lua_proc"; : >"$work/omni_proc"
 in_lua() {
   set -- $(lua5.1 "$here/standard.lua" inprocess "$work/files" $repeat)
@@ -51,6 +53,10 @@ in_lua() {
 in_jit() {
   set -- $(luajit "$here/standard.lua" inprocess "$work/files" $repeat)
   echo "$1 $2" | awk '{ print $1 / $2 }' >>"$work/jit_in"
+}
+in_py() {
+  set -- $(/usr/bin/python3 "$here/omniidl_inprocess.py" "$work/files" $repeat)
+  echo "$1 $2" | awk '{ print $1 / $2 }' >>"$work/py_in"
 }
 in_omni() {
   t0=$(now)
@@ -66,9 +72,9 @@ while [ $r -lt "$rounds" ]; do
   # Each round starts the in-process runs with another tool: whatever the process-per-file runs
   # before leave behind (caches, the host's scheduling of this machine) falls on each in turn.
   case $((r % 3)) in
-    0) in_lua; in_jit; in_omni ;;
-    1) in_jit; in_omni; in_lua ;;
-    2) in_omni; in_lua; in_jit ;;
+    0) in_lua; in_jit; in_py; in_omni ;;
+    1) in_jit; in_py; in_omni; in_lua ;;
+    2) in_py; in_omni; in_lua; in_jit ;;
   esac
 
   t0=$(now)
@@ -82,6 +88,7 @@ while [ $r -lt "$rounds" ]; do
 done
 
 lua_in=$(median <"$work/lua_in"); jit_in=$(median <"$work/jit_in"); omni_in=$(median <"$work/omni_in")
+py_in=$(median <"$work/py_in"); py_in_f=$(sort -g <"$work/py_in" | tail -1)
 lua_mb=$(median <"$work/lua_mb")
 lua_proc=$(median <"$work/lua_proc"); omni_proc=$(median <"$work/omni_proc")
 # The fastest round of each: the one other work on the machine disturbed least.
@@ -95,12 +102,15 @@ mem_one=$(lua5.1 "$here/standard.lua" memory "$largest")
 mem_all=$(lua5.1 "$here/standard.lua" memory $files)
 
 echo "standard mode, medians of $rounds rounds (and each one's fastest round)"
+echo "(in process: against _omniidl.compile() in one Python process, CPU time as ours is;"
+echo " the omniidl -N command with the whole list is shown against it too)"
 printf '%-34s %12s %10s %12s %12s\n' "workload" "files/s" "MB/s" "vs omniidl" "fastest vs"
-printf '%-34s %12.0f %10.2f %12s %12s\n' "in process, lua5.1" "$lua_in" "$lua_mb" "$(ratio "$lua_in" "$omni_in")" "$(ratio "$lua_in_f" "$omni_in_f")"
-printf '%-34s %12.0f %10s %12s %12s\n' "in process, luajit" "$jit_in" "-" "$(ratio "$jit_in" "$omni_in")" "$(ratio "$jit_in_f" "$omni_in_f")"
-printf '%-34s %12.0f %10s %12s %12s\n' "in process, omniidl front end" "$omni_in" "-" "1.0x" "1.0x"
+printf '%-34s %12.0f %10.2f %12s %12s\n' "in process, lua5.1" "$lua_in" "$lua_mb" "$(ratio "$lua_in" "$py_in")" "$(ratio "$lua_in_f" "$py_in_f")"
+printf '%-34s %12.0f %10s %12s %12s\n' "in process, luajit" "$jit_in" "-" "$(ratio "$jit_in" "$py_in")" "$(ratio "$jit_in_f" "$py_in_f")"
+printf '%-34s %12.0f %10s %12s %12s\n' "in process, _omniidl.compile()" "$py_in" "-" "1.0x" "1.0x"
+printf '%-34s %12.0f %10s %12s %12s\n' "in process, omniidl -N (one run)" "$omni_in" "-" "$(ratio "$omni_in" "$py_in")" "$(ratio "$omni_in_f" "$py_in_f")"
 printf '%-34s %12.0f %10s %12s %12s\n' "process per file, lua5.1" "$lua_proc" "-" "$(ratio "$lua_proc" "$omni_proc")" "$(ratio "$lua_proc_f" "$omni_proc_f")"
-printf '%-34s %12.0f %10s %12s %12s\n' "process per file, omniidl" "$omni_proc" "-" "1.0x" "1.0x"
+printf '%-34s %12.0f %10s %12s %12s\n' "process per file, omniidl -N" "$omni_proc" "-" "1.0x" "1.0x"
 memory() { echo "$1" | awk -v what="$2" '{ printf "%-34s %8d bytes of text, peak +%d kB (%.1fx; heap alone +%d kB, %.1fx), trees %d kB (%.1fx)\n", what, $1, $2, $2 * 1024 / $1, $4, $4 * 1024 / $1, $3, $3 * 1024 / $1 }'; }
 echo "peak memory beyond the interpreter (lua5.1):"
 memory "$mem_one" "largest file, $(basename "$largest")"
