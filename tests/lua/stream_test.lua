@@ -190,6 +190,38 @@ describe("send", function()
     conn:close()
   end)
 
+  -- A large result becomes its string in the block it was received into: the bytes must come
+  -- out whole with a prefix, when the string exists already, and as a partial result.
+  it("returns large results whole: with a prefix, equal to a string held, and partial", function()
+    local body = string.rep("0123456789abcdef", 2 ^ 17) -- 2 MiB
+    local held = "<" .. body -- the result of the first receive, already a string
+    local conn, finish = loopback.child_peer(string.format([[
+      local body = string.rep("0123456789abcdef", 2 ^ 17)
+      assert(c:send(body))
+      assert(c:receive(1)) -- the reader says when it took the first body
+      assert(c:send(body .. body))
+      c:close()
+    ]]))
+    local got = assert(conn:receive(#body + 1, "<"))
+    assert.are.equal(held, got)
+    conn:send("!")
+    local again = assert(conn:receive("*a", "["))
+    assert.are.equal(2 * #body + 1, #again)
+    assert.are.equal("[" .. body .. body, again)
+    assert.are.equal("", finish())
+    conn:close()
+
+    local client, server = loopback.pair()
+    assert(client:send(body))
+    server:settimeout(0.2)
+    local result, err, partial = server:receive(#body + 10, ">")
+    assert.is_nil(result)
+    assert.are.equal("timeout", err)
+    assert.are.equal(">" .. body, partial)
+    client:close()
+    server:close()
+  end)
+
   it("reports how far it got when the peer stops reading", function()
     local client, conn = loopback.pair()
     local data = string.rep("0123456789", 2 ^ 21) -- 20 MiB, more than the socket buffers hold
