@@ -295,7 +295,11 @@ end
 local function lookup(kind, name)
   local task = current
   local t = type(name)
-  if not task or (t ~= "string" and t ~= "number") then return blocking[kind](name) end
+  -- an IPv6 literal (the resolver here is IPv4's) is answered as socket.dns answers it, which
+  -- asks no server
+  if not task or (t ~= "string" and t ~= "number") or string.find(name, ":", 1, true) then
+    return blocking[kind](name)
+  end
   if resolver == nil then resolver = socket.resolver() or false end
   if not resolver then return blocking[kind](name) end
   local id, err = resolver[kind](resolver, name)

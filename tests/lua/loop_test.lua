@@ -313,6 +313,7 @@ describe("socket.loop name resolution", function()
       got.toip = { socket.dns.toip("localhost") }
       got.name = { loop.tohostname("127.0.0.1") }
       got.empty = { socket.dns.toip("") }
+      got.v6 = { socket.dns.toip("::1") }
     end)
     run()
     assert.are.same({}, failures)
@@ -320,6 +321,7 @@ describe("socket.loop name resolution", function()
     assert.are.same({ socket.dns.toip("localhost") }, got.toip)
     assert.are.same({ socket.dns.tohostname("127.0.0.1") }, got.name)
     assert.are.same({ nil, "host not found" }, got.empty)
+    assert.are.same({ socket.dns.toip("::1") }, got.v6)
   end)
 end)
 
