@@ -104,20 +104,31 @@ local function sent_before(data, i)
   return i - 1
 end
 
--- An object that stands for `sock` and ends every connect, accept, send and receive by the
--- absolute time `expires` (as socket.gettime() counts). Each of them gets what is left as
--- the object's total limit ("t"), so every wait inside it is cut to the deadline on top of
--- the block limit; past the deadline they fail at once as a timed-out call does, even when
--- data is at hand, so that a peer that keeps the connection busy cannot keep the exchange
--- going. Every other method and field is the object's own, looked up at each call: the
--- object's class, and with it its methods, changes as it connects.
+-- What each call that socket.bounded holds to the deadline gives once it has passed: what a
+-- timed-out call gives (receive's partial result is its prefix; send's and sendv's count of
+-- bytes sent is what they would have started after).
+local past_deadline = {
+  connect = function() return nil, "timeout" end,
+  accept = function() return nil, "timeout" end,
+  receive = function(_, prefix) return nil, "timeout", prefix or "" end,
+  receivesome = function() return nil, "timeout" end,
+  send = function(data, i) return nil, "timeout", sent_before(data, i) end,
+  sendv = function() return nil, "timeout", 0 end,
+}
+
+-- An object that stands for `sock` and ends every connect, accept, receive, receivesome, send
+-- and sendv by the absolute time `expires` (as socket.gettime() counts). Each of them gets
+-- what is left as the object's total limit ("t"), so every wait inside it is cut to the
+-- deadline on top of the block limit; past the deadline they fail at once as a timed-out call
+-- does, even when data is at hand, so that a peer that keeps the connection busy cannot keep
+-- the exchange going. Every other method and field is the object's own, looked up at each
+-- call: the object's class, and with it its methods, changes as it connects.
 function socket.bounded(sock, expires)
   if base.type(expires) ~= "number" then
     base.error("bad argument #2 to 'bounded' (number expected, got " .. base.type(expires) ..
       ")", 2)
   end
   local gettime = socket.gettime
-  local bounded = {}
   -- What is left, set as the total limit; nil once the deadline has passed.
   local function clip()
     local left = expires - gettime()
@@ -125,27 +136,20 @@ function socket.bounded(sock, expires)
     sock:settimeout(left, "t")
     return true
   end
-  function bounded.receive(_, ...)
-    if not clip() then return nil, "timeout", (base.select(2, ...)) or "" end
-    return sock:receive(...)
-  end
-  function bounded.send(_, data, ...)
-    if not clip() then return nil, "timeout", sent_before(data, (...)) end
-    return sock:send(data, ...)
-  end
-  function bounded.connect(_, ...)
-    if not clip() then return nil, "timeout" end
-    return sock:connect(...)
-  end
-  function bounded.accept(_, ...)
-    if not clip() then return nil, "timeout" end
-    return sock:accept(...)
-  end
-  return base.setmetatable(bounded, {
+  return base.setmetatable({}, {
     __index = function(self, name)
       local value = sock[name]
       if base.type(value) ~= "function" then return value end
-      local forward = function(_, ...) return sock[name](sock, ...) end
+      local failure = past_deadline[name]
+      local forward
+      if failure then
+        forward = function(_, ...)
+          if not clip() then return failure(...) end
+          return sock[name](sock, ...)
+        end
+      else
+        forward = function(_, ...) return sock[name](sock, ...) end
+      end
       self[name] = forward
       return forward
     end,
