@@ -255,9 +255,11 @@ while i <= #args do
     options.incpath[#options.incpath + 1] = value_of("-I")
   elseif a:sub(1, 2) == "-D" then
     local definition = value_of("-D")
-    local name, value = definition:match("^([^=]+)=(.*)$")
+    local name, value = definition:match("^([^=]*)=(.*)$")
+    name = name or definition
+    if not name:match("^[%a_][%w_]*$") then fail(2, "invalid macro name '" .. name .. "' in -D") end
     options.defines = options.defines or {}
-    if name then options.defines[name] = value else options.defines[definition] = true end
+    options.defines[name] = value or true
   elseif a:sub(1, 2) == "-o" then
     output = value_of("-o")
   elseif a == "--pretty" then
@@ -321,6 +323,7 @@ if output then
   sink, message = io.open(output, "wb")
   if not sink then fail(1, "cannot open " .. message) end
 end
+-- Output is buffered: a full disk or a closed pipe shows only when it is flushed.
 local written, message = sink:write(text, "\n")
-if written and output then written, message = sink:close() end
+if written then written, message = (output and sink.close or sink.flush)(sink) end
 if not written then fail(1, "cannot write " .. (output or "standard output") .. ": " .. tostring(message)) end

@@ -230,7 +230,9 @@ local files, output = {}, nil
 
 local function define(text)
   local name, value = text:match("^([^=]*)=(.*)$")
-  options.defines[name or text] = value or true
+  name = name or text
+  if not name:match("^[%a_][%w_]*$") then fail(2, "invalid macro name '" .. name .. "' in -D") end
+  options.defines[name] = value or true
 end
 
 local i = 1
@@ -321,5 +323,7 @@ for _, file in ipairs(files) do
     status = 1
   end
 end
-if output and not sink:close() then fail(1, "cannot write " .. output) end
+-- Output is buffered: a full disk or a closed pipe shows only when it is flushed.
+local written, message = (output and sink.close or sink.flush)(sink)
+if not written then fail(1, "cannot write " .. (output or "standard output") .. ": " .. tostring(message)) end
 os.exit(status)

@@ -145,6 +145,9 @@ describe("idl2json", function()
       { "-o " .. daemon.shell_quote(out) .. " " .. quoted, 0, "^$" },
       { "-o /nonexistent/out.json " .. quoted, 1, "^idl2json: cannot open /nonexistent/out%.json: No such file or directory\n$" },
       { "--pretty " .. quoted, 0, '^%[\n  {\n    "file": "[^"]+",\n    "declarations": %[\n' },
+      { "-D= " .. quoted, 2, "^idl2json: invalid macro name '' in %-D\nTry " },
+      { "-D 1X=2 " .. quoted, 2, "^idl2json: invalid macro name '1X' in %-D\nTry " },
+      { "-o /dev/full " .. quoted, 1, "^idl2json: cannot write /dev/full: No space left on device\n$" },
     }
     for _, c in ipairs(cases) do
       local _, text, _, code = idl2json(c[1])
@@ -153,6 +156,11 @@ describe("idl2json", function()
       assert.is_nil(text:find("%.lua:%d+:"), c[1] .. ": " .. text)  -- no internal locations
     end
     assert.matches('^%[{"file":', read_all(out))
+    -- standard output that cannot take the text fails the run as a file would
+    local _, text, code = run("{ " .. daemon.shell_quote(interp) .. " " .. daemon.shell_quote(tool) ..
+      " " .. quoted .. " >/dev/full; }")
+    assert.are.equal(1, code, text)
+    assert.are.equal("idl2json: cannot write standard output: No space left on device\n", text)
     os.remove(out)
     os.remove(good)
   end)

@@ -84,6 +84,9 @@ describe("idltree", function()
       { "/tmp", 1, "^idltree: cannot open /tmp: Is a directory\n$" },
       { "- < " .. good, 0, "^module M  %[IDL:M:1%.0%]\n  const L: long = 3" },
       { ("-o %q %q"):format(out, good), 0, "^$" },
+      { "-D= " .. good, 2, "^idltree: invalid macro name '' in %-D\nTry " },
+      { "-D 1X " .. good, 2, "^idltree: invalid macro name '1X' in %-D\nTry " },
+      { "-o /dev/full " .. good, 1, "^idltree: cannot write /dev/full: No space left on device\n$" },
     }
     for _, c in ipairs(cases) do
       local _, text, code = run(c[1])
@@ -93,6 +96,11 @@ describe("idltree", function()
     local f = io.open(out)
     assert.matches("^module M", f:read("*a"))
     f:close()
+    -- standard output that cannot take the tree fails the run as a file would
+    local err, status = os.tmpname(), os.tmpname()
+    os.execute(("{ %q %q %q >/dev/full; } 2>%q; echo $? >%q"):format(interp, tool, good, err, status))
+    assert.are.equal("1\n", read_and_remove(status))
+    assert.are.equal("idltree: cannot write standard output: No space left on device\n", read_and_remove(err))
     os.remove(out)
     os.remove(good)
   end)
