@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 
 #include "memory.hpp"
@@ -21,85 +20,17 @@ const char kScratchClass[] = "netwire.scratch";
 const char kModuleKey = 0;
 
 int scratch_gc(lua_State* L) {
-  scratch_resize(static_cast<ScratchBlock*>(lua_touserdata(L, 1)), 0);
+  auto* block = static_cast<ScratchBlock*>(lua_touserdata(L, 1));
+  std::free(block->data);
+  block->data = nullptr;
   return 0;
 }
 
-// What the interpreter allocates for a string besides its bytes and their terminating zero:
-// its header, in front of the bytes in the same block. Learnt once, from the allocations of
-// strings made for the purpose (long, and unlike any other, so that they are made, not found),
-// of four lengths in a row: an interpreter that rounds the size up (LuaJIT does, to four
-// bytes) shows no constant header, and its large results are copied.
-struct HeaderProbe {
-  lua_Alloc inner;
-  void* inner_data;
-  char text[160];
-  size_t length;
-  size_t header;
-};
-
-// Headers are a few dozen bytes; one of more is none this code knows, and a large result is
-// then copied into its string.
-constexpr size_t kLargestHeader = 256;
-const char kProbeFill[] = "....................................................................";
-
-void* probing_alloc(void* context, void* block, size_t old_size, size_t new_size) {
-  auto* probe = static_cast<HeaderProbe*>(context);
-  if (!block && new_size > probe->length) probe->header = new_size - probe->length - 1;
-  return probe->inner(probe->inner_data, block, old_size, new_size);
-}
-
-int push_probe_protected(lua_State* L) {
-  const auto* probe = static_cast<const HeaderProbe*>(lua_touserdata(L, 1));
-  lua_pushlstring(L, probe->text, probe->length);
-  return 0;
-}
-
-// Handing a block over makes the interpreter copy the bytes onto themselves, which the address
-// sanitizer takes for an overlapping copy: under it large results are copied instead.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kResultsInPlace = false;
-#else
-constexpr bool kResultsInPlace = true;
-#endif
-
-size_t string_header(lua_State* L) {
-  if (!kResultsInPlace) return kNoLead;
-  static size_t known = 0;  // 0: not probed; the interpreter is the same for the process
-  if (known == 0) {
-    size_t found = kNoLead;
-    for (int extra = 0; extra < 4; ++extra) {
-      HeaderProbe probe{};
-      probe.header = kNoLead;
-      probe.inner = lua_getallocf(L, &probe.inner_data);
-      const int length =
-          std::snprintf(probe.text, sizeof probe.text, "header probe %p %p %.*s",
-                        static_cast<void*>(L), static_cast<void*>(&probe), 64 + extra, kProbeFill);
-      probe.length = static_cast<size_t>(length);
-      lua_setallocf(L, probing_alloc, &probe);
-      const int status = compat_cpcall(L, push_probe_protected, &probe);
-      lua_setallocf(L, probe.inner, probe.inner_data);
-      if (status != 0) raise_error(L);
-      if (extra > 0 && probe.header != found) found = kNoLead;
-      if (extra == 0) found = probe.header;
-      if (found == kNoLead) break;
-    }
-    known = found <= kLargestHeader ? found : kNoLead;
-  }
-  return known;
-}
-
-// The builder's scratch holder: a userdata left on the stack for the rest of the call. Its
-// memory comes from the interpreter's own allocator, with room left for a string header in
-// front of a large result, so that the block can become the result's string (see push_result).
+// The builder's scratch holder: a userdata left on the stack for the rest of the call.
 ScratchBlock* push_scratch(void* context) {
   auto* L = static_cast<lua_State*>(context);
-  const size_t lead = string_header(L);
   auto* block = static_cast<ScratchBlock*>(lua_newuserdata(L, sizeof(ScratchBlock)));
   block->data = nullptr;
-  block->size = 0;
-  block->resize = lua_getallocf(L, &block->resize_context);
-  block->lead = lead;
   if (luaL_newmetatable(L, kScratchClass)) {
     lua_pushcfunction(L, scratch_gc);
     lua_setfield(L, -2, "__gc");
@@ -163,68 +94,13 @@ void push_large(lua_State* L, const char* data, size_t length) {
   lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
-// The interpreter's allocator, wrapped while a large result becomes a string: the request for
-// the string's block (of exactly the size the block was given) gets the block itself, where
-// the result already stands after the room for the header, and the interpreter's copy of the
-// bytes into it is a copy onto themselves, which the C library skips. Every other request goes
-// to the allocator as it is.
-struct Handover {
-  lua_Alloc inner;
-  void* inner_data;
-  void* block;
-  size_t size;
-  bool taken;
-};
-
-void* handover_alloc(void* context, void* block, size_t old_size, size_t new_size) {
-  auto* handover = static_cast<Handover*>(context);
-  if (!block && !handover->taken && new_size == handover->size) {
-    handover->taken = true;
-    return handover->block;
-  }
-  return handover->inner(handover->inner_data, block, old_size, new_size);
-}
-
-// Makes the builder's block the result's string when the result starts at the header's room;
-// false when it cannot (nothing pushed; the block is as it was).
-bool push_in_place(lua_State* L, ResultBuilder* out) {
-  ScratchBlock* scratch = out->scratch;
-  if (!scratch || scratch->lead == kNoLead || out->data != scratch->data + scratch->lead) {
-    return false;
-  }
-  // The block is cut to the string's size first: the bytes the interpreter copies from must
-  // stay where they are while it copies.
-  const size_t size = scratch->lead + out->length + 1;
-  char* fitted = scratch_resize(scratch, size);
-  if (!fitted) return false;
-  out->data = fitted + scratch->lead;
-  Handover handover{nullptr, nullptr, fitted, size, false};
-  handover.inner = lua_getallocf(L, &handover.inner_data);
-  LargePush job{out->data, out->length};
-  lua_setallocf(L, handover_alloc, &handover);
-  const int status = compat_cpcall(L, push_large_protected, &job);
-  lua_setallocf(L, handover.inner, handover.inner_data);
-  if (handover.taken) {  // the interpreter owns the block now
-    scratch->data = nullptr;
-    scratch->size = 0;
-  }
-  if (status != 0) raise_error(L);
-  lua_pushlightuserdata(L, &job);
-  lua_pushvalue(L, -1);
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  lua_insert(L, -2);
-  lua_pushnil(L);
-  lua_rawset(L, LUA_REGISTRYINDEX);
-  return true;
-}
-
 void push_result(lua_State* L, ResultBuilder* out) {
   if (out->view) {
     lua_pushlstring(L, out->view, out->length);
     return;
   }
   if (out->length >= kLargeResult) {
-    if (!push_in_place(L, out)) push_large(L, out->data, out->length);
+    push_large(L, out->data, out->length);
   } else {
     lua_pushlstring(L, out->data, out->length);
   }

@@ -80,16 +80,15 @@ TEST_F(TcpMemory, LargeResultThatCannotBeMadeRaisesAndLeavesTheAllocatorAsItWas)
                     "conn:settimeout(5)\n"
                     "assert(client:send('ab') == 2)\n"
                     "prefix = string.rep('x', 2 ^ 20)"));
-  // The prefix and one byte make a large result, whose block comes from the state's
-  // allocator; the block is refused, before the byte is taken.
+  // The prefix and one byte make a result large enough to be copied with the allocator
+  // wrapped; the copy is refused.
   allocator_.refuse_large = true;
   EXPECT_EQ("not enough memory", run("conn:receive(2 ^ 20 + 1, prefix)"));
   allocator_.refuse_large = false;
   void* data = nullptr;
   EXPECT_EQ(&allocate, lua_getallocf(L_, &data));
   EXPECT_EQ(&allocator_, data);
-  EXPECT_EQ("", run("assert(conn:receive(2 ^ 20 + 1, prefix) == prefix .. 'a')\n"
-                    "assert(conn:receive(2 ^ 20 + 1, prefix) == prefix .. 'b')\n"
+  EXPECT_EQ("", run("assert(conn:receive(2 ^ 20 + 1, prefix) == prefix .. 'b')\n"
                     "conn:close(); client:close(); server:close()"));
 }
 

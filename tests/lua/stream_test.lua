@@ -190,7 +190,7 @@ describe("send", function()
     conn:close()
   end)
 
-  -- A large result becomes its string in the block it was received into: the bytes must come
+  -- Large results are built apart from the window: the bytes must come
   -- out whole with a prefix, when the string exists already, and as a partial result.
   it("returns large results whole: with a prefix, equal to a string held, and partial", function()
     local body = string.rep("0123456789abcdef", 2 ^ 17) -- 2 MiB
