@@ -13,7 +13,8 @@ description = {
   summary = "Network access for Lua: TCP, UDP, select, HTTP, SMTP, FTP, TLS, MIME",
   detailed = [[
 IPv4 TCP and UDP objects with timeouts and buffered reads, select, name resolution, URL,
-line-protocol, HTTP/1.1, SMTP and FTP clients, TLS through OpenSSL, ltn12 and mime.]],
+line-protocol, HTTP/1.1 (sessions, compressed bodies), SMTP and FTP clients, TLS through
+OpenSSL, ltn12 (with gzip and deflate on zlib) and mime.]],
   license = "MIT",
 }
 dependencies = {
@@ -24,6 +25,7 @@ dependencies = {
 external_dependencies = {
   OPENSSL = { header = "openssl/ssl.h" },  -- socket.tls binds OpenSSL 3 (Debian: libssl-dev)
   CARES = { header = "ares.h" },  -- socket.resolver binds c-ares (libc-ares-dev), by pkg-config
+  ZLIB = { header = "zlib.h" },  -- ltn12.zlib binds zlib (zlib1g-dev)
 }
 build = {
   type = "command",
@@ -32,7 +34,7 @@ build = {
       -DNETWIRE_TESTS=OFF -DNETWIRE_BENCH=OFF -DNETWIRE_ALIAS_LINKS=OFF \
       "-DCMAKE_INSTALL_PREFIX=$(PREFIX)" "-DLUA_INCDIR=$(LUA_INCDIR)" \
       "-DLUA_INSTALL_CDIR=$(LIBDIR)" \
-      "-DOPENSSL_ROOT_DIR=$(OPENSSL_DIR)" &&
+      "-DOPENSSL_ROOT_DIR=$(OPENSSL_DIR)" "-DZLIB_ROOT=$(ZLIB_DIR)" &&
     "$(CMAKE)" --build build.luarocks-netwire --parallel \
       "${CMAKE_BUILD_PARALLEL_LEVEL:-`getconf _NPROCESSORS_ONLN`}"
   ]],

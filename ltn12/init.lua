@@ -170,11 +170,11 @@ function source.chain(src, f)
       local chunk, err = src()
       if err then return nil, err end
       local output, ferr = f(chunk)
-      if chunk == nil then
-        done = true
-      elseif output == nil and ferr then
+      if output == nil and ferr then
         done = true
         return nil, ferr
+      elseif chunk == nil then
+        done = true
       end
       if output ~= nil and output ~= "" then return output end
     end
@@ -257,7 +257,13 @@ function sink.chain(f, snk)
   check_callable(1, "chain", f)
   check_callable(2, "chain", snk)
   return function(chunk, err)
-    local output = f(chunk)
+    local output, ferr = f(chunk)
+    -- A filter that failed (corrupt compressed data, say) ends the data with its message:
+    -- taken for an empty output, its failure would pass as a short result.
+    if output == nil and ferr then
+      snk(nil, ferr)
+      return nil, ferr
+    end
     if chunk == nil then
       if output ~= nil and output ~= "" then
         local ok, serr = snk(output)

@@ -4,7 +4,7 @@ set -e
 # Real peers the tests start on loopback (nginx, httpbin, aiosmtpd, pyftpdlib, omniidl) run
 # under Debian's own /usr/bin/python3; clang with libFuzzer builds the fuzz targets; curl and
 # libcurl are the HTTP benchmarks' peers; OpenSSL is socket.tls's library, its command makes the
-# tests' CA, and python3-openssl lets pyftpdlib serve FTPS.
+# tests' CA, and python3-openssl lets pyftpdlib serve FTPS; zlib is ltn12.zlib's library.
 packages="cmake g++ make pkg-config git lua5.1 liblua5.1-0-dev luajit libluajit-5.1-dev
   lua5.3 liblua5.3-dev lua5.4 liblua5.4-dev
   lua-busted libgtest-dev python3 omniorb-idl omniidl nginx-light python3-httpbin
@@ -14,6 +14,7 @@ packages="cmake g++ make pkg-config git lua5.1 liblua5.1-0-dev luajit libluajit-
   openssl
   python3-openssl
   libc-ares-dev
+  zlib1g-dev
   lua-luv
   lua-cqueues"
 missing=""

@@ -504,6 +504,7 @@ local function adjustheaders(reqt, keep)
     ["connection"] = keep and "keep-alive, TE" or "close, TE",
     ["te"] = "trailers",
   }
+  if reqt.decode then headers["accept-encoding"] = "gzip, deflate" end
   if reqt.user and reqt.password then
     headers["authorization"] = "Basic " .. mime.b64(reqt.user .. ":" .. reqt.password)
   end
@@ -642,10 +643,24 @@ local function limited_sink(sink, limit)
   end
 end
 
--- The sink the response body goes to, bounded by maxbody when given.
-local function body_sink(nreqt)
+-- The sink the response body goes to: bounded by maxbody when given, and with decode, behind
+-- a decoder for each content-coding (the last applied undone first). A body in a coding not
+-- known here comes as it is, as the headers say.
+local function body_sink(nreqt, headers)
   local sink = nreqt.sink or ltn12.sink.null()
   if nreqt.maxbody then sink = limited_sink(sink, nreqt.maxbody) end
+  local coding = nreqt.decode and headers and headers["content-encoding"]
+  if type(coding) ~= "string" then return sink end
+  local zlib = require("ltn12.zlib")
+  local formats = {}
+  for token in string.gmatch(coding, "[^,%s]+") do
+    if string_lower(token) ~= "identity" then
+      local format = zlib.format_of(token)
+      if not format then return sink end
+      formats[#formats + 1] = format
+    end
+  end
+  for i = 1, #formats do sink = zlib.decoder(sink, formats[i]) end
   return sink
 end
 
@@ -681,7 +696,7 @@ local function exchange(h, reqt, nreqt, expires, pool)
     return tredirect(reqt, nreqt, headers.location, expires, pool)
   end
   if shouldreceivebody(nreqt, code) then
-    h:receivebody(headers, body_sink(nreqt), nreqt.step)
+    h:receivebody(headers, body_sink(nreqt, headers), nreqt.step)
   end
   if pool then pool:settle(h, nreqt, code, headers, status) else h:close() end
   return 1, code, headers, status
@@ -736,6 +751,7 @@ end
 local function is_number(v) return type(v) == "number" end
 local function is_string(v) return type(v) == "string" end
 local function is_table(v) return type(v) == "table" end
+local function is_boolean(v) return type(v) == "boolean" end
 
 -- The fields of a request table that must have a given type when present.
 local field_checks = {
@@ -749,6 +765,7 @@ local field_checks = {
   { "deadline", "number", is_number },
   { "tlsparams", "table", is_table },
   { "maxbody", "number", is_number },
+  { "decode", "boolean", is_boolean },
 }
 
 local function check_request(level, ...)
@@ -1045,6 +1062,7 @@ local option_checks = {
   { "headers", "table", is_table },
   { "create", "function", is_callable },
   { "maxbody", "number", is_number },
+  { "decode", "boolean", is_boolean },
 }
 
 -- http.session([options]): a session keeping connections per origin.
