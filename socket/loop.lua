@@ -604,9 +604,8 @@ function object:handshake() return retry(self, readers, self.sock.handshake) end
 function object:accept()
   local client, err = retry(self, readers, self.sock.accept)
   if not client then return nil, err end
-  local wrapped = wrap(client, "tcp")
-  wrapped.block, wrapped.total = self.block, self.total
-  return wrapped
+  -- without limits, as the core's accept gives it
+  return wrap(client, "tcp")
 end
 
 function object:receivefrom(size)
@@ -668,7 +667,13 @@ function loop.tls(conn, params)
   local secured, err = core_wrap(sock, params)
   if not secured then return nil, err end
   local wrapped = wrap(secured, "tls")
-  wrapped.block, wrapped.total = conn.block, conn.total
+  -- the TCP object's limits, unless the parameters give one (as socket.tls.wrap does)
+  local timeout = type(params) == "table" and base.tonumber(params.timeout)
+  if timeout then
+    wrapped:settimeout(timeout)
+  else
+    wrapped.block, wrapped.total = conn.block, conn.total
+  end
   return wrapped
 end
 

@@ -26,6 +26,7 @@ loop.spawn(function()
     local conn = server:accept()
     if not conn then break end
     accepted = accepted + 1
+    conn:settimeout(limit)
     loop.spawn(function()
       while true do
         local data = conn:receivesome(8192)

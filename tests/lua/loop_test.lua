@@ -154,6 +154,29 @@ describe("socket.loop", function()
     assert.are.same({ nil, "timeout" }, got.accept)
   end)
 
+  it("gives accepted objects no limits, as accept does",
+    function()
+      local server, port = listener()
+      server:settimeout(0.1)
+      local got
+      loop.spawn(function()
+        local c = assert(server:accept())
+        server:close()
+        -- longer than the listener's limit
+        got = { c:receive() }
+        c:close()
+      end)
+      loop.spawn(function()
+        local c = assert(loop.connect(LOOPBACK, port))
+        loop.sleep(0.3)
+        c:send("late\n")
+        c:close()
+      end)
+      run()
+      assert.are.same({}, failures)
+      assert.are.same({ "late" }, got)
+    end)
+
   it("hands a failing task's error to the handler and goes on with the others", function()
     local finished = 0
     loop.spawn(function() error("first failure") end)
