@@ -135,7 +135,8 @@ void Parser::classify_type(int index, ExprType* type) {
       {"short", "short", 16, true},        {"ushort", "unsigned short", 16, false},
       {"long", "long", 32, true},          {"ulong", "unsigned long", 32, false},
       {"longlong", "long long", 64, true}, {"ulonglong", "unsigned long long", 64, false},
-      {"octet", "octet", 8, false},
+      {"octet", "octet", 8, false},        {"int8", "int8", 8, true},
+      {"uint8", "uint8", 8, false},
   };
   type->name = kind != nullptr ? kind : "?";
   if (kind == nullptr) {

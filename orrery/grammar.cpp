@@ -17,6 +17,16 @@ namespace orrery {
 // definition ::= (type_dcl | const_dcl | except_dcl | interface | value | module | ...) ";"
 void Parser::definition() {
   enter();
+  if (starts_annotation()) {
+    pending_annotations_ = annotation_list();
+    if (annotation_declared_) {  // `@annotation Name { ... };` is a definition of its own
+      annotation_declared_ = false;
+      pending_annotations_ = 0;
+      recognize(';');
+      leave();
+      return;
+    }
+  }
   switch (tok_) {
     case TK_TYPEDEF:
     case TK_ENUM:
@@ -54,10 +64,17 @@ void Parser::definition() {
     case TK_TYPEPREFIX:
       type_prefix_dcl();
       break;
+    case kTokenBitset:
+      bitset_dcl();
+      break;
+    case kTokenBitmask:
+      bitmask_dcl();
+      break;
     default:
       syntax_error(kErrDefinition);
   }
   recognize(';');
+  pending_annotations_ = 0;  // (what defines no node, a forward declaration, takes none)
   leave();
 }
 
@@ -71,10 +88,10 @@ void Parser::module_dcl() {
   define(name, Kind::MODULE, 0);
   int node = lua_gettop(L_);
   recognize('{');
-  if (!starts_definition(tok_)) syntax_error(kErrModuleBody);
+  if (!starts_definition(tok_) && !starts_annotation()) syntax_error(kErrModuleBody);
   do {
     definition();
-  } while (starts_definition(tok_));
+  } while (starts_definition(tok_) || starts_annotation());
   if (tok_ != '}') syntax_error(kErrModuleBody);
   goto_father_scope();
   recognize('}');
@@ -251,6 +268,8 @@ void Parser::simple_type_spec(NameContext context) {
     fixed_pt_type();
   } else if (starts_scoped_name(tok_)) {
     scoped_name(context);
+  } else if (tok_ == kTokenMap) {
+    map_type();
   } else {
     syntax_error(kErrSimpleTypeSpec);
   }
@@ -315,6 +334,16 @@ void Parser::float_type_or_int_type() {
       } else {
         push_basic(Kind::LONG);
       }
+      break;
+    case kTokenInt8:
+    case kTokenUInt8:
+    case kTokenInt16:
+    case kTokenUInt16:
+    case kTokenInt32:
+    case kTokenUInt32:
+    case kTokenInt64:
+    case kTokenUInt64:
+      sized_integer();
       break;
     default:
       syntax_error(kErrFloatOrInt);
@@ -515,8 +544,16 @@ void Parser::enum_type() {
   int node = lua_gettop(L_);
   recognize('{');
   for (;;) {
+    const int annotations = starts_annotation() ? annotation_list() : 0;
     recognize(TK_ID);
     push_id();
+    if (annotations != 0) {  // enumerators are texts: their annotations go by name
+      int list = list_field(L_, node, field::kEnumeratorAnnotations);
+      lua_pushvalue(L_, -2);
+      push_slot(annotations);
+      lua_rawset(L_, list);
+      lua_pop(L_, 1);
+    }
     dcl_name(lua_gettop(L_), node, 0);
     entries_.back().owner = enum_slot;  // so that labels and constants know its type
     size_t length = 0;
@@ -538,7 +575,14 @@ void Parser::union_or_struct() {
     recognize(TK_ID);
     push_id();
     int name = lua_gettop(L_);
-    if (tok_ == '{') {
+    if (idl4_ && tok_ == ':') {  // IDL 4: struct D : B { ... }
+      struct_base(name);
+      recognize('{');
+      member_l();
+      recognize('}');
+      goto_father_scope();
+      callback("struct", name + 1);
+    } else if (tok_ == '{') {
       define(name, Kind::STRUCT, 0);
       next_token();
       member_l();
@@ -611,6 +655,21 @@ void Parser::switch_type_spec() {
     case ':':
       scoped_name(NameContext::SwitchType);
       break;
+    case kTokenInt8:
+    case kTokenUInt8:
+    case kTokenInt16:
+    case kTokenUInt16:
+    case kTokenInt32:
+    case kTokenUInt32:
+    case kTokenInt64:
+    case kTokenUInt64:
+      sized_integer();
+      break;
+    case TK_OCTET:  // IDL 4 lets an octet discriminate
+      if (!idl4_) syntax_error(kErrSwitchType);
+      next_token();
+      push_basic(Kind::OCTET);
+      break;
     default:
       syntax_error(kErrSwitchType);
   }
@@ -618,10 +677,12 @@ void Parser::switch_type_spec() {
 
 // switch_body ::= case { case }
 void Parser::case_l(int node, CaseContext* cases) {
-  if (tok_ != TK_CASE && tok_ != TK_DEFAULT) syntax_error(kErrCaseOrDefault);
+  if (tok_ != TK_CASE && tok_ != TK_DEFAULT && !starts_annotation()) {
+    syntax_error(kErrCaseOrDefault);
+  }
   for (;;) {
     case_dcl(node, cases);
-    if (tok_ == TK_CASE || tok_ == TK_DEFAULT) continue;
+    if (tok_ == TK_CASE || tok_ == TK_DEFAULT || starts_annotation()) continue;
     if (tok_ == '}') break;
     syntax_error(kErrCaseOrEnd);
   }
@@ -631,6 +692,8 @@ void Parser::case_l(int node, CaseContext* cases) {
 // One member with all its labels: a record per label, the first one declaring the name.
 void Parser::case_dcl(int node, CaseContext* cases) {
   enter();
+  // IDL 4: annotations before the labels or between them and the member
+  int annotations = starts_annotation() ? annotation_list() : 0;
   int first_label = lua_gettop(L_) + 1;
   int default_label = 0;
   for (;;) {
@@ -639,6 +702,10 @@ void Parser::case_dcl(int node, CaseContext* cases) {
     if (is_default) default_label = lua_gettop(L_);
     if (tok_ == TK_CASE || tok_ == TK_DEFAULT) continue;
     if (starts_type_spec(tok_, standard_)) break;
+    if (starts_annotation() && annotations == 0) {
+      annotations = annotation_list();
+      if (starts_type_spec(tok_, standard_)) break;
+    }
     syntax_error(kErrCaseOrType);
   }
   int last_label = lua_gettop(L_);
@@ -658,7 +725,9 @@ void Parser::case_dcl(int node, CaseContext* cases) {
     int record = lua_gettop(L_);
     set_field(L_, record, field::kType, type);
     set_field(L_, record, field::kLabel, label);
+    if (annotations != 0) set_annotations(record, annotations);
     if (label == first_label) {
+      if (annotations != 0) check_member_annotations(record, type);
       dcl_name(name, node, record);
       size_t length = 0;
       const char* text = lua_tolstring(L_, name, &length);
@@ -697,10 +766,11 @@ void Parser::case_label(CaseContext* cases) {
 
 // member_list ::= member { member }
 void Parser::member_l() {
-  if (!starts_type_spec(tok_, standard_)) syntax_error(kErrTypeSpec);
+  if (idl4_ && tok_ == '}') return;  // IDL 4 has empty structs
+  if (!starts_type_spec(tok_, standard_) && !starts_annotation()) syntax_error(kErrTypeSpec);
   for (;;) {
     member(nullptr);
-    if (starts_type_spec(tok_, standard_)) continue;
+    if (starts_type_spec(tok_, standard_) || starts_annotation()) continue;
     if (tok_ == '}') break;
     syntax_error(kErrMemberOrEnd);
   }
@@ -709,6 +779,9 @@ void Parser::member_l() {
 // member ::= type_spec declarator { "," declarator } ";"
 void Parser::member(const char* access) {
   enter();
+  // An inline struct of the member's type has members of its own: their annotations come back.
+  const int outer_annotations = member_annotations_;
+  member_annotations_ = starts_annotation() ? annotation_list() : 0;
   type_spec(NameContext::Type);
   int type = lua_gettop(L_);
   if (standard_) check_complete_member(type);
@@ -717,6 +790,7 @@ void Parser::member(const char* access) {
   if (tok_ != ';') syntax_error(kErrCommaSemicolon);
   next_token();
   lua_pop(L_, 1);
+  member_annotations_ = outer_annotations;
   leave();
 }
 
@@ -734,6 +808,13 @@ void Parser::declarator(int type, const char* access) {
     put_field(L_, record, field::kAccess);
   }
   if (standard_ && access != nullptr) check_not_inherited(name);
+  if (idl4_) {
+    check_base_member(name);
+    if (member_annotations_ != 0) {
+      set_annotations(record, member_annotations_);
+      check_member_annotations(record, type);
+    }
+  }
   push_current_node();
   dcl_name(name, lua_gettop(L_), record);
   size_t length = 0;
@@ -801,6 +882,14 @@ void Parser::const_type() {
     case TK_SHORT:
     case TK_UNSIGNED:
     case TK_LONG:
+    case kTokenInt8:
+    case kTokenUInt8:
+    case kTokenInt16:
+    case kTokenUInt16:
+    case kTokenInt32:
+    case kTokenUInt32:
+    case kTokenInt64:
+    case kTokenUInt64:
       float_type_or_int_type();
       break;
     default:
@@ -936,7 +1025,7 @@ void Parser::interface_tail(int name, const char* header_field) {
 // export_list ::= { export }
 void Parser::export_l() {
   while (tok_ != '}') {
-    if (!starts_export(tok_, standard_)) syntax_error(kErrInterfaceBody);
+    if (!starts_export(tok_, standard_) && !starts_annotation()) syntax_error(kErrInterfaceBody);
     export_dcl();
   }
 }
@@ -944,6 +1033,7 @@ void Parser::export_l() {
 // export ::= (type_dcl | const_dcl | except_dcl | attr_dcl | op_dcl) ";"
 void Parser::export_dcl() {
   enter();
+  if (starts_annotation()) pending_annotations_ = annotation_list();
   switch (tok_) {
     case TK_TYPEDEF:
     case TK_ENUM:
@@ -962,6 +1052,12 @@ void Parser::export_dcl() {
     case TK_ATTRIBUTE:
       attr_dcl();
       break;
+    case kTokenBitset:
+      bitset_dcl();
+      break;
+    case kTokenBitmask:
+      bitmask_dcl();
+      break;
     default:
       if (tok_ != TK_ONEWAY && tok_ != TK_VOID && !starts_param_type(tok_, standard_)) {
         syntax_error(kErrExport);
@@ -969,6 +1065,7 @@ void Parser::export_dcl() {
       op_dcl();
   }
   recognize(';');
+  pending_annotations_ = 0;
   leave();
 }
 
@@ -1035,7 +1132,7 @@ void Parser::param_type_spec() {
 void Parser::parameter_dcls(int node) {
   recognize('(');
   if (test_next(')')) return;
-  if (tok_ != TK_IN && tok_ != TK_OUT && tok_ != TK_INOUT) {
+  if (tok_ != TK_IN && tok_ != TK_OUT && tok_ != TK_INOUT && !starts_annotation()) {
     syntax_error(kErrParamOrParen);
   }
   int list = list_field(L_, node, field::kParameters);
@@ -1051,6 +1148,7 @@ void Parser::parameter_dcls(int node) {
 
 // param_dcl ::= ("in" | "out" | "inout") param_type_spec identifier
 void Parser::param_dcl(int list) {
+  const int annotations = starts_annotation() ? annotation_list() : 0;
   const char* mode;
   switch (tok_) {
     case TK_IN:
@@ -1070,6 +1168,7 @@ void Parser::param_dcl(int list) {
   int record = lua_gettop(L_);
   lua_pushstring(L_, mode);
   put_field(L_, record, field::kMode);
+  if (annotations != 0) set_annotations(record, annotations);
   param_type_spec();
   put_field(L_, record, field::kType);
   recognize(TK_ID);

@@ -520,7 +520,12 @@ int Lexer::standard_pragma() {
   if (name == "prefix") return TK_PRAGMA_PREFIX;
   if (name == "ID") return TK_PRAGMA_ID;
   if (name == "version") return kTokenPragmaVersion;
+  const char* rest = pos_;
   while (pos_ != end_ && *pos_ != '\n') ++pos_;
+  if (idl4_ && name == "keylist") {
+    set_text(rest, static_cast<size_t>(pos_ - rest));
+    return kTokenPragmaKeylist;
+  }
   return 0;
 }
 
@@ -790,12 +795,32 @@ int Lexer::identifier() {
   if (length < kMinKeywordLength || length > kMaxKeywordLength) return TK_ID;
   bool exact = false;
   const Keyword* keyword = keywords().find(load_keyword_sized(start, length), length, &exact);
-  if (!keyword) return TK_ID;
+  if (!keyword) return idl4_ ? idl4_keyword(start, length) : TK_ID;
   if (exact) return keyword->token;
   // The standard mode reads such a name as an identifier: real IDL declares `_Factory` and then
   // writes `Factory`, and uses names like `EventType` written before IDL 3 had keywords so.
   if (standard_) return TK_ID;
   return keyword_collision(keyword->spelling);
+}
+
+// The words IDL 4 made keywords, only as they are spelled: ROS 2 names its types `Int8` and
+// its constants `INT8`, and such names stay names.
+int Lexer::idl4_keyword(const char* word, size_t length) const {
+  struct Idl4Word {
+    std::string_view spelling;
+    int token;
+  };
+  static constexpr Idl4Word kWords[] = {
+      {"int8", kTokenInt8},     {"uint8", kTokenUInt8},       {"int16", kTokenInt16},
+      {"uint16", kTokenUInt16}, {"int32", kTokenInt32},       {"uint32", kTokenUInt32},
+      {"int64", kTokenInt64},   {"uint64", kTokenUInt64},     {"map", kTokenMap},
+      {"bitset", kTokenBitset}, {"bitfield", kTokenBitfield}, {"bitmask", kTokenBitmask},
+  };
+  const std::string_view text(word, length);
+  for (const Idl4Word& w : kWords) {
+    if (w.spelling == text) return w.token;
+  }
+  return TK_ID;
 }
 
 // Kept out of identifier(), whose every call would otherwise pay for this frame.

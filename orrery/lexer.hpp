@@ -98,6 +98,22 @@ enum Token : int {
 
   // Only in the standard mode, and only for the parser (not in tab_tokens): `#pragma version`.
   kTokenPragmaVersion = 400,
+  // Only in the IDL 4 mode, and only for the parser: `#pragma keylist` (its text is the rest of
+  // the line) and the words IDL 4 made keywords.
+  // (331 sits next to the other pragmas' codes, so that telling pragmas costs no more.)
+  kTokenPragmaKeylist = 331,
+  kTokenInt8 = 410,
+  kTokenUInt8,
+  kTokenInt16,
+  kTokenUInt16,
+  kTokenInt32,
+  kTokenUInt32,
+  kTokenInt64,
+  kTokenUInt64,
+  kTokenMap,
+  kTokenBitset,
+  kTokenBitfield,
+  kTokenBitmask,
 };
 
 // The name (for example "TK_MODULE") and the codes of every named token, in code order.
@@ -153,6 +169,10 @@ class Lexer {
   // exponents with "+", `#pragma version` as a token, other pragmas skipped to the end of
   // their line, and identifiers that differ from a keyword only in case.
   void set_standard(bool standard) { standard_ = standard; }
+  // The IDL 4 mode (on top of the standard mode): int8 ... uint64, map, bitset, bitfield and
+  // bitmask are keywords (spelled exactly so; `Int8` stays a name), and `#pragma keylist` is a
+  // token.
+  void set_idl4(bool idl4) { idl4_ = idl4; }
   bool started() const { return started_; }
   // The caller's text moved (the same contents elsewhere): go on at the same offset. Reads stay
   // within both the old and the new length.
@@ -172,6 +192,13 @@ class Lexer {
   // The character right after the token last returned (0 at the end): tells two one-character
   // tokens written together ("<<", "::") from two written apart.
   char peek_char() const { return pos_ != end_ ? *pos_ : '\0'; }
+  // The first character after the token last returned that is no blank or end of line (0 at
+  // the end): tells `@range(min = 0)` from `@id(N)` with the name still the current token.
+  char peek_nonblank() const {
+    const char* p = pos_;
+    while (p != end_ && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+    return p != end_ ? *p : '\0';
+  }
   int line() const { return line_; }
   const std::string& source_name() const { return srcfilename_; }
   // Bumped whenever source_name() changes, so a caller can skip re-reading it.
@@ -205,6 +232,7 @@ class Lexer {
   int string_literal(bool wide);
   int identifier();
   [[gnu::noinline]] int keyword_collision(const char* keyword);
+  [[gnu::noinline]] int idl4_keyword(const char* word, size_t length) const;
   std::string& fresh_buffer();
   void set_text(const char* text, size_t length);
   // A numeric token keeps its text as written too (for exact integers).
@@ -216,6 +244,7 @@ class Lexer {
   bool started_ = false;
   bool linemark_declared_ = false;
   bool standard_ = false;
+  bool idl4_ = false;
   int line_ = 1;
   uint32_t source_generation_ = 0;
   TokenValue current_;

@@ -384,6 +384,55 @@ class Parser {
   void primary_key_spec_e(int node_index);
   void home_export_l();
   void factory_or_finder(Kind kind, bool takes_semicolon);
+  // --- IDL 4 (grammar_idl4.cpp, annotations.cpp) ---
+  // The parameters an annotation takes, built in or declared with @annotation.
+  enum class ParamType : uint8_t { Typed, Any, Enum, Mask };
+  struct AnnotationParam {
+    std::string name;
+    ParamType type = ParamType::Typed;
+    ExprType expr;                         // Typed: what the value must be
+    std::vector<std::string> enumerators;  // Enum, Mask: the names it may take
+    int default_slot = 0;                  // its default value, 0 when it must be given
+    const char* default_kind = "";
+  };
+  struct AnnotationDecl {
+    std::string absolute_name;  // "" for a built-in one
+    std::string name;
+    std::vector<AnnotationParam> params;
+    std::vector<AnnotationParam> enums;  // enums declared inside: their names and values
+  };
+  void install_builtin_annotations();
+  bool starts_annotation() const { return idl4_ && tok_ == '@'; }
+  // Reads the annotations at the current token into a new list; returns its slot, or 0 when
+  // there are none. A declaration `@annotation` met first is read whole and sets
+  // annotation_declared_.
+  int annotation_list();
+  void annotation_appl(int list);
+  void annotation_params(const AnnotationDecl& decl, int record);
+  // `context`: where the value ends (a parameter at "," or ")", a default at ";").
+  void annotation_value(const AnnotationDecl& decl, const AnnotationParam& param, int values,
+                        ExprContext context = ExprContext::AnnotationParam);
+  void unknown_annotation_params(int record);
+  const AnnotationDecl* find_annotation(std::string_view written);
+  void annotation_dcl();
+  void annotation_member(AnnotationDecl* decl);
+  void enumerators_of(int enum_node, std::vector<std::string>* names);
+  void take_annotations(int node);  // gives the node the pending annotations
+  void set_annotations(int node, int list_slot);
+  // Pushes parameter `param` of annotation `name` on the node's list (nil when absent).
+  bool push_annotation_param(int node, const char* name, const char* param);
+  void check_member_annotations(int record, int type);
+  void check_key_type(int type);
+  void check_value_annotations(int record, int type);
+  void sized_integer();  // pushes
+  void map_type();       // pushes
+  void bitset_dcl();
+  void bitfield(int node, int* total_bits);
+  void bitmask_dcl();
+  void struct_base(int name_index);  // defines the struct; pushes it
+  void check_base_member(int name_index);
+  void pragma_keylist();
+  static const char* value_kind(const ExprValue& value);
 
   lua_State* L_ = nullptr;
   Lexer* lex_ = nullptr;
@@ -405,7 +454,15 @@ class Parser {
   Forward* last_forward_ = nullptr;        // a pending forward declaration
   int slot_count_ = 0;
   bool corba_visible_ = false;
-  bool standard_ = false;       // read IDL as the OMG standard has it (the option `standard`)
+  bool standard_ = false;        // read IDL as the OMG standard has it (the option `standard`)
+  bool idl4_ = false;            // IDL 4 as DDS reads it (the option `idl4`; implies standard_)
+  int pending_annotations_ = 0;  // the slot of annotations the next definition takes
+  int member_annotations_ = 0;   // those of the member whose declarators are being read
+  bool annotation_declared_ = false;  // annotation_list() read an @annotation declaration
+  std::vector<AnnotationDecl> annotation_decls_;
+  std::unordered_map<std::string, size_t> annotation_index_;  // name -> annotation_decls_
+  std::string annotation_text_;  // scratch: names and texts of annotations
+  int bitmask_position_ = 0;
   bool in_const_name_ = false;  // default mode: reading a name inside a constant expression
   bool has_callbacks_ = false;  // the options name callbacks (else there is nothing to call)
   int implicit_corba_ = -1;

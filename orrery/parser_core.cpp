@@ -96,7 +96,13 @@ void Parser::reset(lua_State* L) {
   }
   lua_getfield(L_, kOptions, "standard");
   standard_ = lua_toboolean(L_, -1) != 0;
-  lua_pop(L_, 1);
+  lua_getfield(L_, kOptions, "idl4");
+  idl4_ = lua_toboolean(L_, -1) != 0;
+  if (idl4_) standard_ = true;  // IDL 4 builds on the standard mode
+  lua_pop(L_, 2);
+  pending_annotations_ = 0;
+  member_annotations_ = 0;
+  annotation_declared_ = false;
   lua_getfield(L_, kOptions, "callbacks");
   has_callbacks_ = lua_toboolean(L_, -1) != 0;
   if (!has_callbacks_) {  // false means none, as nil does
@@ -142,6 +148,8 @@ void Parser::reset(lua_State* L) {
   in_const_name_ = false;
   lex_->reset();
   lex_->set_standard(standard_);
+  lex_->set_idl4(idl4_);
+  if (idl4_) install_builtin_annotations();
   lex_->start(text_);
   tok_ = kTokenEnd;
   prev_tok_ = kTokenEnd;
@@ -261,9 +269,9 @@ void Parser::define_implicit_typecode() {
 // idl_file ::= { definition }
 void Parser::definition_list() {
   callback("start", 0);
-  if (!starts_definition(tok_)) syntax_error(kErrDefinition);
+  if (!starts_definition(tok_) && !starts_annotation()) syntax_error(kErrDefinition);
   while (tok_ != kTokenEnd) {
-    if (!starts_definition(tok_)) syntax_error(kErrDefinition);
+    if (!starts_definition(tok_) && !starts_annotation()) syntax_error(kErrDefinition);
     definition();
   }
   // The standard lets an interface or value type stay forward (its references are enough),
@@ -305,7 +313,8 @@ void Parser::fetch() {
   // Inside a pragma the tokens come as they are: a pragma that follows is handled by the loop
   // below once this one is done, so pragmas in a row cost no nesting.
   if (in_pragma_) return;
-  while (tok_ == TK_PRAGMA_ID || tok_ == TK_PRAGMA_PREFIX || tok_ == kTokenPragmaVersion) {
+  while (tok_ == TK_PRAGMA_ID || tok_ == TK_PRAGMA_PREFIX || tok_ == kTokenPragmaKeylist ||
+         tok_ == kTokenPragmaVersion) {
     // The pragma's own tokens must not become the "previous token" of the rule that is
     // waiting for the token after the pragma, so the previous value is kept aside meanwhile.
     saved_.push_back({prev_.kind, prev_.number, std::string(prev_.text, prev_.length), prev_tok_});
@@ -314,6 +323,8 @@ void Parser::fetch() {
       pragma_id();
     } else if (tok_ == TK_PRAGMA_PREFIX) {
       pragma_prefix();
+    } else if (tok_ == kTokenPragmaKeylist) {
+      pragma_keylist();
     } else {
       pragma_version();
     }

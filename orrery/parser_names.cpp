@@ -128,6 +128,7 @@ int Parser::define(int name_index, Kind kind, int node_index, const char* modifi
                          false, key.hash, name_hash::bytes(abs_name_)});
       ids_.apply_type_prefix(abs_name_, {name, length}, true);
       push_slot(existing.slot);
+      if (pending_annotations_ != 0) take_annotations(lua_gettop(L_));
       if (found_entry == implicit_corba_) {
         // The implicit module takes the id of its first real opening (a prefix may be set).
         implicit_corba_ = -1;
@@ -231,6 +232,7 @@ int Parser::define(int name_index, Kind kind, int node_index, const char* modifi
     }
     store(L_, node);
   }
+  if (pending_annotations_ != 0) take_annotations(node);
   return slot;
 }
 

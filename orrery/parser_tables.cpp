@@ -16,7 +16,8 @@ const char* const kLegalTypes[] = {
     "fixed",   "void",   "TypeCode",  "sequence",  "string",    "wchar",      "wstring"};
 
 // Kinds the standard lets a typedef name besides those.
-const char* const kStandardLegalTypes[] = {"valuetype", "valuebox", "eventtype"};
+const char* const kStandardLegalTypes[] = {"valuetype", "valuebox", "eventtype", "int8",
+                                           "uint8",     "map",      "bitset",    "bitmask"};
 
 struct NameContextInfo {
   const char* error;  // "':' or " + what may follow the name
@@ -43,6 +44,7 @@ const NameContextInfo kNameContexts[] = {
     {"':' or 'primarykey' or '{'", {TK_PRIMARYKEY, '{'}},               // ManagedComponent
     {"':' or '{'", {'{'}},                                              // PrimaryKey
     {"':' or 'supports' or 'manages'", {TK_SUPPORTS, TK_MANAGES}},      // HomeBase
+    {"':' or '{'", {'{'}},                                              // StructBase
 };
 
 struct ExprContextInfo {
@@ -58,6 +60,7 @@ const ExprContextInfo kExprContexts[] = {
     {"operator, ',' or '>'", {',', '>'}},  // FixedDigits
     {"operator or ':'", {':'}},            // CaseLabel
     {"operator or ')'", {')'}},            // Paren
+    {"operator, ',' or ')'", {',', ')'}},  // AnnotationParam
 };
 
 template <size_t N>
@@ -95,9 +98,9 @@ bool named_in(const char* name, const char* const* names, size_t count) {
   return false;
 }
 
-const char* const kTypeKindNames[] = {"typedef",   "struct",    "union",     "enum",
-                                      "interface", "native",    "valuetype", "valuebox",
-                                      "eventtype", "component", "home",      "TypeCode"};
+const char* const kTypeKindNames[] = {"typedef", "struct",    "union",    "enum",      "interface",
+                                      "native",  "valuetype", "valuebox", "eventtype", "component",
+                                      "home",    "TypeCode",  "bitset",   "bitmask"};
 constexpr size_t kTypeKindNameCount = sizeof kTypeKindNames / sizeof kTypeKindNames[0];
 
 // Per kind, from the lists of names above: whether a typedef may name it (plainly, and in the

@@ -29,6 +29,7 @@ enum class NameContext : uint8_t {
   ManagedComponent,
   PrimaryKey,
   HomeBase,
+  StructBase,  // IDL 4: the base of a struct or bitset
 };
 
 // Where a constant expression stands: decides the tokens that may follow it.
@@ -38,7 +39,8 @@ enum class ExprContext : uint8_t {
   SequenceBound,
   FixedDigits,
   CaseLabel,
-  Paren
+  Paren,
+  AnnotationParam,  // IDL 4: a parameter of an annotation
 };
 
 // --- kind sets ---
@@ -60,7 +62,8 @@ inline bool accepts_definitions(Kind k) {
 
 // Kinds whose nodes list their members in their own list part.
 inline bool holds_member_list(Kind k) {
-  return k == Kind::STRUCT || k == Kind::EXCEPTION || k == Kind::UNION || k == Kind::ENUM;
+  return k == Kind::STRUCT || k == Kind::EXCEPTION || k == Kind::UNION || k == Kind::ENUM ||
+         k == Kind::BITSET || k == Kind::BITMASK;
 }
 
 // A finder opens a scope like a factory, so that its parameter names live inside it.
@@ -79,6 +82,8 @@ inline bool defines_scope(Kind k) {
     case Kind::VALUETYPE:
     case Kind::HOME:
     case Kind::EVENTTYPE:
+    case Kind::BITSET:
+    case Kind::BITMASK:
       return true;
     default:
       return false;
@@ -103,6 +108,8 @@ inline bool is_contained(Kind k) {
     case Kind::VALUEBOX:
     case Kind::EVENTTYPE:
     case Kind::TYPECODE:
+    case Kind::BITSET:
+    case Kind::BITMASK:
       return true;
     default:
       return false;
@@ -147,6 +154,14 @@ inline bool starts_base_type(int t, bool wide = false) {
     case TK_ANY:
     case TK_OBJECT:
     case TK_VALUEBASE:
+    case kTokenInt8:  // the IDL 4 mode's lexer alone makes these
+    case kTokenUInt8:
+    case kTokenInt16:
+    case kTokenUInt16:
+    case kTokenInt32:
+    case kTokenUInt32:
+    case kTokenInt64:
+    case kTokenUInt64:
       return true;
     default:
       return false;
@@ -155,7 +170,7 @@ inline bool starts_base_type(int t, bool wide = false) {
 inline bool starts_scoped_name(int t) { return t == TK_ID || t == ':'; }
 inline bool starts_simple_type(int t, bool wide = false) {
   return starts_base_type(t, wide) || starts_scoped_name(t) || t == TK_SEQUENCE || t == TK_STRING ||
-         t == TK_FIXED || (wide && t == TK_WSTRING);
+         t == TK_FIXED || (wide && t == TK_WSTRING) || t == kTokenMap;
 }
 inline bool starts_type_spec(int t, bool wide = false) {
   return starts_simple_type(t, wide) || t == TK_STRUCT || t == TK_UNION || t == TK_ENUM;
@@ -184,6 +199,8 @@ inline bool starts_definition(int t) {
     case TK_TYPEPREFIX:
     case TK_COMPONENT:
     case TK_HOME:
+    case kTokenBitset:  // IDL 4 mode only
+    case kTokenBitmask:
       return true;
     default:
       return false;
@@ -202,6 +219,8 @@ inline bool starts_export(int t, bool wide = false) {
     case TK_ATTRIBUTE:
     case TK_ONEWAY:
     case TK_VOID:
+    case kTokenBitset:  // IDL 4 mode only
+    case kTokenBitmask:
       return true;
     default:
       return starts_param_type(t, wide);

@@ -128,6 +128,11 @@ void read_options(lua_State* L, PreprocessJob& job) {
   lua_getfield(L, 2, "standard");
   job.options.standard = lua_toboolean(L, -1) != 0;
   lua_pop(L, 1);
+  // The IDL 4 mode builds on the standard mode: its preprocessor is the standard one.
+  lua_getfield(L, 2, "idl4");
+  job.options.idl4 = lua_toboolean(L, -1) != 0;
+  if (job.options.idl4) job.options.standard = true;
+  lua_pop(L, 1);
   read_max_output(L, job);
   read_defines(L, job);
   lua_getfield(L, 2, "filename");

@@ -24,6 +24,7 @@ struct PreprocessOptions {
   std::vector<std::pair<std::string, std::string>> defines;
   size_t max_output = kDefaultMaxOutput;  // bytes; also the bound of every file read
   bool standard = false;
+  bool idl4 = false;  // with standard: `#pragma keylist` reaches the parser
 };
 
 // Preprocesses `source`. On success returns true with the text in `out`; otherwise false with

@@ -354,8 +354,8 @@ class StandardPreprocessor {
     return true;
   }
 
-  // prefix, ID and version go on to the lexer, one blank between the words; "once" is
-  // handled here; every other pragma is dropped.
+  // prefix, ID and version (and keylist in the IDL 4 mode) go on to the lexer, one blank between
+  // the words; "once" is handled here; every other pragma is dropped.
   bool pragma(std::string_view args, const FileContext& ctx, std::string& out) {
     const std::string_view word = leading_identifier(args);
     const std::string_view rest = trim(args.substr(word.size()));
@@ -374,7 +374,8 @@ class StandardPreprocessor {
       out.append(version.data(), version.size());
       return true;
     }
-    if (word != "prefix" && word != "ID") return true;
+    // The IDL 4 mode keeps `#pragma keylist TYPE MEMBER...` too: the older DDS form of keys.
+    if (word != "prefix" && word != "ID" && !(options_.idl4 && word == "keylist")) return true;
     // The lexer takes the character after the word with it: a blank, never the line feed.
     out += "#pragma ";
     out.append(word.data(), word.size());

@@ -43,6 +43,11 @@ const KindInfo kKinds[kKindCount] = {
     {"VALUETYPE", "valuetype", false},
     {"EVENTTYPE", "eventtype", false},
     {"FIXED", "fixed", true},
+    {"INT8", "int8", true},
+    {"UINT8", "uint8", true},
+    {"MAP", "map", false},
+    {"BITSET", "bitset", false},
+    {"BITMASK", "bitmask", false},
 };
 
 namespace {

@@ -51,8 +51,14 @@ enum class Kind : uint8_t {
   VALUETYPE,
   EVENTTYPE,
   FIXED,
+  // IDL 4 (only its mode makes them): the 8-bit integers, maps, bitsets and bitmasks.
+  INT8,
+  UINT8,
+  MAP,
+  BITSET,
+  BITMASK,
 };
-constexpr size_t kKindCount = static_cast<size_t>(Kind::FIXED) + 1;
+constexpr size_t kKindCount = static_cast<size_t>(Kind::BITMASK) + 1;
 
 struct KindInfo {
   const char* key;        // "INTERFACE"

@@ -207,6 +207,8 @@ options:
   -D NAME[=VALUE]   define a macro before the file is read
   --classic         read with the default mode's rules, not the standard mode
   --standard        the standard mode (the default)
+  --idl4            IDL 4 as DDS and ROS 2 write it: annotations, int8 ... uint64, maps,
+                    bitsets, bitmasks, struct inheritance (builds on the standard mode)
   --no-typecode     do not declare the implicit CORBA::TypeCode
   -o FILE           write the JSON to FILE instead of standard output
   --pretty          indent the JSON, a member per line
@@ -229,6 +231,10 @@ end
 
 -- The command line: options, then (or among them) the files; "--" ends the options.
 local options = { incpath = {}, standard = true }
+-- An annotation the IDL 4 mode does not know is kept as written, with a warning.
+local idl4_callbacks = {
+  warning = function(message) io.stderr:write("idl2json: warning: ", message, "\n") end,
+}
 local files, output, indent = {}, nil, false
 local i = 1
 local function value_of(flag)
@@ -265,9 +271,11 @@ while i <= #args do
   elseif a == "--pretty" then
     indent = true
   elseif a == "--classic" then
-    options.standard = false
+    options.standard, options.idl4, options.callbacks = false, nil, nil
   elseif a == "--standard" then
     options.standard = true
+  elseif a == "--idl4" then
+    options.standard, options.idl4, options.callbacks = true, true, idl4_callbacks
   elseif a == "--no-typecode" then
     options.notypecode = true
   else

@@ -20,6 +20,10 @@ local function type_text(t)
     local bound = t.maxlength ~= 0 and (", " .. tostring(t.maxlength)) or ""
     return "sequence<" .. type_text(t.elementtype) .. bound .. ">"
   end
+  if t._type == "map" then
+    local bound = t.maxlength ~= 0 and (", " .. tostring(t.maxlength)) or ""
+    return "map<" .. type_text(t.keytype) .. ", " .. type_text(t.elementtype) .. bound .. ">"
+  end
   if t._type == "array" then
     local dims, inner = {}, t
     while type(inner) == "table" and inner._type == "array" do
@@ -44,7 +48,30 @@ end
 
 local function value_text(v)
   if type(v) == "string" then return format("%q", v) end
+  if type(v) == "table" then  -- the names of a mask, as @data_representation has them
+    local parts = {}
+    for i, name in ipairs(v) do parts[i] = tostring(name) end
+    return concat(parts, " | ")
+  end
   return tostring(v)
+end
+
+-- IDL 4 annotations, as a prefix of the line: "@key(value=true) ", parameters sorted by name
+-- (those not written hold their defaults); an unknown one with its text as written.
+local function annotations(node)
+  if type(node) ~= "table" or not node.annotations then return "" end
+  local out = {}
+  for i, a in ipairs(node.annotations) do
+    local args = {}
+    if a.text then
+      args[1] = a.text
+    else
+      for name, value in pairs(a.parameters or {}) do args[#args + 1] = name .. "=" .. value_text(value) end
+      table.sort(args)
+    end
+    out[i] = "@" .. (a.scoped_name or a.name) .. (#args > 0 and ("(" .. concat(args, ", ") .. ")") or "")
+  end
+  return concat(out, " ") .. " "
 end
 
 local function flags(node, list)
@@ -98,13 +125,27 @@ local function members(node, depth, out)
       elseif m.label ~= nil then
         label = "case " .. value_text(m.label) .. ": "
       end
-      out[#out + 1] = pad .. label .. access .. m.name .. ": " .. type_text(m.type)
+      out[#out + 1] = pad .. label .. annotations(m) .. access .. m.name .. ": " .. type_text(m.type)
+    end
+  end
+end
+
+-- The bitfields of a bitset (one without a name only takes room) and the values of a bitmask.
+local function bits(node, depth, out)
+  local pad = string.rep("  ", depth)
+  for _, m in ipairs(node) do
+    if m.position then
+      out[#out + 1] = pad .. annotations(m) .. m.name .. " = bit " .. tostring(m.position)
+    else
+      local type = m.type and (", " .. type_text(m.type)) or ""
+      out[#out + 1] = pad .. annotations(m) .. (m.name or "(unnamed)") .. ": bitfield<" ..
+        tostring(m.bits) .. type .. ">"
     end
   end
 end
 
 function render_node(node, depth, out)
-  local pad = string.rep("  ", depth)
+  local pad = string.rep("  ", depth) .. annotations(node)
   local kind = node._type
   local head = pad .. kind .. " " .. tostring(node.name)
   local id = node.repID and ("  [" .. node.repID .. "]") or ""
@@ -121,8 +162,15 @@ function render_node(node, depth, out)
     out[#out + 1] = pad .. flags(node, { "header", "abstract" }) .. kind .. " " .. node.name .. inherit .. id
     render_list(node.definitions, depth + 1, out)
     render_natives(node, depth + 1, out)
+  elseif kind == "bitset" or kind == "bitmask" then
+    local base = node.base and (" : " .. type_text(node.base)) or ""
+    local bound = node.bit_bound and (" bit_bound " .. tostring(node.bit_bound)) or ""
+    out[#out + 1] = head .. base .. bound .. id
+    bits(node, depth + 1, out)
   elseif kind == "struct" or kind == "except" then
-    out[#out + 1] = head .. id
+    local base = node.base and (" : " .. type_text(node.base)) or ""
+    local keys = node.keylist and (" keylist (" .. concat(node.keylist, ", ") .. ")") or ""
+    out[#out + 1] = head .. base .. keys .. id
     render_list(node.definitions, depth + 1, out)
     members(node, depth + 1, out)
   elseif kind == "union" then
@@ -130,7 +178,12 @@ function render_node(node, depth, out)
     render_list(node.definitions, depth + 1, out)
     members(node, depth + 1, out)
   elseif kind == "enum" then
-    out[#out + 1] = head .. " { " .. names(node) .. " }" .. id
+    local enumerators = {}
+    for i, name in ipairs(node) do
+      local notes = node.enumerator_annotations and node.enumerator_annotations[name]
+      enumerators[i] = annotations({ annotations = notes }) .. tostring(name)
+    end
+    out[#out + 1] = head .. " { " .. concat(enumerators, ", ") .. " }" .. id
   elseif kind == "typedef" then
     out[#out + 1] = head .. " = " .. type_text(node.original_type) .. id
   elseif kind == "const" then
@@ -206,6 +259,8 @@ options:
   -D NAME[=VALUE]   define a macro before the file is read
   --classic         read with the default mode's rules, not the standard mode
   --standard        the standard mode (the default)
+  --idl4            IDL 4 as DDS and ROS 2 write it: annotations, int8 ... uint64, maps,
+                    bitsets, bitmasks, struct inheritance (builds on the standard mode)
   --no-typecode     do not declare the implicit CORBA::TypeCode
   -o FILE           write the tree to FILE instead of standard output
   -h, --help        print this help and exit
@@ -226,6 +281,10 @@ if #args == 0 then
 end
 
 local options = { incpath = {}, defines = {}, standard = true }
+-- An annotation the IDL 4 mode does not know is kept as written, with a warning.
+local idl4_callbacks = {
+  warning = function(message) io.stderr:write("idltree: warning: ", message, "\n") end,
+}
 local files, output = {}, nil
 
 local function define(text)
@@ -263,9 +322,11 @@ while i <= #args do
   elseif a:sub(1, 2) == "-o" then
     output = value_of("-o")
   elseif a == "--classic" then
-    options.standard = false
+    options.standard, options.idl4, options.callbacks = false, nil, nil
   elseif a == "--standard" then
     options.standard = true
+  elseif a == "--idl4" then
+    options.standard, options.idl4, options.callbacks = true, true, idl4_callbacks
   elseif a == "--no-typecode" then
     options.notypecode = true
   else

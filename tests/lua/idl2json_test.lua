@@ -126,6 +126,33 @@ describe("idl2json", function()
     assert.matches("^idl2json: ", classic)
   end)
 
+  it("carries IDL 4 annotations, maps, bitsets and bitmasks with --idl4, warning of unknown ones", function()
+    local idl = temp_file(table.concat({
+      "module M { @annotation Tag { long level default 2; };",
+      "  @bit_bound(8) bitmask Flags { A, @position(3) B };",
+      "  bitset Bits { bitfield<3> x; bitfield<2>; };",
+      "  @topic @foo(1) struct S { @key @Tag uint64 id; map<string, int8> m; Flags f; Bits b; };",
+      "  struct D : S { long more; };",
+      "};" }, "\n") .. "\n")
+    local json = os.tmpname()
+    local ok, warnings, echoed = idl2json("--idl4 -o " .. daemon.shell_quote(json) .. " " .. daemon.shell_quote(idl))
+    os.remove(idl)
+    os.remove(echoed)
+    assert.is_true(ok, warnings)
+    assert.matches("^idl2json: warning: [^\n]*unknown annotation @foo, kept as written\n$", warnings)
+    local valid, report = check_json(json)
+    local text = read_all(json)
+    os.remove(json)
+    assert.is_true(valid, report)
+    assert.matches('"annotations":[{"kinds":{"value":"boolean"},"name":"key","parameters":{"value":true}},' ..
+      '{"kinds":{"level":"integer"},"name":"Tag","parameters":{"level":2},"scoped_name":"::M::Tag"}]', text, 1, true)
+    assert.matches('{"name":"foo","text":"1"}', text, 1, true)
+    assert.matches('"type":{"_type":"map","elementtype":{"_type":"int8"},"keytype":{"_type":"string"},"maxlength":0}', text, 1, true)
+    assert.matches('"items":[{"name":"A","position":0},{"annotations":', text, 1, true)
+    assert.matches('"items":[{"bits":3,"name":"x"},{"bits":2}]', text, 1, true)
+    assert.matches('"base":{"ref":"::M::S"}', text, 1, true)
+  end)
+
   it("is a command: help, version, standard input, -o, --pretty, exit status 0, 1 or 2", function()
     local good = temp_file("module M { const long L = 3; };\n")
     local quoted = daemon.shell_quote(good)

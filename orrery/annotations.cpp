@@ -1,0 +1,650 @@
+// IDL 4 annotations: the built-in set, declarations with @annotation, and their applications
+// to definitions, members, enumerators, union cases, parameters, operations and attributes.
+// Built-in and declared annotations are checked by one description of their parameters
+// (AnnotationDecl); an annotation neither knows is kept as written, with a warning.
+//
+// An application becomes {name, scoped_name (declared ones: "::M::A"), parameters = {NAME = value},
+// kinds = {NAME = "integer" | "float" | "boolean" | "string" | "char" | "enumerator" | ...}},
+// the parameters not written holding their defaults; an unknown one {name, text}.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "node_access.hpp"
+#include "parser.hpp"
+#include "parser_tables.hpp"
+#include "tree_fields.hpp"
+
+namespace orrery {
+
+namespace {
+
+// The built-in annotations' parameters. type: 'b' boolean, 'u' unsigned short, 'U' unsigned
+// long, 's' string, 'a' any, 'e' one of `names`, 'm' several of `names` joined by '|'.
+// `fallback` is the default (nullptr: the parameter must be given).
+struct BuiltinParam {
+  const char* name;
+  char type;
+  const char* names;
+  const char* fallback;
+};
+struct BuiltinAnnotation {
+  const char* name;
+  BuiltinParam params[3];
+};
+
+constexpr const char* kPlacements =
+    "BEGIN_FILE BEFORE_DECLARATION BEGIN_DECLARATION END_DECLARATION AFTER_DECLARATION END_FILE";
+
+const BuiltinAnnotation kBuiltins[] = {
+    {"id", {{"value", 'U', nullptr, nullptr}}},
+    {"autoid", {{"value", 'e', "SEQUENTIAL HASH", "HASH"}}},
+    {"hashid", {{"value", 's', nullptr, ""}}},
+    {"optional", {{"value", 'b', nullptr, "TRUE"}}},
+    {"position", {{"value", 'u', nullptr, nullptr}}},
+    {"value", {{"value", 'a', nullptr, nullptr}}},
+    {"extensibility", {{"value", 'e', "FINAL APPENDABLE MUTABLE", nullptr}}},
+    {"final", {}},
+    {"appendable", {}},
+    {"mutable", {}},
+    {"key", {{"value", 'b', nullptr, "TRUE"}}},
+    {"must_understand", {{"value", 'b', nullptr, "TRUE"}}},
+    {"default_literal", {}},
+    {"default", {{"value", 'a', nullptr, nullptr}}},
+    {"range", {{"min", 'a', nullptr, nullptr}, {"max", 'a', nullptr, nullptr}}},
+    {"min", {{"value", 'a', nullptr, nullptr}}},
+    {"max", {{"value", 'a', nullptr, nullptr}}},
+    {"unit", {{"value", 's', nullptr, nullptr}}},
+    {"bit_bound", {{"value", 'u', nullptr, nullptr}}},
+    {"external", {{"value", 'b', nullptr, "TRUE"}}},
+    {"nested", {{"value", 'b', nullptr, "TRUE"}}},
+    {"verbatim",
+     {{"language", 's', nullptr, "*"},
+      {"placement", 'e', kPlacements, "BEFORE_DECLARATION"},
+      {"text", 's', nullptr, nullptr}}},
+    {"service", {{"platform", 's', nullptr, "*"}}},
+    {"oneway", {{"value", 'b', nullptr, "TRUE"}}},
+    {"ami", {{"value", 'b', nullptr, "TRUE"}}},
+    {"topic", {{"name", 's', nullptr, ""}, {"platform", 's', nullptr, "*"}}},
+    {"data_representation", {{"allowed_kinds", 'm', "XCDR1 XML XCDR2", nullptr}}},
+    {"try_construct", {{"value", 'e', "DISCARD USE_DEFAULT TRIM", "USE_DEFAULT"}}},
+};
+
+// Types no key member can have: they hold no value to tell instances apart by.
+const char* const kNoKeyTypes[] = {"any",       "Object",    "interface", "valuetype",
+                                   "valuebase", "eventtype", "valuebox",  "native",
+                                   "TypeCode",  "component", "home",      "except"};
+
+}  // namespace
+
+const char* Parser::value_kind(const ExprValue& value) {
+  switch (value.kind) {
+    case ExprValue::Kind::Integer:
+      return "integer";
+    case ExprValue::Kind::Real:
+      return "float";
+    case ExprValue::Kind::Boolean:
+      return "boolean";
+    case ExprValue::Kind::Enumerator:
+      return "enumerator";
+    case ExprValue::Kind::Fixed:
+      return "fixed";
+    case ExprValue::Kind::Text:
+      if (value.is_char) return value.wide ? "wchar" : "char";
+      return value.wide ? "wstring" : "string";
+  }
+  return "?";
+}
+
+// Every parse of the IDL 4 mode starts with the built-in set, its defaults in slots of its own.
+void Parser::install_builtin_annotations() {
+  annotation_decls_.clear();
+  annotation_index_.clear();
+  annotation_decls_.reserve(sizeof kBuiltins / sizeof kBuiltins[0] + 8);
+  for (const BuiltinAnnotation& builtin : kBuiltins) {
+    annotation_index_[builtin.name] = annotation_decls_.size();
+    AnnotationDecl& decl = annotation_decls_.emplace_back();
+    decl.name = builtin.name;
+    for (const BuiltinParam& given : builtin.params) {
+      if (given.name == nullptr) break;
+      AnnotationParam& param = decl.params.emplace_back();
+      param.name = given.name;
+      ExprType& t = param.expr;
+      switch (given.type) {
+        case 'b':
+          t.cls = ExprType::Class::Boolean;
+          t.name = "boolean";
+          break;
+        case 'u':
+        case 'U':
+          t.cls = ExprType::Class::Integer;
+          t.bits = given.type == 'u' ? 16 : 32;
+          t.is_signed = false;
+          t.name = given.type == 'u' ? "unsigned short" : "unsigned long";
+          break;
+        case 's':
+          t.cls = ExprType::Class::String;
+          t.name = "string";
+          break;
+        case 'a':
+          param.type = ParamType::Any;
+          break;
+        default:
+          param.type = given.type == 'e' ? ParamType::Enum : ParamType::Mask;
+          for (const char* p = given.names; *p != '\0';) {
+            const char* end = std::strchr(p, ' ');
+            if (end == nullptr) end = p + std::strlen(p);
+            param.enumerators.emplace_back(p, static_cast<size_t>(end - p));
+            p = *end == ' ' ? end + 1 : end;
+          }
+      }
+      if (given.fallback == nullptr) continue;
+      switch (given.type) {
+        case 'b':
+          lua_pushboolean(L_, std::strcmp(given.fallback, "TRUE") == 0);
+          param.default_kind = "boolean";
+          break;
+        case 'e':
+          lua_pushstring(L_, given.fallback);
+          param.default_kind = "enumerator";
+          break;
+        default:
+          lua_pushstring(L_, given.fallback);
+          param.default_kind = "string";
+      }
+      param.default_slot = new_slot(-1);
+      lua_pop(L_, 1);
+    }
+  }
+}
+
+// annotation_appl { annotation_appl }: pushes nothing; the list goes into a slot.
+int Parser::annotation_list() {
+  lua_newtable(L_);
+  const int list = lua_gettop(L_);
+  while (tok_ == '@' && !annotation_declared_) annotation_appl(list);
+  const int slot = lua_objlen(L_, list) > 0 ? new_slot(list) : 0;
+  lua_pop(L_, 1);
+  return slot;
+}
+
+// annotation_appl ::= "@" scoped_name [ "(" [ params ] ")" ]
+// Annotation names may be keywords (`@default`, `@oneway`).
+void Parser::annotation_appl(int list) {
+  enter();
+  next_token();  // "@"
+  std::string& written = annotation_text_;
+  written.clear();
+  if (tok_ == ':') {
+    recognize(':');
+    recognize(':');
+    written.assign("::");
+  }
+  auto name_part = [&]() {
+    if (tok_ != TK_ID && keyword_spelling(tok_) == nullptr) expected_token(TK_ID);
+    next_token();
+    written.append(prev_.text, prev_.length);
+  };
+  name_part();
+  while (tok_ == ':' && lex_->peek_char() == ':') {
+    next_token();
+    next_token();
+    written.append("::");
+    name_part();
+  }
+  if (written == "annotation" && tok_ == TK_ID) {
+    annotation_dcl();
+    annotation_declared_ = true;
+    leave();
+    return;
+  }
+  lua_createtable(L_, 0, 4);
+  const int record = lua_gettop(L_);
+  const size_t colon = written.rfind(':');
+  const size_t short_name = colon == std::string::npos ? 0 : colon + 1;
+  lua_pushlstring(L_, written.data() + short_name, written.size() - short_name);
+  put_field(L_, record, field::kName);
+  const AnnotationDecl* decl = find_annotation(written);
+  if (decl != nullptr) {
+    if (!decl->absolute_name.empty()) {
+      lua_pushlstring(L_, decl->absolute_name.data(), decl->absolute_name.size());
+      put_field(L_, record, field::kScopedName);
+    }
+    annotation_params(*decl, record);
+  } else {
+    // Kept as written, which the standard allows: a tool may know it.
+    lua_pushlstring(L_, written.data(), written.size());
+    const int name = lua_gettop(L_);
+    if (tok_ == '(') unknown_annotation_params(record);
+    if (has_callbacks_) {
+      push_position();
+      lua_pushfstring(L_, ": unknown annotation @%s, kept as written", lua_tostring(L_, name));
+      lua_concat(L_, 3);
+      callback("warning", lua_gettop(L_));
+    }
+    lua_settop(L_, record);
+  }
+  append(list, record);
+  lua_pop(L_, 1);
+  leave();
+}
+
+// "(" [ const_exp | name "=" const_exp { "," name "=" const_exp } ] ")"
+// A value without a name is for an annotation of one parameter.
+void Parser::annotation_params(const AnnotationDecl& decl, int record) {
+  lua_createtable(L_, 0, static_cast<int>(decl.params.size()));
+  const int values = lua_gettop(L_);
+  lua_createtable(L_, 0, static_cast<int>(decl.params.size()));
+  const int kinds = values + 1;
+  uint64_t given = 0;
+  if (test_next('(') && !test_next(')')) {
+    if (!(tok_ == TK_ID && lex_->peek_nonblank() == '=')) {
+      if (decl.params.size() != 1) {
+        lua_pushfstring(L_, "@%s takes %s", decl.name.c_str(),
+                        decl.params.empty() ? "no parameters" : "its parameters by name");
+        semantic_error(lua_tostring(L_, -1));
+      }
+      annotation_value(decl, decl.params[0], values);
+      given = 1;
+    } else {
+      for (;;) {
+        recognize(TK_ID);
+        size_t index = 0;
+        while (index < decl.params.size() && decl.params[index].name != prev_.view()) ++index;
+        if (index == decl.params.size()) {
+          push_id();
+          lua_pushfstring(L_, "@%s has no parameter '%s'", decl.name.c_str(), lua_tostring(L_, -1));
+          semantic_error(lua_tostring(L_, -1));
+        }
+        const uint64_t bit = index < 64 ? uint64_t{1} << index : 0;
+        if (given & bit) {
+          lua_pushfstring(L_, "parameter '%s' of @%s is given twice",
+                          decl.params[index].name.c_str(), decl.name.c_str());
+          semantic_error(lua_tostring(L_, -1));
+        }
+        given |= bit;
+        recognize('=');
+        annotation_value(decl, decl.params[index], values);
+        if (!test_next(',')) break;
+      }
+    }
+    recognize(')');
+  }
+  for (size_t index = 0; index < decl.params.size(); ++index) {
+    if (index < 64 && (given & (uint64_t{1} << index))) continue;
+    const AnnotationParam& param = decl.params[index];
+    if (param.default_slot == 0) {
+      lua_pushfstring(L_, "@%s needs a value for its parameter '%s'", decl.name.c_str(),
+                      param.name.c_str());
+      semantic_error(lua_tostring(L_, -1));
+    }
+    push_slot(param.default_slot);
+    lua_setfield(L_, values, param.name.c_str());
+    lua_pushstring(L_, param.default_kind);
+    lua_setfield(L_, kinds, param.name.c_str());
+  }
+  put_field(L_, record, field::kKinds);
+  put_field(L_, record, field::kParameters);
+}
+
+// One parameter's value, into values[name] and its kind into the table after `values`.
+void Parser::annotation_value(const AnnotationDecl& decl, const AnnotationParam& param, int values,
+                              ExprContext context) {
+  const char* kind = "enumerator";
+  auto enumerator = [&]() {
+    if (test_next(':')) recognize(':');
+    recognize(TK_ID);
+    while (tok_ == ':' && lex_->peek_char() == ':') {  // a scoped name: its last part counts
+      next_token();
+      next_token();
+      recognize(TK_ID);
+    }
+    push_id();
+    for (const std::string& name : param.enumerators) {
+      if (name == prev_.view()) return;
+    }
+    lua_pushfstring(L_, "'%s' is no value of parameter '%s' of @%s", lua_tostring(L_, -1),
+                    param.name.c_str(), decl.name.c_str());
+    semantic_error(lua_tostring(L_, -1));
+  };
+  switch (param.type) {
+    case ParamType::Enum:
+      enumerator();
+      break;
+    case ParamType::Mask:
+      lua_newtable(L_);
+      do {
+        enumerator();
+        append(lua_gettop(L_) - 1, lua_gettop(L_));
+        lua_pop(L_, 1);
+      } while (test_next('|'));
+      kind = "mask";
+      break;
+    default: {
+      subject_.assign("parameter '").append(param.name).append("' of @").append(decl.name);
+      const ExprType untyped;
+      typed_const(context, param.type == ParamType::Any ? untyped : param.expr, subject_.c_str());
+      kind = value_kind(last_value_);
+    }
+  }
+  lua_setfield(L_, values, param.name.c_str());
+  lua_pushstring(L_, kind);
+  lua_setfield(L_, values + 1, param.name.c_str());
+}
+
+// The parameters of an annotation nobody declared, as written: the tokens between its
+// parentheses, one blank between two (none before "," and ")", after "(" or between a name
+// and the "(" after it).
+void Parser::unknown_annotation_params(int record) {
+  recognize('(');
+  std::string& text = annotation_text_;
+  text.clear();
+  int depth = 1;
+  int last = '(';
+  for (;;) {
+    if (tok_ == kTokenEnd) expected_token(')');
+    if (tok_ == '(') ++depth;
+    if (tok_ == ')' && --depth == 0) break;
+    const bool call = tok_ == '(' && last == TK_ID;  // f(2), not f (2)
+    if (last != '(' && tok_ != ',' && tok_ != ')' && !call) text += ' ';
+    last = tok_;
+    const TokenValue& v = lex_->value();
+    const char quote = tok_ == TK_STRING_LITERAL || tok_ == TK_WSTRING_LITERAL ? '"'
+                       : tok_ == TK_CHAR_LITERAL || tok_ == TK_WCHAR_LITERAL   ? '\''
+                                                                               : '\0';
+    if (tok_ == TK_WSTRING_LITERAL || tok_ == TK_WCHAR_LITERAL) text += 'L';
+    if (quote != '\0') text += quote;
+    text.append(v.text, v.length);
+    if (quote != '\0') text += quote;
+    next_token();
+  }
+  recognize(')');
+  lua_pushlstring(L_, text.data(), text.size());
+  put_field(L_, record, field::kText);
+}
+
+// An annotation by the name written: declared ones from the current scope outwards (or from
+// the global scope for "::A"), then the built-in set for a name without "::".
+const Parser::AnnotationDecl* Parser::find_annotation(std::string_view written) {
+  std::string& key = key_;
+  if (written.substr(0, 2) == "::") {
+    auto found = annotation_index_.find(std::string(written));
+    return found != annotation_index_.end() ? &annotation_decls_[found->second] : nullptr;
+  }
+  size_t scope = abs_name_.size();
+  for (;;) {
+    key.assign(abs_name_, 0, scope).append("::").append(written);
+    auto found = annotation_index_.find(key);
+    if (found != annotation_index_.end()) return &annotation_decls_[found->second];
+    if (scope == 0) break;
+    scope = abs_name_.rfind("::", scope - 1);
+    if (scope == std::string::npos) break;
+  }
+  if (written.find(':') != std::string_view::npos) return nullptr;
+  auto found = annotation_index_.find(std::string(written));
+  return found != annotation_index_.end() ? &annotation_decls_[found->second] : nullptr;
+}
+
+// annotation_dcl ::= "@annotation" identifier "{" { annotation_member } "}"
+// The name is declared in the current scope, apart from the names of declarations.
+void Parser::annotation_dcl() {
+  recognize(TK_ID);
+  key_.assign(abs_name_).append("::").append(prev_.text, prev_.length);
+  if (annotation_index_.count(key_) != 0) {
+    semantic_errorf("annotation @%s is declared already", key_.c_str());
+  }
+  const size_t index = annotation_decls_.size();
+  AnnotationDecl& decl = annotation_decls_.emplace_back();
+  decl.absolute_name = key_;
+  decl.name.assign(prev_.text, prev_.length);
+  recognize('{');
+  while (tok_ != '}') annotation_member(&decl);
+  recognize('}');
+  annotation_index_[decl.absolute_name] = index;
+}
+
+// annotation_member ::= type identifier [ "default" const_exp ] ";" | enum_dcl ";"
+// An enum declared inside names the values its members may take.
+void Parser::annotation_member(AnnotationDecl* decl) {
+  const int top = lua_gettop(L_);
+  if (test_next(TK_ENUM)) {
+    recognize(TK_ID);
+    AnnotationParam& local = decl->enums.emplace_back();
+    local.name.assign(prev_.text, prev_.length);
+    local.type = ParamType::Enum;
+    recognize('{');
+    do {
+      recognize(TK_ID);
+      local.enumerators.emplace_back(prev_.text, prev_.length);
+    } while (test_next(','));
+    recognize('}');
+    recognize(';');
+    return;
+  }
+  if (decl->params.size() == 64) semantic_error("an annotation has at most 64 members");
+  AnnotationParam& param = decl->params.emplace_back();
+  const AnnotationParam* local = nullptr;
+  if (tok_ == TK_ID) {
+    for (const AnnotationParam& e : decl->enums) {
+      if (e.name == lex_->value().view()) local = &e;
+    }
+  }
+  if (test_next(TK_ANY)) {
+    param.type = ParamType::Any;
+  } else if (local != nullptr) {
+    next_token();
+    param.type = ParamType::Enum;
+    param.enumerators = local->enumerators;
+  } else {
+    type_spec(NameContext::Type);
+    classify_type(lua_gettop(L_), &param.expr);
+    if (param.expr.cls == ExprType::Class::Invalid) {
+      semantic_errorf("an annotation member cannot be of type %s", param.expr.name);
+    }
+    if (param.expr.cls == ExprType::Class::Enum) {
+      param.type = ParamType::Enum;
+      resolve_typedefs(lua_gettop(L_));
+      enumerators_of(lua_gettop(L_), &param.enumerators);
+    }
+    lua_settop(L_, top);
+  }
+  recognize(TK_ID);
+  param.name.assign(prev_.text, prev_.length);
+  if (test_next(TK_DEFAULT)) {
+    lua_newtable(L_);
+    lua_newtable(L_);
+    annotation_value(*decl, param, top + 1, ExprContext::Constant);
+    lua_getfield(L_, top + 1, param.name.c_str());
+    param.default_slot = new_slot(-1);
+    lua_getfield(L_, top + 2, param.name.c_str());
+    param.default_kind = lua_tostring(L_, -1);  // interned kind names: static spellings
+    for (const char* k : {"integer", "float", "boolean", "enumerator", "fixed", "char", "wchar",
+                          "string", "wstring", "mask"}) {
+      if (std::strcmp(k, param.default_kind) == 0) param.default_kind = k;
+    }
+    lua_settop(L_, top);
+  }
+  recognize(';');
+}
+
+void Parser::enumerators_of(int node, std::vector<std::string>* names) {
+  const int count = static_cast<int>(lua_objlen(L_, node));
+  for (int i = 1; i <= count; ++i) {
+    lua_rawgeti(L_, node, i);
+    size_t length = 0;
+    const char* name = lua_tolstring(L_, -1, &length);
+    if (name != nullptr) names->emplace_back(name, length);
+    lua_pop(L_, 1);
+  }
+}
+
+void Parser::set_annotations(int node, int list_slot) {
+  push_slot(list_slot);
+  put_field(L_, node, field::kAnnotations);
+}
+
+void Parser::take_annotations(int node) {
+  set_annotations(node, pending_annotations_);
+  pending_annotations_ = 0;
+}
+
+// Pushes a parameter of the node's built-in annotation `name` (nil, and false, without it).
+bool Parser::push_annotation_param(int node, const char* name, const char* param) {
+  get_field(L_, node, field::kAnnotations);
+  const int list = lua_gettop(L_);
+  const int count = lua_istable(L_, list) ? static_cast<int>(lua_objlen(L_, list)) : 0;
+  for (int i = 1; i <= count; ++i) {
+    lua_rawgeti(L_, list, i);
+    get_field(L_, -1, field::kName);
+    get_field(L_, -2, field::kScopedName);
+    const char* text = lua_tostring(L_, -2);
+    const bool builtin = lua_isnil(L_, -1) && text != nullptr && std::strcmp(text, name) == 0;
+    lua_pop(L_, 2);
+    if (builtin) {
+      get_field(L_, -1, field::kParameters);
+      if (lua_istable(L_, -1)) {
+        lua_getfield(L_, -1, param);
+        lua_replace(L_, list);
+        lua_settop(L_, list);
+        return true;
+      }
+      lua_pop(L_, 1);
+    }
+    lua_pop(L_, 1);
+  }
+  lua_settop(L_, list);
+  lua_pushnil(L_);
+  lua_replace(L_, list);
+  return false;
+}
+
+// The checks of a member's annotations: a key must be of a type that holds a value, and no two
+// members of one struct or union take the same @id.
+void Parser::check_member_annotations(int record, int type) {
+  check_value_annotations(record, type);
+  if (push_annotation_param(record, "key", "value") && lua_toboolean(L_, -1)) {
+    check_key_type(type);
+    lua_pop(L_, 1);
+    if (push_annotation_param(record, "optional", "value") && lua_toboolean(L_, -1)) {
+      semantic_error("a key member cannot be optional");
+    }
+  }
+  lua_pop(L_, 1);
+  if (push_annotation_param(record, "id", "value")) {
+    char key[64];
+    snprintf(key, sizeof key, "@id:%d:%.0f", current().slot, lua_tonumber(L_, -1));
+    if (!labels_.insert(std::string_view(key)).second) {
+      lua_pushfstring(L_, "@id(%s) is given to two members", lua_tostring(L_, -1));
+      semantic_error(lua_tostring(L_, -1));
+    }
+  }
+  lua_pop(L_, 1);
+}
+
+// @default, @min, @max and @range give values of the member's own type: their kinds must suit
+// it (a member of a type no constant has, an array say, takes them as they come).
+void Parser::check_value_annotations(int record, int type) {
+  ExprType member_type;
+  bool classified = false;
+  static const char* const kValued[][2] = {
+      {"default", "value"}, {"min", "value"}, {"max", "value"}, {"range", "min"}, {"range", "max"}};
+  for (const auto& valued : kValued) {
+    if (!push_annotation_param(record, valued[0], valued[1])) {
+      lua_pop(L_, 1);
+      continue;
+    }
+    if (!classified) {
+      classify_type(type, &member_type);
+      classified = true;
+    }
+    const int value = lua_gettop(L_);
+    const char* kinds[2] = {nullptr, nullptr};
+    switch (member_type.cls) {
+      case ExprType::Class::Integer:
+        kinds[0] = "integer";
+        break;
+      case ExprType::Class::Real:
+        kinds[0] = "integer";
+        kinds[1] = member_type.is_fixed ? "fixed" : "float";
+        break;
+      case ExprType::Class::Boolean:
+        kinds[0] = "boolean";
+        break;
+      case ExprType::Class::Char:
+        kinds[0] = "char";
+        break;
+      case ExprType::Class::WChar:
+        kinds[0] = "wchar";
+        break;
+      case ExprType::Class::String:
+        kinds[0] = "string";
+        break;
+      case ExprType::Class::WString:
+        kinds[0] = "wstring";
+        break;
+      case ExprType::Class::Enum:
+        kinds[0] = "enumerator";
+        break;
+      default:
+        break;
+    }
+    // The kind of the value, beside it in the same annotation.
+    get_field(L_, record, field::kAnnotations);
+    const char* kind = nullptr;
+    const int count = static_cast<int>(lua_objlen(L_, -1));
+    for (int i = 1; i <= count && kind == nullptr; ++i) {
+      lua_rawgeti(L_, -1, i);
+      get_field(L_, -1, field::kName);
+      const char* name = lua_tostring(L_, -1);
+      if (name != nullptr && std::strcmp(name, valued[0]) == 0) {
+        get_field(L_, -2, field::kKinds);
+        lua_getfield(L_, -1, valued[1]);
+        kind = lua_tostring(L_, -1);  // an interned literal held by the kinds table
+        lua_pop(L_, 2);
+      }
+      lua_pop(L_, 2);
+    }
+    lua_pop(L_, 1);
+    const bool suits = kinds[0] == nullptr || kind == nullptr || std::strcmp(kind, kinds[0]) == 0 ||
+                       (kinds[1] != nullptr && std::strcmp(kind, kinds[1]) == 0);
+    if (!suits) {
+      lua_pushfstring(L_, "@%s gives the member a value of kind %s, not one of type %s", valued[0],
+                      kind, member_type.name);
+      semantic_error(lua_tostring(L_, -1));
+    }
+    if (member_type.cls == ExprType::Class::Integer && lua_type(L_, value) == LUA_TNUMBER) {
+      const double v = lua_tonumber(L_, value);
+      const double low = member_type.is_signed ? -std::ldexp(1.0, member_type.bits - 1) : 0;
+      const double high = std::ldexp(1.0, member_type.bits - (member_type.is_signed ? 1 : 0));
+      if (v < low || v >= high) {
+        lua_pushfstring(L_, "@%s gives the member a value beyond the range of %s", valued[0],
+                        member_type.name);
+        semantic_error(lua_tostring(L_, -1));
+      }
+    }
+    lua_settop(L_, value - 1);
+  }
+}
+
+void Parser::check_key_type(int type) {
+  lua_pushvalue(L_, type);
+  for (int guard = 0; guard < 1000; ++guard) {
+    if (has_type(L_, -1, "typedef")) {
+      get_field(L_, -1, field::kOriginalType);
+    } else if (has_type(L_, -1, kArrayType)) {
+      get_field(L_, -1, field::kElementType);
+    } else {
+      break;
+    }
+    lua_remove(L_, -2);
+  }
+  const char* kind = type_of(L_, -1);
+  for (const char* refused : kNoKeyTypes) {
+    if (kind != nullptr && std::strcmp(kind, refused) == 0) {
+      semantic_errorf("a member of type %s cannot be a key", kind);
+    }
+  }
+  lua_pop(L_, 1);
+}
+
+}  // namespace orrery

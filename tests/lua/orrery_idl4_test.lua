@@ -1,0 +1,402 @@
+-- The IDL 4 mode (option idl4): sized integers, ROS 2's names, struct inheritance, empty
+-- structs, maps, annotations (built in, declared and unknown), bitsets, bitmasks and
+-- #pragma keylist, each accepted with its tree or refused with its message. Each row: the
+-- input, then either the field path (dots between the keys) of the last top-level node (or of
+-- the one named by `at`) and the value expected there, or `error =` a text the message must
+-- hold.
+local orrery = require("orrery")
+
+local function pack(...) return { n = select("#", ...), ... } end
+
+local function find(nodes, absolute_name)
+  for _, node in ipairs(nodes) do
+    if type(node) == "table" then
+      if node.absolute_name == absolute_name then return node end
+      local inner = node.definitions and find(node.definitions, absolute_name)
+      if inner then return inner end
+    end
+  end
+end
+
+local function parse4(idl, options)
+  options = options or {}
+  options.idl4 = true
+  return pack(orrery.parse(idl, options))
+end
+
+local function check_rows(rows)
+  for _, row in ipairs(rows) do
+    local r = parse4(row[1])
+    if row.error then
+      assert(r[1] == nil, row[1] .. " was accepted")
+      assert(r[2]:find(row.error, 1, true), row[1] .. " gave: " .. tostring(r[2]))
+    else
+      assert(r[1] ~= nil, row[1] .. ": " .. tostring(r[2]))
+      local node = row.at and find(r, row.at) or r[r.n]
+      for key in row[2]:gmatch("[^.]+") do
+        assert(type(node) == "table", row[1] .. ": no " .. row[2])
+        node = node[tonumber(key) or key]
+      end
+      assert.are.same(row[3], node, row[1])
+    end
+  end
+end
+
+describe("the IDL 4 mode's words", function()
+  it("are names in the other modes, as before", function()
+    for _, options in ipairs({ {}, { standard = true } }) do
+      local r = pack(orrery.parse("typedef long int8; struct map { int8 bitset; };", options))
+      assert(r[1] ~= nil, r[2])
+      assert.are.equal("bitset", r[2][1].name)
+      local nodes, message = orrery.parse("@key struct S { long a; };", options)
+      assert.is_nil(nodes)
+      assert(message:find("encountered '@'", 1, true), message)
+    end
+  end)
+
+  it("are keywords in the IDL 4 mode, spelled exactly so", function()
+    check_rows({
+      { "struct map { long a; };", error = "<identifier> expected, encountered 'map'" },
+      { "const int8 bitmask = 1;", error = "<identifier> expected, encountered 'bitmask'" },
+      -- ROS 2 names its types and constants so: names that differ only in case
+      { "struct Int8 { int8 data; }; struct UInt64 { uint64 data; }; struct String { string data; };",
+        "1.type._type", "string" },
+      { "module M_Constants { const int8 INT8 = -3; const uint64 UINT64 = 18446744073709551615; };",
+        "definitions.2.value", "18446744073709551615" },
+      { "struct Map { map<string, long> map_; };", "1.type._type", "map" },
+    })
+  end)
+end)
+
+describe("the sized integers", function()
+  it("are the classic types under other names, int8 and uint8 types of their own", function()
+    local r = parse4("struct S { int8 a; uint8 b; int16 c; uint16 d; int32 e; uint32 f; int64 g; uint64 h; };")
+    local kinds = {}
+    for i, member in ipairs(r[1]) do kinds[i] = member.type._type end
+    assert.are.same({ "int8", "uint8", "short", "ushort", "long", "ulong", "longlong", "ulonglong" }, kinds)
+    assert.are.equal(orrery.sin.TAB_BASICTYPE.INT8, r[1][1].type)
+    assert.are.equal(orrery.sin.TAB_BASICTYPE.LONG, r[1][5].type)
+  end)
+
+  it("hold their constants to their ranges", function()
+    check_rows({
+      { "const int8 C = -128;", "value", -128 },
+      { "const int8 C = 127;", "value", 127 },
+      { "const int8 C = 128;", error = "constant 'C' is out of the range of int8" },
+      { "const int8 C = -129;", error = "constant 'C' is out of the range of int8" },
+      { "const uint8 C = 255;", "value", 255 },
+      { "const uint8 C = -1;", error = "constant 'C' is out of the range of uint8" },
+      { "const uint8 C = ~0;", "value", 255 },
+      { "const int8 C = ~0;", "value", -1 },
+      { "const int16 C = 32768;", error = "out of the range of short" },
+      { "const uint32 C = 4294967295;", "value", 4294967295 },
+      { "const int64 C = -9223372036854775808;", "value", math.type and math.mininteger or "-9223372036854775808" },
+      { "const uint64 C = 18446744073709551616;", error = "out of the range of unsigned long long" },
+      { "typedef int8 T; const T C = 2 * 60;", "value", 120 },
+      { "union U switch (int8) { case -1: long a; case 127: short b; };", "2.label", 127 },
+      { "union U switch (uint8) { case 256: long a; };", error = "out of the range of uint8" },
+      { "union U switch (octet) { case 1: long a; };", "1.label", 1 },
+      { "struct S { long a[int8_max]; }; const int8 int8_max = 3;", error = "int8_max is an undeclared type" },
+    })
+  end)
+end)
+
+describe("structs", function()
+  it("may inherit from a struct and be empty", function()
+    local r = parse4("struct Empty {}; struct B { long a; }; struct D : B { long b; }; struct E : D {};")
+    assert.are.equal(0, #r[1])
+    assert.are.equal(r[2], r[3].base)
+    assert.are.equal(r[3], r[4].base)
+    assert.are.equal("IDL:E:1.0", r[4].repID)
+    check_rows({
+      { "module M { struct B { long a; }; }; struct D : M::B { short c; };", "base.absolute_name", "::M::B" },
+      { "struct B { long a; }; typedef B T; struct D : T { short c; };", "base.absolute_name", "::B" },
+      { "struct B { long a; }; struct D : B { long a; };", error = "'a' is a member of the base '::B' already" },
+      { "struct A0 { long a; }; struct B : A0 {}; struct D : B { short a; };", error = "'a' is a member of the base '::A0' already" },
+      { "union U switch (long) { case 1: long a; }; struct D : U { long b; };", error = "'::U' is not a struct, which a struct may inherit" },
+      { "struct F; struct D : F { long b; };", error = "'::F' is only declared forward" },
+      { "struct D : Nowhere { long b; };", error = "Nowhere is an undeclared type" },
+    })
+  end)
+
+  it("stay with members in the standard mode", function()
+    local nodes, message = orrery.parse("struct S {};", { standard = true })
+    assert.is_nil(nodes)
+    assert(message:find("expected, encountered '}'", 1, true), message)
+  end)
+end)
+
+describe("maps", function()
+  it("give map nodes of key, element type and bound", function()
+    check_rows({
+      { "struct S { map<string, long> m; };", "1.type", { _type = "map", keytype = orrery.sin.TAB_BASICTYPE.STRING, elementtype = orrery.sin.TAB_BASICTYPE.LONG, maxlength = 0 } },
+      { "const long N = 4; typedef map<int32, string<8>, N * 2> M;", "original_type.maxlength", 8 },
+      { "typedef map<string, sequence<map<int8, double>>> M;", "original_type.elementtype.elementtype.keytype._type", "int8" },
+      { "enum E { A, B }; struct S { map<E, boolean> m; };", "1.type.keytype.absolute_name", "::E" },
+      { "typedef string<5> Key; struct S { map<Key, long> m; };", "1.type.keytype.name", "Key" },
+      { "struct S { map<char, octet> m; };", "1.type.keytype._type", "char" },
+    })
+  end)
+
+  it("refuse keys no map can have", function()
+    check_rows({
+      { "struct S { map<double, long> m; };", error = "the key of a map must be an integer, character, string or enum type, not double" },
+      { "struct T { long x; }; struct S { map<T, long> m; };", error = "not struct" },
+      { "struct S { map<sequence<long>, long> m; };", error = "not sequence" },
+      { "struct S { map<string, long, 0> m; };", error = "map bound" },
+      { "struct S { map<string> m; };", error = "',' expected" },
+    })
+  end)
+end)
+
+describe("annotations", function()
+  it("apply to definitions, members, enumerators, cases, parameters, operations and attributes", function()
+    local r = parse4([[
+      @topic module M {
+        @final struct S { @key long a; @unit("m") @optional short b, c; };
+        enum E { @default_literal A, B };
+        @appendable union U switch (long) { @id(1) case 1: long x; case 2: @external short y; };
+        @service interface I {
+          @oneway void ping(@key in long x, in short y);
+          @ami readonly attribute long n;
+        };
+        @verbatim(language = "c", text = "/* x */") const long K = 1;
+        @nested typedef sequence<long> Seq;
+      };]])
+    local m = r[1]
+    local by_name = {}
+    for _, d in ipairs(m.definitions) do by_name[d.name] = d end
+    assert.are.equal("topic", m.annotations[1].name)
+    assert.are.equal("final", by_name.S.annotations[1].name)
+    assert.are.equal("key", by_name.S[1].annotations[1].name)
+    -- one annotation list for every declarator of a member
+    assert.are.equal(by_name.S[2].annotations, by_name.S[3].annotations)
+    assert.are.same({ "unit", "optional" }, { by_name.S[2].annotations[1].name, by_name.S[2].annotations[2].name })
+    assert.are.equal("default_literal", by_name.E.enumerator_annotations.A[1].name)
+    assert.is_nil(by_name.E.enumerator_annotations.B)
+    assert.are.equal("id", by_name.U[1].annotations[1].name)
+    assert.are.equal("external", by_name.U[2].annotations[1].name)
+    local ping = by_name.I.definitions[1]
+    assert.are.equal("oneway", ping.annotations[1].name)
+    assert.are.equal("key", ping.parameters[1].annotations[1].name)
+    assert.is_nil(ping.parameters[2].annotations)
+    assert.are.equal("ami", by_name.I.definitions[2].annotations[1].name)
+    assert.are.same({ language = "c", placement = "BEFORE_DECLARATION", text = "/* x */" }, by_name.K.annotations[1].parameters)
+    assert.are.equal("nested", by_name.Seq.annotations[1].name)
+  end)
+
+  it("take no, one or named parameters, as constant expressions, with their defaults", function()
+    check_rows({
+      { "struct S { @key long a; };", "1.annotations.1", { name = "key", parameters = { value = true }, kinds = { value = "boolean" } } },
+      { "struct S { @key(FALSE) long a; };", "1.annotations.1.parameters.value", false },
+      { "struct S { @key(value = FALSE) long a; };", "1.annotations.1.parameters.value", false },
+      { "const long BASE = 10; struct S { @id(BASE + 2 * 3) long a; };", "1.annotations.1.parameters.value", 16 },
+      { "struct S { @range(min = -1, max = 2.5) double a; };", "1.annotations.1", { name = "range", parameters = { min = -1, max = 2.5 }, kinds = { min = "integer", max = "float" } } },
+      { "struct S { @range(max = 1 << 4, min = 0) long a; };", "1.annotations.1.parameters.max", 16 },
+      { 'struct S { @unit("m" "/" "s") float v; };', "1.annotations.1.parameters.value", "m/s" },
+      { '@verbatim (language="comment", text=\n  "line one" "\\n" "line two")\nstruct S { long a; };', "annotations.1.parameters.text", "line one\nline two" },
+      { "struct S { @default('x') char c; };", "1.annotations.1.kinds.value", "char" },
+      { "@extensibility(MUTABLE) struct S { long a; };", "annotations.1", { name = "extensibility", parameters = { value = "MUTABLE" }, kinds = { value = "enumerator" } } },
+      { "@autoid struct S { long a; };", "annotations.1.parameters.value", "HASH" },
+      { "@autoid(SEQUENTIAL) struct S { long a; };", "annotations.1.parameters.value", "SEQUENTIAL" },
+      { "@data_representation(XCDR1 | XCDR2) struct S { long a; };", "annotations.1.parameters.allowed_kinds", { "XCDR1", "XCDR2" } },
+      { "@topic(platform = \"dds\") struct S { long a; };", "annotations.1.parameters", { name = "", platform = "dds" } },
+      { "@try_construct(TRIM) struct S { string<3> a; };", "annotations.1.parameters.value", "TRIM" },
+      { "@mutable @must_understand(FALSE) struct S { long a; };", "annotations.2.parameters.value", false },
+      { "@hashid(\"x\") struct S { long a; };", "annotations.1.parameters.value", "x" },
+      { "struct S { @key() long a; };", "1.annotations.1.parameters.value", true },
+    })
+  end)
+
+  it("refuse parameters the annotation does not take", function()
+    check_rows({
+      { "struct S { @id long a; };", error = "@id needs a value for its parameter 'value'" },
+      { "struct S { @range(min = 0) long a; };", error = "@range needs a value for its parameter 'max'" },
+      { "struct S { @range(0, 10) long a; };", error = "@range takes its parameters by name" },
+      { "@final(TRUE) struct S { long a; };", error = "@final takes no parameters" },
+      { "struct S { @key(val = TRUE) long a; };", error = "@key has no parameter 'val'" },
+      { "struct S { @range(min = 0, min = 1, max = 2) long a; };", error = "parameter 'min' of @range is given twice" },
+      { "struct S { @id(\"x\") long a; };", error = "parameter 'value' of @id is not an integer of type unsigned long" },
+      { "struct S { @id(-1) long a; };", error = "parameter 'value' of @id is out of the range of unsigned long" },
+      { "@bit_bound(70000) enum E { A };", error = "parameter 'value' of @bit_bound is out of the range of unsigned short" },
+      { "struct S { @key(1) long a; };", error = "parameter 'value' of @key is not a boolean" },
+      { "struct S { @unit(3) long a; };", error = "parameter 'value' of @unit is not a text of type string" },
+      { "@extensibility(FLEXIBLE) struct S { long a; };", error = "'FLEXIBLE' is no value of parameter 'value' of @extensibility" },
+      { "@data_representation(XCDR1 | XCDR3) struct S { long a; };", error = "'XCDR3' is no value" },
+      { "struct S { @id(1 long a; };", error = "operator, ',' or ')' expected" },
+      { "struct S { @default(TRUE) long a; };", error = "@default gives the member a value of kind boolean, not one of type long" },
+      { "struct S { @default(300) int8 a; };", error = "@default gives the member a value beyond the range of int8" },
+      { "struct S { @min(\"a\") long a; };", error = "@min gives the member a value of kind string" },
+      { "struct S { @range(min = 0, max = 1.5) long a; };", error = "@range gives the member a value of kind float" },
+      { "enum E { A }; struct S { @default(A) E kind; @default(1) double d; @default(\"x\") string t; };", "3.annotations.1.parameters.value", "x" },
+    })
+  end)
+
+  it("of a user's declaration are checked by it, by their scoped name", function()
+    check_rows({
+      { "@annotation Tag { long level default 1; string note default \"\"; }; struct S { @Tag long a; };",
+        "1.annotations.1", { name = "Tag", scoped_name = "::Tag", parameters = { level = 1, note = "" }, kinds = { level = "integer", note = "string" } } },
+      { "@annotation Tag { long level; }; struct S { @Tag(level = 3) long a; };", "1.annotations.1.parameters.level", 3 },
+      { "@annotation Tag { long level; }; struct S { @Tag(3) long a; };", "1.annotations.1.parameters.level", 3 },
+      { "@annotation Tag { enum Kind { LOW, HIGH }; Kind kind default LOW; }; struct S { @Tag(kind = HIGH) long a; };",
+        "1.annotations.1.parameters.kind", "HIGH" },
+      { "enum Kind { LOW, HIGH }; @annotation Tag { Kind kind default HIGH; }; struct S { @Tag long a; };",
+        "1.annotations.1.parameters.kind", "HIGH" },
+      { "module M { @annotation Tag { boolean on default TRUE; }; struct S { @Tag long a; }; };",
+        "definitions.1.1.annotations.1.scoped_name", "::M::Tag" },
+      { "module M { @annotation Tag { boolean on default TRUE; }; }; struct S { @M::Tag long a; @::M::Tag short b; };",
+        "2.annotations.1.scoped_name", "::M::Tag" },
+      -- a declared annotation takes the place of a built-in one of its name in its scope
+      { "module M { @annotation key { string why default \"\"; }; struct S { @key(why = \"id\") long a; }; };",
+        "definitions.1.1.annotations.1.parameters.why", "id" },
+      { "@annotation Tag { long level; }; struct S { @Tag long a; };", error = "@Tag needs a value for its parameter 'level'" },
+      { "@annotation Tag { long level; }; struct S { @Tag(depth = 1) long a; };", error = "@Tag has no parameter 'depth'" },
+      { "@annotation Tag { long level; }; struct S { @Tag(level = \"x\") long a; };", error = "parameter 'level' of @Tag is not an integer of type long" },
+      { "@annotation Tag { octet level default 300; };", error = "parameter 'level' of @Tag is out of the range of octet" },
+      { "@annotation Tag { enum Kind { LOW }; Kind kind default HIGH; };", error = "'HIGH' is no value of parameter 'kind' of @Tag" },
+      { "@annotation Tag { long a; }; @annotation Tag { long b; };", error = "annotation @::Tag is declared already" },
+      { "@annotation Tag { struct X { long a; }; };", error = "an annotation member cannot be of type struct" },
+    })
+  end)
+
+  it("keep one nobody declared as written, with a warning", function()
+    local warnings = {}
+    local r = parse4('@my::thing(a = 1, "b", f(2)) @plain struct S { @other long a; };',
+      { callbacks = { warning = function(message) warnings[#warnings + 1] = message end } })
+    assert(r[1] ~= nil, r[2])
+    assert.are.same({ name = "thing", text = 'a = 1, "b", f(2)' }, r[1].annotations[1])
+    assert.are.same({ name = "plain" }, r[1].annotations[2])
+    assert.are.same({ "(line 1): unknown annotation @my::thing, kept as written",
+                      "(line 1): unknown annotation @plain, kept as written",
+                      "(line 1): unknown annotation @other, kept as written" }, warnings)
+    -- without a warning callback, silently
+    assert(parse4("@plain struct S { long a; };")[1] ~= nil)
+    local raised = parse4("@plain struct S { long a; };", { callbacks = { warning = function() error("stop here", 0) end } })
+    assert.are.same({ nil, "stop here" }, { raised[1], raised[2] })
+  end)
+
+  it("check what the standard asks of members", function()
+    check_rows({
+      { "struct S { @id(1) long a; @id(1) long b; };", error = "@id(1) is given to two members" },
+      { "struct S { @id(1) long a, b; };", error = "@id(1) is given to two members" },
+      { "struct S { @id(1) long a; }; struct T { @id(1) long a; };", "1.annotations.1.parameters.value", 1 },
+      { "union U switch (long) { @id(2) case 1: long a; @id(2) case 2: long b; };", error = "@id(2) is given to two members" },
+      { "struct S { @key any a; };", error = "a member of type any cannot be a key" },
+      { "interface I {}; struct S { @key I a; };", error = "a member of type interface cannot be a key" },
+      { "typedef Object O; struct S { @key O a[2]; };", error = "a member of type Object cannot be a key" },
+      { "struct S { @key @optional long a; };", error = "a key member cannot be optional" },
+      { "struct S { @key(FALSE) any a; @key @optional(FALSE) long b; };", "2.name", "b" },
+      { "struct K { long x; }; struct S { @key K inner; @key long a[3]; @key string text; @key double d; };", "4.name", "d" },
+    })
+  end)
+end)
+
+describe("bitsets", function()
+  it("give bitfield records, named or not, and may inherit", function()
+    local r = parse4("bitset B { bitfield<3> a, x; bitfield<2>; bitfield<1, boolean> c; bitfield<8, uint8> d; }; bitset C : B { bitfield<47> e; };")
+    local b, c = r[1], r[2]
+    assert.are.equal("bitset", b._type)
+    assert.are.same({ name = "a", bits = 3 }, b[1])
+    assert.are.same({ name = "x", bits = 3 }, b[2])
+    assert.are.same({ bits = 2 }, b[3])
+    assert.are.same({ name = "c", bits = 1, type = orrery.sin.TAB_BASICTYPE.BOOLEAN }, b[4])
+    assert.are.equal(b, c.base)
+    assert.are.equal("IDL:C:1.0", c.repID)
+    check_rows({
+      { "bitset B { @key bitfield<2> a; };", "1.annotations.1.name", "key" },
+      { "bitset B { bitfield<65> a; };", error = "a bitfield holds 1 to 64 bits" },
+      { "bitset B { bitfield<0> a; };", error = "bitfield width" },
+      { "bitset B { bitfield<2, boolean> a; };", error = "bitfield<2> does not fit its type boolean" },
+      { "bitset B { bitfield<9, octet> a; };", error = "bitfield<9> does not fit its type octet" },
+      { "bitset B { bitfield<17, int16> a; };", error = "bitfield<17> does not fit its type short" },
+      { "bitset B { bitfield<40> a; bitfield<30> b; };", error = "the bitfields of '::B' hold more than 64 bits" },
+      { "bitset B { bitfield<40> a; }; bitset C : B { bitfield<30> b; };", error = "the bitfields of '::C' hold more than 64 bits" },
+      { "bitset B { bitfield<3> a; bitfield<2> a; };", error = "'a' has already been declared" },
+      { "struct T { long x; }; bitset C : T { bitfield<3> b; };", error = "'::T' is not a bitset, which a bitset may inherit" },
+      { "bitset B { long a; };", error = "'bitfield' or '}' expected" },
+      { "bitset B { bitfield<3> a; }; struct S { B bits; };", "1.type.name", "B" },
+      { "bitset B {};", "_type", "bitset" },
+    })
+  end)
+end)
+
+describe("bitmasks", function()
+  it("place their values at positions within the bit bound", function()
+    check_rows({
+      { "bitmask M { A, B, C };", "3", { name = "C", position = 2 } },
+      { "bitmask M { A, B };", "bit_bound", 32 },
+      { "@bit_bound(8) bitmask M { A, @position(5) B, C };", "3.position", 6 },
+      { "@bit_bound(64) bitmask M { @position(63) A };", "1.position", 63 },
+      { "module M { bitmask Flags { A }; };", "definitions.1.repID", "IDL:M/Flags:1.0" },
+      { "@bit_bound(8) bitmask M { @position(8) A };", error = "'A' has the position 8, beyond the bit bound 8 of its bitmask" },
+      { "@bit_bound(8) bitmask M { @position(7) A, B };", error = "'B' has the position 8, beyond the bit bound 8" },
+      { "bitmask M { A, @position(0) B };", error = "'B' takes the position 0 of another value" },
+      { "@bit_bound(65) bitmask M { A };", error = "the bit bound of a bitmask is 1 to 64" },
+      { "@bit_bound(0) bitmask M { A };", error = "the bit bound of a bitmask is 1 to 64" },
+      { "bitmask M { A, A };", error = "'A' has already been declared" },
+      { "bitmask M { A, };", error = "<identifier> expected" },
+    })
+  end)
+end)
+
+describe("#pragma keylist", function()
+  it("gives the struct its key names, each a member", function()
+    check_rows({
+      { "struct S { long a; long b; };\n#pragma keylist S b a\n", "keylist", { "b", "a" }, at = "::S" },
+      { "module M { struct S { long a; }; };\n#pragma keylist M::S a\n", "definitions.1.keylist", { "a" } },
+      { "struct B { long id; }; struct S : B { long a; };\n#pragma keylist S id\n", "keylist", { "id" }, at = "::S" },
+      { "struct S { long a; };\n#pragma keylist S\n", "keylist", {}, at = "::S" },
+      { "struct S { long a; };\n#pragma keylist S c\n", error = "#pragma keylist: 'c' is no member of '::S'" },
+      { "enum E { A };\n#pragma keylist E A\n", error = "#pragma keylist names 'E', which is no struct" },
+      { "#pragma keylist T a\nstruct T { long a; };", error = "T is an undeclared type" },
+    })
+  end)
+
+  it("reaches the parser through orrery.pre only in the IDL 4 mode", function()
+    local text = "struct S { long a; };\n#pragma keylist S a\n"
+    assert(orrery.pre(text, { idl4 = true }):find("#pragma keylist S a", 1, true))
+    assert.is_nil(orrery.pre(text, { standard = true }):find("keylist", 1, true))
+  end)
+end)
+
+describe("a ROS 2 interface file", function()
+  it("reads as rosidl writes it", function()
+    local r = parse4([[
+module pkg {
+  module msg {
+    typedef int16 int16__3[3];
+    module Sample_Constants {
+      const int8 INT8 = -3;
+      const string NAME = "hello";
+    };
+    @verbatim (language="comment", text=
+      "A sample message")
+    struct Sample {
+      @verbatim (language="comment", text=
+        "a flag")
+      @default (value=TRUE)
+      boolean flag;
+
+      @default (value="(1, 2, 3)")
+      int16__3 fixed_vals;
+
+      @unit (value="m/s")
+      @default (value=0.5)
+      float ratio;
+
+      sequence<uint8, 5> bounded;
+    };
+  };
+};]])
+    assert(r[1] ~= nil, r[2])
+    local msg = r[1].definitions[1]
+    local sample = msg.definitions[3]
+    assert.are.equal(-3, msg.definitions[2].definitions[1].value)
+    assert.are.equal("A sample message", sample.annotations[1].parameters.text)
+    assert.are.same({ "verbatim", "default" }, { sample[1].annotations[1].name, sample[1].annotations[2].name })
+    assert.are.equal(true, sample[1].annotations[2].parameters.value)
+    assert.are.equal("(1, 2, 3)", sample[2].annotations[1].parameters.value)
+    assert.are.equal(0.5, sample[3].annotations[2].parameters.value)
+    assert.are.equal("uint8", sample[4].type.elementtype._type)
+  end)
+end)
