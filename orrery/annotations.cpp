@@ -163,9 +163,42 @@ int Parser::annotation_list() {
   lua_newtable(L_);
   const int list = lua_gettop(L_);
   while (tok_ == '@' && !annotation_declared_) annotation_appl(list);
-  const int slot = lua_objlen(L_, list) > 0 ? new_slot(list) : 0;
+  const int count = static_cast<int>(lua_objlen(L_, list));
+  if (count > 1) check_extensibility(list);
+  const int slot = count > 0 ? new_slot(list) : 0;
   lua_pop(L_, 1);
   return slot;
+}
+
+// A type has one extensibility: @final, @appendable, @mutable and @extensibility(KIND) may
+// repeat it, not contradict it.
+void Parser::check_extensibility(int list) {
+  const char* given = nullptr;
+  const int count = static_cast<int>(lua_objlen(L_, list));
+  for (int i = 1; i <= count; ++i) {
+    lua_rawgeti(L_, list, i);
+    get_field(L_, -1, field::kName);
+    get_field(L_, -2, field::kScopedName);
+    const char* name = lua_isnil(L_, -1) ? lua_tostring(L_, -2) : nullptr;
+    const char* kind = nullptr;
+    if (name != nullptr) {
+      if (std::strcmp(name, "final") == 0) kind = "FINAL";
+      if (std::strcmp(name, "appendable") == 0) kind = "APPENDABLE";
+      if (std::strcmp(name, "mutable") == 0) kind = "MUTABLE";
+      if (std::strcmp(name, "extensibility") == 0) {
+        get_field(L_, -3, field::kParameters);
+        lua_getfield(L_, -1, "value");
+        kind = lua_tostring(L_, -1);  // held by the annotation, which the list holds
+        lua_pop(L_, 2);
+      }
+    }
+    if (kind != nullptr && given != nullptr && std::strcmp(kind, given) != 0) {
+      lua_pushfstring(L_, "@%s contradicts the extensibility %s given before it", name, given);
+      semantic_error(lua_tostring(L_, -1));
+    }
+    if (kind != nullptr) given = kind;
+    lua_pop(L_, 3);
+  }
 }
 
 // annotation_appl ::= "@" scoped_name [ "(" [ params ] ")" ]

@@ -423,6 +423,7 @@ class Parser {
   bool push_annotation_param(int node, const char* name, const char* param);
   void check_member_annotations(int record, int type);
   void check_key_type(int type);
+  void check_extensibility(int list);
   void check_value_annotations(int record, int type);
   void sized_integer();  // pushes
   void map_type();       // pushes

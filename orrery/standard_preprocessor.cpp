@@ -341,6 +341,10 @@ class StandardPreprocessor {
     if (reason.empty()) reason = name + ": No such file or directory";  // no place to look
     if (read != SourceRead::Read) return fail(reason);
     if (once_.count({identity.device, identity.inode})) return true;
+    // ROS 2's interface files have no include guards and include one another in diamonds
+    // (a message and a message holding it both include a third): the IDL 4 mode reads each
+    // file once, as if it said #pragma once.
+    if (options_.idl4) once_.insert({identity.device, identity.inode});
     if (depth + 1 > kMaxIncludeDepth) {
       error_ = include_depth_message(path);
       return false;

@@ -58,7 +58,7 @@ TEST(Tree, BasicTypeNodesAreSharedAndReplaceable) {
   size_t basic = 0;
   orrery::push_basictype_table(L);
   for (lua_pushnil(L); lua_next(L, -2); lua_pop(L, 1)) ++basic;
-  EXPECT_EQ(19u, basic);
+  EXPECT_EQ(21u, basic);  // with int8 and uint8, which only the IDL 4 mode names
 }
 
 TEST(Tree, ModuleFieldsHoldTheStateTables) {

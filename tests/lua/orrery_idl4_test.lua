@@ -286,6 +286,9 @@ describe("annotations", function()
       { "typedef Object O; struct S { @key O a[2]; };", error = "a member of type Object cannot be a key" },
       { "struct S { @key @optional long a; };", error = "a key member cannot be optional" },
       { "struct S { @key(FALSE) any a; @key @optional(FALSE) long b; };", "2.name", "b" },
+      { "@appendable @mutable struct S { long a; };", error = "@mutable contradicts the extensibility APPENDABLE given before it" },
+      { "@final @extensibility(MUTABLE) struct S { long a; };", error = "@extensibility contradicts the extensibility FINAL" },
+      { "@mutable @extensibility(MUTABLE) union U switch (long) { case 1: long a; };", "annotations.2.parameters.value", "MUTABLE" },
       { "struct K { long x; }; struct S { @key K inner; @key long a[3]; @key string text; @key double d; };", "4.name", "d" },
     })
   end)
@@ -356,6 +359,33 @@ describe("#pragma keylist", function()
     local text = "struct S { long a; };\n#pragma keylist S a\n"
     assert(orrery.pre(text, { idl4 = true }):find("#pragma keylist S a", 1, true))
     assert.is_nil(orrery.pre(text, { standard = true }):find("keylist", 1, true))
+  end)
+end)
+
+describe("includes in the IDL 4 mode", function()
+  it("read each file once, as ROS 2's files without include guards need", function()
+    local dir = os.tmpname()
+    os.remove(dir)
+    assert(os.execute("mkdir " .. dir))
+    local function write(name, text)
+      local f = assert(io.open(dir .. "/" .. name, "w"))
+      f:write(text)
+      f:close()
+    end
+    write("Point.idl", "module geo { struct Point { double x; }; };\n")
+    write("Pose.idl", '#include "Point.idl"\nmodule geo { struct Pose { Point where; }; };\n')
+    write("Path.idl", '#include "Point.idl"\n#include "Pose.idl"\n' ..
+      "module geo { struct Path { sequence<Pose> poses; Point start; }; };\n")
+    local nodes = { orrery.parsefile(dir .. "/Path.idl", { idl4 = true }) }
+    local standard = { orrery.parsefile(dir .. "/Path.idl", { standard = true }) }
+    os.execute("rm -rf " .. dir)
+    assert(nodes[1] ~= nil, nodes[2])
+    local names = {}
+    for i, struct in ipairs(nodes[1].definitions) do names[i] = struct.name end
+    assert.are.same({ "Point", "Pose", "Path" }, names)
+    -- the standard mode includes as a C preprocessor does
+    assert.is_nil(standard[1])
+    assert(standard[2]:find("redefinition of 'Point'", 1, true), standard[2])
   end)
 end)
 
