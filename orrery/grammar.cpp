@@ -213,6 +213,10 @@ void Parser::type_dcl_name(int type) {
   if (standard_ && struct_forward_seen_) {
     check_complete_member(lua_gettop(L_), !lua_rawequal(L_, -1, type));
   }
+  if (idl4_ && repeats_typedef(name, lua_gettop(L_))) {
+    lua_settop(L_, name - 1);
+    return;
+  }
   lua_createtable(L_, 0, 5);
   lua_insert(L_, -2);
   put_field(L_, -2, field::kOriginalType);

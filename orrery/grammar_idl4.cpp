@@ -318,6 +318,51 @@ void Parser::check_base_member(int name) {
   lua_settop(L_, top);
 }
 
+// Whether two types are the same: the same node, or arrays, sequences, maps or bounded strings
+// of the same bounds over the same types.
+bool Parser::same_type(int a, int b, int depth) {
+  if (lua_rawequal(L_, a, b)) return true;
+  if (depth > 50 || !lua_istable(L_, a) || !lua_istable(L_, b)) return false;
+  get_field(L_, a, field::kAbsoluteName);
+  const bool declared = !lua_isnil(L_, -1);
+  lua_pop(L_, 1);
+  if (declared) return false;  // two declarations are two types
+  static const field::Name kCompared[] = {field::kNodeType, field::kLength, field::kMaxLength,
+                                          field::kDigits, field::kScale};
+  for (const field::Name& name : kCompared) {
+    get_field(L_, a, name);
+    get_field(L_, b, name);
+    const bool equal = lua_rawequal(L_, -1, -2) != 0;
+    lua_pop(L_, 2);
+    if (!equal) return false;
+  }
+  for (const field::Name& name : {field::kElementType, field::kKeyType}) {
+    get_field(L_, a, name);
+    get_field(L_, b, name);
+    const int top = lua_gettop(L_);
+    const bool equal = same_type(top - 1, top, depth + 1);
+    lua_pop(L_, 2);
+    if (!equal) return false;
+  }
+  return true;
+}
+
+// ROS 2 declares the typedefs of array members in every file that uses them, in the module of
+// the message (`typedef double double__36[36];` in two messages of one package), and its files
+// include one another: a typedef that repeats one of its scope exactly is that one.
+bool Parser::repeats_typedef(int name, int type) {
+  const int* entry = namespaces_.find(declared_key(name));
+  if (entry == nullptr || *entry < 0 || entries_[*entry].is_name ||
+      entries_[*entry].kind != Kind::TYPEDEF) {
+    return false;
+  }
+  push_slot(entries_[*entry].slot);
+  get_field(L_, -1, field::kOriginalType);
+  const bool same = same_type(lua_gettop(L_), type, 0);
+  lua_pop(L_, 2);
+  return same;
+}
+
 // `#pragma keylist TYPE MEMBER...`: the older DDS form of @key. The struct gets `keylist`, the
 // names in order; each must name one of its members (or its bases').
 void Parser::pragma_keylist() {

@@ -433,6 +433,8 @@ class Parser {
   void struct_base(int name_index);  // defines the struct; pushes it
   void check_base_member(int name_index);
   void pragma_keylist();
+  bool repeats_typedef(int name_index, int type);
+  bool same_type(int a, int b, int depth);
   static const char* value_kind(const ExprValue& value);
 
   lua_State* L_ = nullptr;

@@ -378,6 +378,9 @@ void Parser::check_scope_name_clash(int name_index) {
                                                           : scope_name[i];
     if (a != b) return;
   }
+  // ROS 2 names members like their message but for case (sensor_msgs/Range holds `range`):
+  // the IDL 4 mode refuses only the very name of the scope.
+  if (idl4_ && std::memcmp(name, scope_name, length) != 0) return;
   semantic_errorf("'%s' clashes with the name of the scope it is declared in", name);
 }
 

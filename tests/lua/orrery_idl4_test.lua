@@ -64,6 +64,10 @@ describe("the IDL 4 mode's words", function()
       { "module M_Constants { const int8 INT8 = -3; const uint64 UINT64 = 18446744073709551615; };",
         "definitions.2.value", "18446744073709551615" },
       { "struct Map { map<string, long> map_; };", "1.type._type", "map" },
+      -- a member named like its struct but for case, as sensor_msgs/Range has `range`
+      { "struct Range { float range; };", "1.name", "range" },
+      { "struct Range { float Range; };", error = "'Range' clashes with the name of the scope it is declared in" },
+      { "struct S { float a; float A; };", error = "collide" },
     })
   end)
 end)
@@ -359,6 +363,28 @@ describe("#pragma keylist", function()
     local text = "struct S { long a; };\n#pragma keylist S a\n"
     assert(orrery.pre(text, { idl4 = true }):find("#pragma keylist S a", 1, true))
     assert.is_nil(orrery.pre(text, { standard = true }):find("keylist", 1, true))
+  end)
+end)
+
+describe("a typedef repeated", function()
+  it("is the one it repeats exactly, as ROS 2's files repeat those of their arrays", function()
+    local r = parse4([[
+      module geo { typedef double double__36[36]; struct A { double__36 c; }; };
+      module geo { typedef double double__36[36]; struct B { double__36 c; }; };
+      typedef sequence<map<string, long, 3>, 4> T; typedef sequence<map<string, long, 3>, 4> T;]])
+    assert(r[1] ~= nil, r[2])
+    local geo = r[1]
+    assert.are.equal(3, #geo.definitions)
+    assert.are.equal(geo.definitions[2][1].type, geo.definitions[3][1].type)
+    check_rows({
+      { "typedef double D[36]; typedef double D[35];", error = "redefinition of 'D'" },
+      { "typedef sequence<long> D; typedef sequence<long, 2> D;", error = "redefinition of 'D'" },
+      { "struct X { long a; }; struct Y { long a; }; typedef X D; typedef Y D;", error = "redefinition of 'D'" },
+      { "typedef long D; struct D { long a; };", error = "redefinition of 'D'" },
+    })
+    local nodes, message = orrery.parse("typedef long D; typedef long D;", { standard = true })
+    assert.is_nil(nodes)
+    assert(message:find("redefinition of 'D'", 1, true), message)
   end)
 end)
 

@@ -20,33 +20,29 @@ local function run(command)
   return status == 0, (text:gsub("status=%d+%s*$", ""))
 end
 
+local translator = source .. "/tests/support/ros_translate.py"
+
 local function peers_missing()
-  local ok = run(("%s -c 'import rosidl_parser.parser, rosidl_adapter' && command -v rosidl")
-    :format(python))
-  if not ok then
+  if not run(("%s -c 'import rosidl_parser.parser, rosidl_adapter.msg'"):format(python)) then
     return "rosidl_parser and rosidl's translator (Debian packages python3-rosidl, rosidl-tools) are not installed"
   end
 end
 
--- Every interface file of the fixtures' packages as .idl under `out`, by rosidl's translator;
--- returns the .idl paths relative to `out`.
-local function translate(out)
-  local files = {}
-  for _, package in ipairs({ "geometry_kit", "sensor_kit" }) do
-    local dir = fixtures .. "/" .. package
-    local listing = io.popen(("cd %s && find msg srv action -name '*.*' 2>/dev/null | sort"):format(q(dir)))
-    local inputs = {}
-    for file in listing:lines() do inputs[#inputs + 1] = file end
-    listing:close()
-    local quoted = {}
-    for i, f in ipairs(inputs) do quoted[i] = q(f) end
-    local ok, text = run(("cd %s && rosidl translate --to idl -o %s %s %s"):format(q(dir),
-      q(out .. "/" .. package), package, table.concat(quoted, " ")))
-    assert(ok, text)
-    for _, f in ipairs(inputs) do files[#files + 1] = package .. "/" .. f:gsub("%.%w+$", ".idl") end
+-- The interface files of `packages` ({ name, folder } each) as .idl under `out`, by rosidl's
+-- translator; returns the .idl paths relative to `out` and the count of files it refused.
+local function translate(out, packages)
+  local specs = {}
+  for i, p in ipairs(packages) do specs[i] = q(p[1] .. "=" .. p[2]) end
+  local ok, text = run(("%s %s %s %s >/dev/null"):format(python, q(translator), q(out),
+                                                        table.concat(specs, " ")))
+  assert(ok, text)
+  local files, refused = {}, 0
+  for line in io.lines(out .. "/translated.txt") do
+    local file = line:match("^ok (.*)$")
+    if file then files[#files + 1] = file else refused = refused + 1 end
   end
   table.sort(files)
-  return files
+  return files, refused
 end
 
 local NAMES = { short = "int16", ushort = "uint16", long = "int32", ulong = "uint32",
@@ -143,6 +139,71 @@ local function lines_of(nodes, out, counts, own, in_action)
   end
 end
 
+-- Translates the packages, reads the files of those named in `compared` with both and
+-- compares; returns the counts.
+local function compare(packages, compared)
+  local out = os.tmpname()
+  os.remove(out)
+  local files, refused = translate(out, packages)
+  -- ROS 1's bare `Header` is std_msgs/Header; ROS 2's translator takes it as PACKAGE/Header,
+  -- which rosidl_parser reads as a name only: a stand-in of the ROS 2 form lets us read the
+  -- files that include it.
+  for name in pairs(compared) do
+    local path = ("%s/%s/msg/Header.idl"):format(out, name)
+    if not io.open(path) and os.rename(out .. "/" .. name .. "/msg", out .. "/" .. name .. "/msg") then
+      local f = assert(io.open(path, "w"))
+      f:write('#include "builtin_interfaces/msg/Time.idl"\n',
+              ("module %s { module msg { struct Header {\n"):format(name),
+              "  builtin_interfaces::msg::Time stamp; string frame_id; }; }; };\n")
+      f:close()
+    end
+  end
+  -- A file that includes one the translator refused cannot be read whole (rosidl_parser
+  -- reads each file alone): it is left out, and counted.
+  local selected, unreadable = {}, 0
+  for _, file in ipairs(files) do
+    if compared[file:match("^[^/]+")] then
+      local ok, message = pcall(orrery.prefile, out .. "/" .. file, { idl4 = true, incpath = { out } })
+      if ok then
+        selected[#selected + 1] = file
+      else
+        assert(tostring(message):find("%.idl: No such file or directory"), message)
+        unreadable = unreadable + 1
+      end
+    end
+  end
+  local quoted = {}
+  for i, f in ipairs(selected) do quoted[i] = q(f) end
+  local ok, theirs = run(("%s %s %s %s"):format(python, q(dumper), q(out), table.concat(quoted, " ")))
+  assert(ok, theirs)
+  local expected = {}
+  for line in theirs:gmatch("[^\n]+") do expected[#expected + 1] = line end
+
+  local ours = {}
+  local counts = { files = 0, structs = 0, members = 0, constants = 0, annotations = 0,
+                   refused = refused, unreadable = unreadable }
+  for _, file in ipairs(selected) do
+    ours[#ours + 1] = "file " .. file
+    counts.files = counts.files + 1
+    local nodes = { orrery.parsefile(out .. "/" .. file, { idl4 = true, incpath = { out } }) }
+    assert(nodes[1] ~= nil, file .. ": " .. tostring(nodes[2]))
+    local package, kind, base = file:match("^([^/]+)/([^/]+)/(.-)%.idl$")
+    lines_of(nodes, ours, counts, ("::%s::%s::%s"):format(package, kind, base))
+  end
+  run("rm -rf " .. q(out))
+  for i = 1, math.max(#ours, #expected) do
+    assert.are.equal(expected[i], ours[i], ("line %d (rosidl_parser's, then ours)"):format(i))
+  end
+  return counts
+end
+
+local function report(what, counts)
+  print(("\n  rosidl_parser agrees on %s: %d files, %d structs, %d members, %d constants, " ..
+         "%d annotations (%d files the translator refused, %d that include one of those)")
+    :format(what, counts.files, counts.structs, counts.members, counts.constants,
+            counts.annotations, counts.refused, counts.unreadable))
+end
+
 describe("the IDL 4 mode against rosidl_parser", function()
   it("reads ROS 2 interface files as rosidl_parser does", function()
     local missing = peers_missing()
@@ -150,33 +211,38 @@ describe("the IDL 4 mode against rosidl_parser", function()
       pending(missing)
       return
     end
-    local out = os.tmpname()
-    os.remove(out)
-    assert(run("mkdir -p " .. q(out)))
-    local files = translate(out)
-    local quoted = {}
-    for i, f in ipairs(files) do quoted[i] = q(f) end
-    local ok, theirs = run(("%s %s %s %s"):format(python, q(dumper), q(out), table.concat(quoted, " ")))
-    assert(ok, theirs)
-    local expected = {}
-    for line in theirs:gmatch("[^\n]+") do expected[#expected + 1] = line end
-
-    local ours = {}
-    local counts = { files = 0, structs = 0, members = 0, constants = 0, annotations = 0 }
-    for _, file in ipairs(files) do
-      ours[#ours + 1] = "file " .. file
-      counts.files = counts.files + 1
-      local nodes = { orrery.parsefile(out .. "/" .. file, { idl4 = true, incpath = { out } }) }
-      assert(nodes[1] ~= nil, file .. ": " .. tostring(nodes[2]))
-      local package, kind, base = file:match("^([^/]+)/([^/]+)/(.-)%.idl$")
-      lines_of(nodes, ours, counts, ("::%s::%s::%s"):format(package, kind, base))
-    end
-    run("rm -rf " .. q(out))
-    for i = 1, math.max(#ours, #expected) do
-      assert.are.equal(expected[i], ours[i], ("line %d (rosidl_parser's, then ours)"):format(i))
-    end
+    local counts = compare({ { "geometry_kit", fixtures .. "/geometry_kit" },
+                             { "sensor_kit", fixtures .. "/sensor_kit" } },
+                           { geometry_kit = true, sensor_kit = true })
     assert.is_true(counts.files >= 10 and counts.constants >= 15 and counts.annotations >= 30)
-    print(("\n  rosidl_parser agrees: %d files, %d structs, %d members, %d constants, %d annotations")
-      :format(counts.files, counts.structs, counts.members, counts.constants, counts.annotations))
+    report("the fixtures", counts)
+  end)
+
+  it("reads Debian's ROS message packages as rosidl_parser does", function()
+    local missing = peers_missing()
+    if missing then
+      pending(missing)
+      return
+    end
+    local packages, compared = {}, {}
+    for _, name in ipairs({ "std_msgs", "geometry_msgs", "sensor_msgs", "nav_msgs",
+                            "diagnostic_msgs", "shape_msgs", "trajectory_msgs",
+                            "visualization_msgs", "actionlib_msgs", "stereo_msgs" }) do
+      local folder = "/usr/share/" .. name
+      if os.rename(folder .. "/msg", folder .. "/msg") then
+        packages[#packages + 1] = { name, folder }
+        compared[name] = true
+      end
+    end
+    if #packages == 0 then
+      pending("no ROS message definitions (Debian packages ros-std-msgs, ros-geometry-msgs, ...)")
+      return
+    end
+    -- ROS 1's Header holds a `time`, which ROS 2 has not: the ROS 2 form stands in for it
+    packages[#packages + 1] = { "builtin_interfaces", fixtures .. "/builtin_interfaces" }
+    packages[#packages + 1] = { "std_msgs", fixtures .. "/std_msgs" }
+    local counts = compare(packages, compared)
+    assert.is_true(counts.files >= 50, counts.files .. " files")
+    report("Debian's ROS messages", counts)
   end)
 end)
