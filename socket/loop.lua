@@ -35,6 +35,8 @@ local loop = { _VERSION = "@NETWIRE_VERSION@" }
 -- What a task yields to say it waits for the loop; anything else it yields only lets the
 -- others run first.
 local WAIT = {}
+-- What a task's coroutine returns when its function has returned.
+local FINISHED = {}
 
 local poller                  -- made at the first wait on a socket
 local current                 -- the task running now, or nil outside tasks
@@ -137,10 +139,12 @@ local function resume(task, ...)
     -- the handler's own failure must not stop the loop either
     local handled, err = pcall(handler, what, task.co)
     if not handled then pcall(default_handler, err, task.co) end
-  elseif coroutine_status(task.co) == "dead" then
+  elseif what == WAIT then
+    -- waiting: the common case, told apart without asking the coroutine's status
+  elseif what == FINISHED and coroutine_status(task.co) == "dead" then
     task.done = true
     task_count = task_count - 1
-  elseif what ~= WAIT then
+  else
     make_runnable(task, nil) -- a plain yield: run again at the next step
   end
 end
@@ -155,7 +159,10 @@ function loop.spawn(fn, ...)
   if type(fn) ~= "function" then error("bad argument #1 to 'spawn' (function expected)", 2) end
   local n, args = select("#", ...), { ... }
   local task = {}
-  task.co = coroutine_create(function() return fn(unpack(args, 1, n)) end)
+  task.co = coroutine_create(function()
+    fn(unpack(args, 1, n))
+    return FINISHED
+  end)
   task_count = task_count + 1
   make_runnable(task, nil)
   return task.co
@@ -547,10 +554,11 @@ function object:receivesome(size)
     local ready = wait_for(self, readers)
     if ready ~= true then return nil, ready end
   end
+  local receive_some = sock.receivesome
   while true do
     local data, err, partial
-    if sock.receivesome then
-      data, err = sock:receivesome(size)
+    if receive_some then
+      data, err = receive_some(sock, size)
     else
       -- an object without the method: a count receive that takes what it can get
       data, err, partial = sock:receive(size)
