@@ -211,7 +211,10 @@ bool channel_expect_name(TlsChannel* channel, const char* name) {
   std::snprintf(channel->expected_name, sizeof channel->expected_name, "%s", name);
   X509_VERIFY_PARAM* check = SSL_get0_param(channel->ssl);
   // An address literal is matched against the certificate's addresses, and never sent as SNI.
-  if (X509_VERIFY_PARAM_set1_ip_asc(check, name) == 1) return true;
+  // An IPv6 zone ("fe80::1%eth0") names a link of this host, which no certificate carries.
+  char address[kTlsNameRoom];
+  std::snprintf(address, sizeof address, "%.*s", static_cast<int>(std::strcspn(name, "%")), name);
+  if (X509_VERIFY_PARAM_set1_ip_asc(check, address) == 1) return true;
   ERR_clear_error();
   const bool named =
       SSL_set_tlsext_host_name(channel->ssl, name) == 1 && SSL_set1_host(channel->ssl, name) == 1;

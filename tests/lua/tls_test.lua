@@ -360,3 +360,59 @@ describe("tls servers", function()
     os.remove(out)
   end)
 end)
+
+describe("tls over IPv6", function()
+  -- A connected pair on ::1: our tcp6 client and the accepted end.
+  local function tcp6_pair()
+    local listener = assert(socket.bind("::1", 0))
+    local _, port = listener:getsockname()
+    local client = assert(socket.tcp6())
+    assert(client:connect("::1", port))
+    listener:settimeout(5)
+    local accepted = assert(listener:accept())
+    listener:close()
+    return client, accepted
+  end
+
+  -- Both ends' handshakes in this one process: each call goes as far as it can without waiting.
+  local function handshake_both(client, server)
+    client:settimeout(0)
+    server:settimeout(0)
+    local deadline = socket.gettime() + 10
+    local done_client, done_server, err
+    repeat
+      if not done_client then
+        done_client, err = client:handshake()
+        if not done_client and err ~= "timeout" then return nil, err end
+      end
+      if not done_server then
+        done_server, err = server:handshake()
+        if not done_server and err ~= "timeout" then return nil, "server: " .. err end
+      end
+      if not (done_client and done_server) then socket.select({ client, server }, nil, 0.05) end
+    until (done_client and done_server) or socket.gettime() > deadline
+    return done_client and done_server, "handshakes did not finish"
+  end
+
+  it("checks an address with a zone as the address, and sends no SNI for it", function()
+    -- What goes out first: the ClientHello, read raw by the accepted end.
+    local client, accepted = tcp6_pair()
+    local conn = assert(tls.wrap(client, { verify = false, servername = "::1%lo" }))
+    conn:settimeout(0)
+    conn:handshake()
+    accepted:settimeout(5)
+    local hello = assert(accepted:receivesome(65536))
+    assert.is_nil(hello:find("::1", 1, true), "the address went out as SNI")
+    conn:close()
+    accepted:close()
+
+    client, accepted = tcp6_pair()
+    conn = assert(tls.wrap(client, { servername = "::1%lo", cafile = ca.ca }))
+    local server = assert(tls.wrap(accepted, { mode = "server", certificate = ca.server,
+      key = ca.server_key }))
+    assert(handshake_both(conn, server))
+    conn:close()
+    server:close()
+  end)
+
+end)
