@@ -183,7 +183,12 @@ int meth_receive(lua_State* L) { return stream_receive(L, &check_fast(L)->stream
 int meth_send(lua_State* L) { return stream_send(L, &check_fast(L)->stream); }
 int meth_receivesome(lua_State* L) { return stream_receive_some(L, &check_fast(L)->stream); }
 int meth_settimeout(lua_State* L) { return timeout_meth_settimeout(L, &check(L)->limits); }
-int meth_setoption(lua_State* L) { return set_option(L, kTcpOptions, &check(L)->channel.handle); }
+// The options of the descriptor's family, as for the TCP object it came from.
+int meth_setoption(lua_State* L) {
+  SocketHandle* handle = &check(L)->channel.handle;
+  const bool inet6 = plat_socket_family(handle) == kFamilyInet6;
+  return set_option(L, inet6 ? kTcp6Options : kTcpOptions, handle);
+}
 
 // The connection's established state, or nil and a message pushed.
 SSL* established(lua_State* L, TlsObject* tls) {
