@@ -22,6 +22,7 @@ local gettime = socket.gettime
 -- The core's constructors, kept: loop.within puts the loop's in their place for a while.
 local core_tcp, core_udp, core_bind, core_connect = socket.tcp, socket.udp, socket.bind,
   socket.connect
+local core_tcp6, core_udp6 = socket.tcp6, socket.udp6
 local pcall, type, setmetatable, getmetatable, select, tostring, error = base.pcall, base.type,
   base.setmetatable, base.getmetatable, base.select, base.tostring, base.error
 local unpack = base.unpack or table.unpack
@@ -587,8 +588,11 @@ function object:send(data, i, j)
   return last, err, sent
 end
 
--- A name is resolved first, then connected to by address.
-local function is_address(host) return string.find(host, "^%d+%.%d+%.%d+%.%d+$") ~= nil end
+-- A name is resolved first, then connected to by address (a dotted quad or an IPv6 literal).
+local function is_address(host)
+  return string.find(host, ":", 1, true) ~= nil or
+    string.find(host, "^%d+%.%d+%.%d+%.%d+$") ~= nil
+end
 
 function object:connect(host, port)
   local sock = self.sock
@@ -650,6 +654,18 @@ function loop.udp()
   return setmetatable(wrapped, datagram)
 end
 
+function loop.tcp6()
+  local sock, err = core_tcp6()
+  if not sock then return nil, err end
+  return wrap(sock, "tcp")
+end
+
+function loop.udp6()
+  local sock, err = core_udp6()
+  if not sock then return nil, err end
+  return setmetatable(wrap(sock, "udp"), datagram)
+end
+
 -- Wraps a core TCP, UDP or TLS object made elsewhere.
 function loop.wrap(sock)
   local name = tostring(sock)
@@ -692,9 +708,16 @@ function tls.wrap(sock, params)
   return core_wrap(sock, params)
 end
 
--- socket.connect and socket.bind, with the loop's objects.
+-- socket.connect and socket.bind, with the loop's objects. connect takes the family of the
+-- address: an IPv6 literal, or a name whose address the loop's lookup gives is one.
 function loop.connect(host, port, laddress, lport)
-  local sock, err = loop.tcp()
+  if type(host) == "string" and host ~= "*" and not is_address(host) then
+    local ip, err = loop.toip(host)
+    if not ip then return nil, err end
+    host = ip
+  end
+  local inet6 = type(host) == "string" and string.find(host, ":", 1, true) ~= nil
+  local sock, err = (inet6 and loop.tcp6 or loop.tcp)()
   if not sock then return nil, err end
   if laddress then
     local ok, err = sock:bind(laddress, lport or 0)
@@ -709,7 +732,12 @@ function loop.connect(host, port, laddress, lport)
 end
 
 function loop.bind(host, port, backlog)
+  -- socket.bind makes its socket with socket.tcp or socket.tcp6, which inside loop.within are
+  -- the loop's: it runs with the core's (it never gives way), so that its socket is wrapped once.
+  local within = socket.tcp == loop.tcp
+  if within then install_constructors(false) end
   local sock, err = core_bind(host, port, backlog)
+  if within then install_constructors(true) end
   if not sock then return nil, err end
   return wrap(sock, "tcp")
 end
@@ -720,14 +748,18 @@ loop.create = loop.tcp
 -----------------------------------------------------------------------------
 -- Clients that make sockets of their own
 -----------------------------------------------------------------------------
--- While a task runs inside loop.within, socket.tcp, socket.udp, socket.bind and socket.connect
--- are the loop's (from the task's view only: they are put back whenever it gives way).
-local own = { tcp = loop.tcp, udp = loop.udp, bind = loop.bind, connect = loop.connect }
-local core = { tcp = core_tcp, udp = core_udp, bind = core_bind, connect = core_connect }
+-- While a task runs inside loop.within, socket.tcp, socket.udp (and their IPv6 forms),
+-- socket.bind and socket.connect are the loop's (from the task's view only: they are put back
+-- whenever it gives way).
+local own = { tcp = loop.tcp, udp = loop.udp, tcp6 = loop.tcp6, udp6 = loop.udp6,
+  bind = loop.bind, connect = loop.connect }
+local core = { tcp = core_tcp, udp = core_udp, tcp6 = core_tcp6, udp6 = core_udp6,
+  bind = core_bind, connect = core_connect }
 
 function install_constructors(loop_ones)
   local set = loop_ones and own or core
   socket.tcp, socket.udp, socket.bind, socket.connect = set.tcp, set.udp, set.bind, set.connect
+  socket.tcp6, socket.udp6 = set.tcp6, set.udp6
 end
 
 -- pcall that a task may give way inside: under the stock 5.1 interpreter the call runs in a
