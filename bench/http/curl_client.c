@@ -1,6 +1,7 @@
 /* The libcurl client of the HTTP benchmarks: one easy handle, connection reuse forbidden, so
- * every request opens a connection of its own as ours does.
- *   curl_client URL COUNT   COUNT GETs of URL, the bodies counted and dropped
+ * every request opens a connection of its own as ours does; or, with "reuse", its connection
+ * kept from request to request.
+ *   curl_client URL COUNT [reuse]   COUNT GETs of URL, the bodies counted and dropped
  * With CAFILE in the environment, https servers are verified against that CA (bench/https).
  * Prints "seconds bytes". */
 #include <curl/curl.h>
@@ -23,8 +24,10 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   CURL* easy = curl_easy_init();
   curl_easy_setopt(easy, CURLOPT_URL, argv[1]);
-  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  if (!(argc > 3 && strcmp(argv[3], "reuse") == 0)) {
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  }
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, count_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &total);
   const char* ca = getenv("CAFILE");

@@ -15,6 +15,7 @@ PEERS = os.path.join(BUILD, "bench", "http")
 ROUNDS = int(os.environ.get("ROUNDS", "5"))
 REQUESTS = int(os.environ.get("REQUESTS", "20000"))
 LARGE_MIB = int(os.environ.get("LARGE_MIB", "1024"))
+GZIP_MIB = int(os.environ.get("GZIP_MIB", "256"))
 SERVER_CPU = os.environ.get("SERVER_CPU", "2")
 CLIENT_CPU = os.environ.get("CLIENT_CPU", "3")
 NGINX = "/usr/sbin/nginx"
@@ -40,6 +41,9 @@ def start_nginx(root):
         f.write(bytes(range(256)) * 4)
     with open(os.path.join(html, "large.bin"), "wb") as f:
         f.truncate(LARGE_MIB * MiB)  # sparse: read from memory, no disk in the way
+    if "gzip" in CHOSEN:
+        os.makedirs(os.path.join(html, "gz"))
+        write_gzip_text(os.path.join(html, "gz", "text"))
     temps = "\n".join("  %s_temp_path %s/tmp_%s;" % (k, root, k)
                       for k in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
     conf = os.path.join(root, "nginx.conf")
@@ -52,7 +56,11 @@ http {
   sendfile on;
   default_type application/octet-stream;
 %(temps)s
-  server { listen 127.0.0.1:%(port)d backlog=4096; root %(html)s; }
+  keepalive_requests 100000000;
+  server {
+    listen 127.0.0.1:%(port)d backlog=4096; root %(html)s;
+    location /gz/ { add_header Content-Encoding gzip; }
+  }
 }
 """ % dict(root=root, temps=temps, port=port, html=html))
     server = subprocess.Popen(["taskset", "-c", SERVER_CPU, NGINX, "-e", root + "/error.log",
@@ -66,6 +74,36 @@ http {
             time.sleep(0.05)
     server.kill()
     sys.exit("nginx did not start")
+
+
+def write_gzip_text(path):
+    """GZIP_MIB MiB of text (lines of words drawn at random, a fixed seed) compressed with gzip
+    at level 6, as it is made: a log or a JSON dump, not zeros that decompress for free."""
+    import random
+    import zlib
+    words = ("request response header body connection server client timeout value error "
+             "length chunk stream socket buffer status method path query cookie").split()
+    draw = random.Random(27)
+    lines = []
+    size = 0
+    while size < 4 * MiB:
+        line = "%d %s %d\n" % (draw.randrange(10 ** 9),
+                                " ".join(draw.choice(words) for _ in range(draw.randrange(3, 12))),
+                                draw.randrange(1000))
+        lines.append(line)
+        size += len(line)
+    block = "".join(lines).encode()[:4 * MiB]
+    compressor = zlib.compressobj(6, zlib.DEFLATED, 31)
+    with open(path, "wb") as f:
+        for _ in range(GZIP_MIB // 4):
+            f.write(compressor.compress(block))
+        f.write(compressor.flush())
+    global GZIP_WIRE
+    GZIP_WIRE = os.path.getsize(path)
+
+
+GZIP_WIRE = 0
+CHOSEN = []
 
 
 def run_measured(command, env=None):
@@ -119,6 +157,46 @@ def small_clients(port):
     return found
 
 
+def keep_clients(port):
+    url = "http://127.0.0.1:%d/small.bin" % port
+    found = [("C keep-alive", [os.path.join(PEERS, "http_bench_plain"), "keep", str(port),
+                               "/small.bin", str(REQUESTS)], None)]
+    curl = os.path.join(PEERS, "http_bench_curl")
+    if os.path.exists(curl):
+        found.append(("libcurl, reuse", [curl, url, str(REQUESTS), "reuse"], None))
+    found.append(("python, kept connection", [PYTHON, os.path.join(HERE, "client.py"), "keep",
+                                              str(port), "/small.bin", str(REQUESTS)], None))
+    if os.path.exists("/usr/bin/lua5.1") and subprocess.run(
+            ["/usr/bin/lua5.1", "-e", "require('http.client')"],
+            capture_output=True).returncode == 0:
+        found.append(("lua-http (lua5.1)", ["/usr/bin/lua5.1",
+                                            os.path.join(HERE, "lua_http_client.lua"), str(port),
+                                            "/small.bin", str(REQUESTS)], None))
+    for interp in interpreters():
+        for deadline in (None, DEADLINE):
+            name = interp + " session" + (", deadline" if deadline else "")
+            found.append((name, ["/usr/bin/" + interp, os.path.join(HERE, "client.lua"), "keep",
+                                 url, str(REQUESTS)], lua_env(deadline=deadline)))
+    return found
+
+
+def gzip_clients(port):
+    url = "http://127.0.0.1:%d/gz/text" % port
+    found = [("python zlib", [PYTHON, os.path.join(HERE, "client.py"), "gunzip", str(port),
+                              "/gz/text"], None)]
+    if shutil.which("curl"):
+        # curl reports its own transfer time and the bytes that came over the wire.
+        found.append(("curl --compressed", ["curl", "-s", "--compressed", "-o", "/dev/null",
+                                            "-w", "%{time_total} %{size_download}", url], None,
+                      GZIP_WIRE))
+    for interp in interpreters():
+        for blocksize in (None, 65536):
+            name = interp + (", BLOCKSIZE %d" % blocksize if blocksize else ", default BLOCKSIZE")
+            found.append((name, ["/usr/bin/" + interp, os.path.join(HERE, "client.lua"), "gunzip",
+                                 url], lua_env(blocksize)))
+    return found
+
+
 def large_clients(port):
     url = "http://127.0.0.1:%d/large.bin" % port
     found = [("C", [os.path.join(PEERS, "http_bench_plain"), "large", str(port), "/large.bin"],
@@ -143,20 +221,23 @@ def measure(title, clients, expected, unit, per_unit, references):
     seconds, rss = {}, {}
     for round_number in range(ROUNDS):
         turn = round_number % len(clients)
-        for name, command, env in clients[turn:] + clients[:turn]:
+        for client in clients[turn:] + clients[:turn]:
+            name, command, env = client[:3]
+            wanted = client[3] if len(client) > 3 else expected
             t, total, kib = run_measured(command, env)
-            if total != expected:
+            if total != wanted:
                 sys.exit("%s received %d bytes, expected %d" % (name, total, expected))
             seconds.setdefault(name, []).append(t)
             rss.setdefault(name, []).append(kib)
-    amount = expected / per_unit if unit.endswith("MiB/s") else REQUESTS / per_unit
+    amount = expected / per_unit if "MiB/s" in unit else REQUESTS / per_unit
     rate = {name: amount / statistics.median(ts) for name, ts in seconds.items()}
     header = "| client | seconds | %s | %s | peak RSS MiB |" % (
         unit, " | ".join("vs " + r for r in references))
     print("\n%s (%d rounds, medians)" % (title, ROUNDS))
     print(header)
     print("|" + "---|" * (4 + len(references)))
-    for name, _, _ in clients:
+    for client in clients:
+        name = client[0]
         ratios = " | ".join("%.2f" % (rate[name] / rate[r]) if r in rate else "-"
                             for r in references)
         print("| %s | %.3f | %.1f | %s | %.1f |" % (
@@ -166,7 +247,8 @@ def measure(title, clients, expected, unit, per_unit, references):
 
 
 def main():
-    chosen = sys.argv[1:] or ["small", "large"]
+    chosen = sys.argv[1:] or ["small", "keep", "large", "gzip"]
+    CHOSEN.extend(chosen)
     root = tempfile.mkdtemp(prefix="http-bench-")
     server = None
     try:
@@ -175,6 +257,14 @@ def main():
             measure("%d sequential GETs of 1 KiB, a new connection each" % REQUESTS,
                     small_clients(port), REQUESTS * 1024, "requests/s", 1,
                     ["C", "libcurl", "python"])
+        if "keep" in chosen:
+            measure("%d sequential GETs of 1 KiB on one kept connection" % REQUESTS,
+                    keep_clients(port), REQUESTS * 1024, "requests/s", 1,
+                    ["C keep-alive", "libcurl, reuse", "python, kept connection"])
+        if "gzip" in chosen:
+            measure("one GET of %d MiB of text sent gzip-compressed (%.1f MiB), decoded" % (
+                GZIP_MIB, GZIP_WIRE / MiB), gzip_clients(port), GZIP_MIB * MiB,
+                "MiB/s decoded", MiB, ["python zlib", "curl --compressed"])
         if "large" in chosen:
             measure("one GET of %d MiB into a null sink" % LARGE_MIB, large_clients(port),
                     LARGE_MIB * MiB, "MiB/s", MiB, ["C", "curl -o /dev/null", "python"])
