@@ -1,5 +1,6 @@
 #include "macro_expansion.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "preprocess_support.hpp"
@@ -14,6 +15,11 @@ constexpr size_t kMaxExpansionDepth = 256;
 // Written before a name read while its macro was being replaced, in the texts of arguments:
 // such a name is never replaced again, wherever the argument is put (C's "painted" names).
 constexpr char kPainted = '\x01';
+
+// Written, in the texts of arguments, where two replacements meet that the lexer would read
+// as one token: it keeps them apart as a blank would, but # reads it as no blank (the
+// argument as written had none), and the text that leaves the expansion has a blank there.
+constexpr char kApart = '\x02';
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -129,7 +135,7 @@ void stringize(std::string_view arg, std::string& out) {
   bool blank = false;
   for (size_t i = 0; i < arg.size();) {
     const char c = arg[i];
-    if (c == kPainted) {
+    if (c == kPainted || c == kApart) {
       ++i;
     } else if (pp_is_space(c)) {
       blank = true;
@@ -356,12 +362,19 @@ bool MacroExpander::fail_limit() {
   return false;
 }
 
-inline void MacroExpander::emit(std::string& out, std::string_view piece) {
-  if (piece.empty()) return;
-  if (boundary_) {
-    if (!out.empty() && would_join(out.back(), piece[0])) out += ' ';
-    boundary_ = false;
+// Where a replacement began or ended, keeps what comes next from joining what was written.
+inline void MacroExpander::separate(std::string& out, char next, bool in_argument) {
+  if (!boundary_) return;
+  boundary_ = false;
+  if (!out.empty() && would_join(out.back(), next)) {
+    out += in_argument ? kApart : ' ';
+    apart_written_ |= in_argument;
   }
+}
+
+inline void MacroExpander::emit(std::string& out, std::string_view piece, bool in_argument) {
+  if (piece.empty()) return;
+  separate(out, piece[0], in_argument);
   out.append(piece.data(), piece.size());
 }
 
@@ -369,7 +382,12 @@ bool MacroExpander::expand(std::string_view text, std::string& out, bool in_cond
                            LineFeed* feed) {
   pending_newlines_ = 0;
   boundary_ = false;
-  if (run(text, out, 0, in_condition, false, feed)) return true;
+  apart_written_ = false;
+  const size_t start = out.size();
+  if (run(text, out, 0, in_condition, false, feed)) {
+    if (apart_written_) std::replace(out.begin() + start, out.end(), kApart, ' ');
+    return true;
+  }
   // What was being replaced when the error came may be replaced again by the next run.
   for (Level& level : levels_) {
     for (const Source& s : level.stack) {
@@ -562,7 +580,7 @@ bool MacroExpander::run(std::string_view text, std::string& out, size_t depth, b
   // Text is written in runs, from where the last one ended up to a name that is replaced (or
   // the end of its source): most lines are written whole at once.
   auto flush = [&](Source& s, size_t upto) {
-    if (upto > s.flushed) emit(out, s.text.substr(s.flushed, upto - s.flushed));
+    if (upto > s.flushed) emit(out, s.text.substr(s.flushed, upto - s.flushed), keep_paint);
     s.flushed = upto;
   };
   for (;;) {
@@ -644,9 +662,10 @@ bool MacroExpander::run(std::string_view text, std::string& out, size_t depth, b
       continue;
     }
     if (painted) {  // never replaced again: kept with its mark where the text is an argument
-      if (keep_paint) emit(out, std::string_view(&kPainted, 1));
       const size_t name_start = t[i] == kPainted ? i + 1 : i;
-      emit(out, t.substr(name_start, j - name_start));
+      separate(out, t[name_start], keep_paint);  // the name, not its mark, meets what is before
+      if (keep_paint) out += kPainted;
+      emit(out, t.substr(name_start, j - name_start), keep_paint);
       s.pos = s.flushed = j;
       continue;
     }

@@ -95,7 +95,8 @@ class MacroExpander {
   bool substitute(Level& level, Macro& macro, size_t depth, bool in_condition, std::string& r);
   bool fail(std::string message);
   bool fail_limit();
-  void emit(std::string& out, std::string_view piece);
+  void separate(std::string& out, char next, bool in_argument);
+  void emit(std::string& out, std::string_view piece, bool in_argument);
   Macro* find(std::string_view name) const {
     const auto found = index_.find(name);
     return found == index_.end() ? nullptr : found->second;
@@ -106,6 +107,7 @@ class MacroExpander {
   size_t replacements_ = 0;
   size_t pending_newlines_ = 0;  // taken by an open invocation, written after it
   bool boundary_ = false;        // a replacement began or ended since the last text written
+  bool apart_written_ = false;   // a kApart went into an argument in this expansion
   bool over_limit_ = false;
   std::deque<Level> levels_;  // by depth; a deque, so that a level stays where it is
   std::string error_;

@@ -71,6 +71,15 @@ local replacements = {
   -- # and ##
   { "#define STR(x) #x\nSTR( a   \"b\\n\"  'c' ) STR() STR(L'\\\\')", [[2:"a \"b\\n\" 'c'" "" "L'\\\\'"]] },
   { "#define STR(x) #x\n#define XSTR(x) STR(x)\n#define N 4\nSTR(N) XSTR(N)", '4:"N" "4"' },
+  -- replacements that meet inside an argument stay apart, but # reads no blank between them
+  { "#define STR(x) #x\n#define XSTR(x) STR(x)\n#define I(x) x\n#define NAME foo\n"
+    .. "#define V(n) vers ## n\nXSTR(inc/NAME.idl) XSTR(V(2).idl) XSTR(I(a)I(b)) XSTR(I(a) I(b))",
+    '6:"inc/foo.idl" "vers2.idl" "ab" "a b"' },
+  { "#define I(x) x\n#define J(x) I(x)\n#define CAT(a,b) a##b\n#define K(x) CAT(x,z)\n"
+    .. "J(I(a)I(b)) J(I(1).I(2)) K(I(a)I(b))", "5:a b 1 . 2 a bz" },
+  -- a name never replaced again stays apart from what comes before it
+  { "#define STR(x) #x\n#define XSTR(x) STR(x)\n#define I(x) x\n#define A I(a)A\nI(A) I(I(A)) XSTR(A)",
+    '5:a A a A "aA"' },
   { "#define CAT(a,b) a##b\n#define N 4\nCAT(x,y) CAT(,y) CAT(x,) CAT(1,e5) CAT(N,N) CAT(:,:)", "3:xy y x 1e5 NN ::" },
   { "#define CAT3(a,b,c) a ## b ## c\nCAT3(a,b,c) CAT3(1,,2)", "2:abc 12" },
   { "#define X long ## Seq\nX", "2:longSeq" },
