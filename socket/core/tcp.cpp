@@ -229,15 +229,7 @@ int meth_collect(lua_State* L) {
 
 int meth_shutdown(lua_State* L) {
   TcpObject* tcp = check(L, kClient);
-  size_t length = 0;
-  const char* how = luaL_optlstring(L, 2, "both", &length);
-  static const char* const kMethods[] = {"receive", "send", "both"};
-  int method = -1;
-  for (int i = 0; i < 3; ++i)
-    if (std::strlen(kMethods[i]) == length && std::memcmp(kMethods[i], how, length) == 0)
-      method = i;
-  if (method < 0) raise_arg_error(L, 2, "invalid shutdown method");
-  plat_shutdown(&tcp->handle, method);
+  plat_shutdown(&tcp->handle, check_shutdown_method(L, 2));
   return push_success(L);
 }
 
@@ -486,6 +478,15 @@ bool buffered(void* object) { return !stream_empty(&static_cast<TcpObject*>(obje
 const SelectProbe kSelectProbe = {meth_getfd, meth_dirty, descriptor_of, buffered};
 
 }  // namespace
+
+int check_shutdown_method(lua_State* L, int index) {
+  size_t length = 0;
+  const char* how = luaL_optlstring(L, index, "both", &length);
+  static const char* const kMethods[] = {"receive", "send", "both"};
+  for (int i = 0; i < 3; ++i)
+    if (std::strlen(kMethods[i]) == length && std::memcmp(kMethods[i], how, length) == 0) return i;
+  raise_arg_error(L, index, "invalid shutdown method");
+}
 
 bool tcp_client_buffered(lua_State* L, int index) {
   return !stream_empty(&static_cast<TcpObject*>(require_class(L, kClient, index))->stream);

@@ -4,6 +4,10 @@
 #include "io.hpp"
 #include "lua_compat.hpp"
 
+// The way of shutdown named by argument `index` ("receive", "send" or "both", the default) as
+// plat_shutdown takes it; raises an argument error for any other.
+int check_shutdown_method(lua_State* L, int index);
+
 // Checks that the value at index is a tcp{client} (raising the usual type error otherwise) and
 // tells whether received bytes wait unread in its window.
 bool tcp_client_buffered(lua_State* L, int index);

@@ -132,14 +132,7 @@ int meth_close(lua_State* L) {
 
 int meth_shutdown(lua_State* L) {
   TlsObject* tls = check(L);
-  size_t length = 0;
-  const char* how = luaL_optlstring(L, 2, "both", &length);
-  static const char* const kMethods[] = {"receive", "send", "both"};
-  int method = -1;
-  for (int i = 0; i < 3; ++i)
-    if (std::strlen(kMethods[i]) == length && std::memcmp(kMethods[i], how, length) == 0)
-      method = i;
-  if (method < 0) raise_arg_error(L, 2, "invalid shutdown method");
+  const int method = check_shutdown_method(L, 2);
   // Our side's end of the stream is told in TLS before the socket's sending half closes.
   if (method != 0) channel_notify_close(&tls->channel);
   plat_shutdown(&tls->channel.handle, method);
