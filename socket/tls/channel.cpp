@@ -226,8 +226,9 @@ bool channel_expect_name(TlsChannel* channel, const char* name) {
 }
 
 int channel_handshake(TlsChannel* channel, TimeoutState* limits) {
-  if (channel->failure) return channel->failure;
+  // A closed channel says so, whatever ended it before.
   if (!channel->ssl) return kIoClosed;
+  if (channel->failure) return channel->failure;
   while (!channel->established) {
     begin_call(channel);
     const int r = SSL_do_handshake(channel->ssl);

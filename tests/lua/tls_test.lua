@@ -256,6 +256,9 @@ describe("tls refusals send no application data", function()
       -- it stays refused
       assert.are.same({ nil, err, "" }, { conn:receive() })
       conn:close()
+      -- closed, it says so, whatever ended it before
+      assert.are.same({ nil, "closed", "" }, { conn:receive() })
+      assert.are.same({ nil, "closed" }, { conn:handshake() })
       saw = seen()
       assert.are.equal(0, saw.data)
     end
