@@ -61,6 +61,12 @@ def family_clients(client_mode):
             found.append((interp + suffix, command, lua_env, client_mode))
             if client_mode == "lines":
                 found.append((interp + suffix + " '*l'", command, lua_env, "lines-pattern"))
+    if client_mode == "pingpong":
+        # cqueues, the other event library for Lua, as a peer of the round trip.
+        for interp in ("lua5.1", "luajit"):
+            found.append(("cqueues, " + interp, ["/usr/bin/" + interp,
+                                                 os.path.join(BENCH_DIR, "pingpong_cqueues.lua")],
+                          os.environ, client_mode))
     found.append(("python", ["/usr/bin/python3", os.path.join(BENCH_DIR, "client.py")],
                   os.environ, client_mode))
     return found
