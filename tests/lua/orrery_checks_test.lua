@@ -4,33 +4,14 @@
 -- top-level node (or of the one named by `at`) and the value expected there, or `error =` a
 -- text the message must hold. `mode` is "default" or "standard" for a row of one mode only.
 local orrery = require("orrery")
-
-local function pack(...) return { n = select("#", ...), ... } end
-
-local function find(nodes, absolute_name)
-  for _, node in ipairs(nodes) do
-    if type(node) == "table" then
-      if node.absolute_name == absolute_name then return node end
-      local inner = node.definitions and find(node.definitions, absolute_name)
-      if inner then return inner end
-    end
-  end
-end
+local idl_rows = require("idl_rows")
 
 local modes = { default = {}, standard = { standard = true } }
 
 local function check_row(row, mode)
-  local r = pack(orrery.parse(row[1], modes[mode]))
   local where = ("%s (%s mode)"):format(row[1], mode)
-  if row.error then
-    assert(r[1] == nil, where .. " was accepted")
-    assert(r[2]:find(row.error, 1, true), where .. " gave: " .. tostring(r[2]))
-    return
-  end
-  assert(r[1] ~= nil, where .. ": " .. tostring(r[2]))
-  local node = row.at and find(r, row.at) or r[r.n]
-  for key in row[2]:gmatch("[^.]+") do node = node[tonumber(key) or key] end
-  assert.are.equal(row[3], node, where)
+  local node = idl_rows.check(row, modes[mode], where)
+  if not row.error then assert.are.equal(row[3], node, where) end
 end
 
 local function check_rows(rows)

@@ -3,7 +3,9 @@
 local orrery = require("orrery")
 local sin = require("orrery.sin")
 
-local function pack(...) return { n = select("#", ...), ... } end
+local pack = require("calls").pack
+local idl_rows = require("idl_rows")
+local find = idl_rows.find
 
 -- Parses and returns the top-level nodes as a list; fails the test on a parse error.
 local function tree(idl, options)
@@ -24,29 +26,11 @@ local function syntax(expected, found)
   return ": " .. expected .. " expected, encountered '" .. found .. "'."
 end
 
--- Finds a node by absolute name anywhere below the given nodes.
-local function find(nodes, absolute_name)
-  for _, node in ipairs(nodes) do
-    if type(node) == "table" then
-      if node.absolute_name == absolute_name then return node end
-      local inner = node.definitions and find(node.definitions, absolute_name)
-      if inner then return inner end
-    end
-  end
-end
-
--- Checks a table of cases. Each row: the input, then either the field path (dots between the
--- keys) of a node and the value expected there, or `error =` a text the message must hold. The
--- node is the last top-level one, or the one named by `at`.
+-- Checks a table of rows (see tests/support/idl_rows.lua), each parsed with `options`.
 local function check_rows(rows, options)
   for _, row in ipairs(rows) do
-    if row.error then
-      local message = failure(row[1], options)
-      assert(message:find(row.error, 1, true), row[1] .. " gave: " .. message)
-    else
-      local r = tree(row[1], options)
-      local node = row.at and find(r, row.at) or r[r.n]
-      for key in row[2]:gmatch("[^.]+") do node = node[tonumber(key) or key] end
+    local node = idl_rows.check(row, options)
+    if not row.error then
       -- Lua 5.3 and later hold every 64-bit value as an integer; 5.1 writes the digits of
       -- those a double cannot hold.
       if type(row[3]) == "string" and math.type and math.type(node) == "integer" then
