@@ -38,6 +38,30 @@ describe("https", function()
     assert.is_true(table.concat(chunks) == blob, "a redirect within https keeps tlsparams")
   end)
 
+  it("keeps TLS connections in a session, apart for other TLS parameters", function()
+    local blob = files.read(nginx.root .. "/blob.bin")
+    local session = http.session()
+    for _, path in ipairs({ "/blob.bin", "/again", "/blob.bin" }) do
+      local chunks = {}
+      local ok, code = session:request({ url = nginx.url("main", path),
+        sink = ltn12.sink.table(chunks), tlsparams = trusted })
+      assert.are.same({ 1, 200 }, { ok, code })
+      assert.is_true(table.concat(chunks) == blob)
+      assert.are.equal(1, session:idlecount())
+    end
+    -- equal parameters in another table share the connection; others get one of their own
+    local ok, code = session:request({ url = nginx.url("main", "/blob.bin"),
+      tlsparams = { cafile = ca.ca } })
+    assert.are.same({ 1, 200, 1 }, { ok, code, session:idlecount() })
+    ok, code = session:request({ url = nginx.url("main", "/blob.bin"),
+      tlsparams = { cafile = ca.ca, verify = true } })
+    assert.are.same({ 1, 200, 2 }, { ok, code, session:idlecount() })
+    local body, err = session:request(nginx.url("main", "/blob.bin"))
+    assert.are.same({ nil, "certificate verify failed: unable to get local issuer certificate" },
+      { body, err })
+    session:close()
+  end)
+
   it("verifies by default and fails closed", function()
     local body, err = http.request(nginx.url("main", "/blob.bin"))
     assert.is_nil(body)
