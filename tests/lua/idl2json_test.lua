@@ -2,6 +2,7 @@
 -- it everywhere else, for the fixture and for every file of the omniORB corpus that parses.
 local orrery = require("orrery")
 local daemon = require("daemon")
+local files = require("files")
 
 local source = os.getenv("NETWIRE_SOURCE_DIR")
 local interp = os.getenv("NETWIRE_LUA")
@@ -9,23 +10,7 @@ local tool = source .. "/tools/idl2json.lua"
 local checker = source .. "/tests/support/json_refs.py"
 local corpus = "/usr/share/idl/omniORB"
 
-local function read_all(path)
-  local f = assert(io.open(path))
-  local text = f:read("*a")
-  f:close()
-  return text
-end
-
--- Runs a command; returns whether it succeeded, its combined output and its exit status.
-local function run(command)
-  local out, status = os.tmpname(), os.tmpname()
-  os.execute(command .. (" >%s 2>&1; echo $? >%s"):format(daemon.shell_quote(out),
-                                                         daemon.shell_quote(status)))
-  local text, code = read_all(out), tonumber(read_all(status))
-  os.remove(out)
-  os.remove(status)
-  return code == 0, text, code
-end
+local read_all, run, temp_file = files.read, files.run, files.temp
 
 local function idl2json(args)
   local json = os.tmpname()
@@ -35,15 +20,6 @@ local function idl2json(args)
   f:write(text)
   f:close()
   return ok, text, json, code
-end
-
--- A temporary file holding `text`; the caller removes it.
-local function temp_file(text)
-  local path = os.tmpname()
-  local f = assert(io.open(path, "w"))
-  f:write(text)
-  f:close()
-  return path
 end
 
 local function check_json(path)

@@ -5,30 +5,11 @@ local interp = os.getenv("NETWIRE_LUA")
 local tool = source .. "/tools/idltree.lua"
 local fixtures = source .. "/tests/fixtures/idl/tree/"
 
-local function read_and_remove(path)
-  local f = io.open(path)
-  local text = f:read("*a")
-  f:close()
-  os.remove(path)
-  return text
-end
+local files = require("files")
+local temp_file = files.temp
 
 -- Whether the tool succeeded, what it printed (both streams) and its exit status.
-local function run(args)
-  local out, status = os.tmpname(), os.tmpname()
-  os.execute(("%q %q %s >%q 2>&1; echo $? >%q"):format(interp, tool, args, out, status))
-  local code = tonumber(read_and_remove(status))
-  return code == 0, read_and_remove(out), code
-end
-
--- A temporary file holding `text`; the caller removes it.
-local function temp_file(text)
-  local path = os.tmpname()
-  local f = io.open(path, "w")
-  f:write(text)
-  f:close()
-  return path
-end
+local function run(args) return files.run(("%q %q %s"):format(interp, tool, args)) end
 
 describe("idltree", function()
   it("prints the reviewed tree of the fixture", function()
@@ -93,14 +74,11 @@ describe("idltree", function()
       assert.are.equal(c[2], code, c[1] .. ": " .. text)
       assert.matches(c[3], text, nil, false, c[1])
     end
-    local f = io.open(out)
-    assert.matches("^module M", f:read("*a"))
-    f:close()
+    assert.matches("^module M", files.read(out))
     -- standard output that cannot take the tree fails the run as a file would
-    local err, status = os.tmpname(), os.tmpname()
-    os.execute(("{ %q %q %q >/dev/full; } 2>%q; echo $? >%q"):format(interp, tool, good, err, status))
-    assert.are.equal("1\n", read_and_remove(status))
-    assert.are.equal("idltree: cannot write standard output: No space left on device\n", read_and_remove(err))
+    local _, text, code = files.run(("{ %q %q %q >/dev/full; }"):format(interp, tool, good))
+    assert.are.equal(1, code, text)
+    assert.are.equal("idltree: cannot write standard output: No space left on device\n", text)
     os.remove(out)
     os.remove(good)
   end)

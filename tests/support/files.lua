@@ -29,4 +29,21 @@ function files.write(path, text)
   f:close()
 end
 
+-- A new temporary file holding `text`; the caller removes it.
+function files.temp(text)
+  local path = os.tmpname()
+  files.write(path, text)
+  return path
+end
+
+-- Runs a shell command; returns whether it exited with status 0, what it printed on both
+-- streams, and its exit status.
+function files.run(command)
+  local pipe = assert(io.popen("(" .. command .. ') 2>&1; echo "status=$?"'))
+  local text = pipe:read("*a")
+  pipe:close()
+  local output, status = text:match("^(.-)status=(%d+)%s*$")
+  return status == "0", output, tonumber(status)
+end
+
 return files
