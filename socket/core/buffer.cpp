@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "memory.hpp"
 #include "numbers.hpp"
@@ -20,17 +22,117 @@ const char kScratchClass[] = "netwire.scratch";
 const char kModuleKey = 0;
 
 int scratch_gc(lua_State* L) {
-  auto* block = static_cast<ScratchBlock*>(lua_touserdata(L, 1));
-  std::free(block->data);
-  block->data = nullptr;
+  scratch_resize(static_cast<ScratchBlock*>(lua_touserdata(L, 1)), 0);
   return 0;
 }
 
-// The builder's scratch holder: a userdata left on the stack for the rest of the call.
+// How the interpreter lays out a string: a header, then the bytes and their terminating zero,
+// in one block of header + (length + 1 rounded up to `align`) bytes (the stock interpreters
+// round not at all). Learnt once, from the first allocation of each of
+// strings made for the purpose (long, and unlike any other, so that they are made, not found)
+// of eight lengths in a row; without one layout that fits them all, large results are copied.
+struct StringLayout {
+  size_t header;  // kNoLead: unknown
+  size_t align;
+};
+
+size_t round_up(size_t value, size_t align) { return (value + align - 1) / align * align; }
+
+size_t string_block_size(const StringLayout& layout, size_t length) {
+  return layout.header + round_up(length + 1, layout.align);
+}
+
+struct HeaderProbe {
+  lua_Alloc inner;
+  void* inner_data;
+  char text[160];
+  size_t length;
+  size_t allocated;  // the size of the first new block that can hold the text; 0: none yet
+};
+
+// Headers are a few dozen bytes; one of more is none this code knows.
+constexpr size_t kLargestHeader = 256;
+constexpr int kProbes = 8;
+const char kProbeFill[] = "....................................................................";
+
+void* probing_alloc(void* context, void* block, size_t old_size, size_t new_size) {
+  auto* probe = static_cast<HeaderProbe*>(context);
+  // The protected call makes a closure first, smaller than the string.
+  if (!block && probe->allocated == 0 && new_size > probe->length) probe->allocated = new_size;
+  return probe->inner(probe->inner_data, block, old_size, new_size);
+}
+
+int push_probe_protected(lua_State* L) {
+  const auto* probe = static_cast<const HeaderProbe*>(lua_touserdata(L, 1));
+  lua_pushlstring(L, probe->text, probe->length);
+  return 0;
+}
+
+// The layout that gives every probe's size, or one with no header.
+StringLayout fitting_layout(const size_t* lengths, const size_t* sizes) {
+  for (size_t align : {1, 2, 4, 8, 16}) {
+    if (sizes[0] < round_up(lengths[0] + 1, align)) continue;
+    const StringLayout layout{sizes[0] - round_up(lengths[0] + 1, align), align};
+    bool fits = layout.header <= kLargestHeader;
+    for (int i = 1; i < kProbes && fits; ++i)
+      fits = string_block_size(layout, lengths[i]) == sizes[i];
+    if (fits) return layout;
+  }
+  return StringLayout{kNoLead, 1};
+}
+
+// Where a large result can become its string in place: only where lua_pushlstring makes the
+// string before its collector step (Lua 5.2 on). Under lua5.1 and LuaJIT the step comes first,
+// and what it runs (a string table resize, finalizers) could take the block meant for the
+// string. Under the address sanitizer the interpreter's copy of the bytes onto themselves would
+// read as an overlapping copy. Elsewhere large results are built in the C library's memory and
+// copied into their string.
+#if LUA_VERSION_NUM >= 502 && !defined(__SANITIZE_ADDRESS__)
+constexpr bool kResultsInPlace = true;
+#else
+constexpr bool kResultsInPlace = false;
+#endif
+
+const StringLayout& string_layout(lua_State* L) {
+  static StringLayout known{0, 0};  // align 0: not probed; one interpreter per process
+  if (known.align != 0) return known;
+  if (!kResultsInPlace) {
+    known = StringLayout{kNoLead, 1};
+    return known;
+  }
+  size_t lengths[kProbes];
+  size_t sizes[kProbes];
+  for (int i = 0; i < kProbes; ++i) {
+    HeaderProbe probe{};
+    probe.inner = lua_getallocf(L, &probe.inner_data);
+    const int length =
+        std::snprintf(probe.text, sizeof probe.text, "header probe %p %p %.*s",
+                      static_cast<void*>(L), static_cast<void*>(&probe), 48 + i, kProbeFill);
+    probe.length = static_cast<size_t>(length);
+    lua_setallocf(L, probing_alloc, &probe);
+    const int status = compat_cpcall(L, push_probe_protected, &probe);
+    lua_setallocf(L, probe.inner, probe.inner_data);
+    if (status != 0) raise_error(L);
+    lengths[i] = probe.length;
+    sizes[i] = probe.allocated;
+  }
+  known = fitting_layout(lengths, sizes);
+  return known;
+}
+
+// The builder's scratch holder: a userdata left on the stack for the rest of the call. Its
+// memory comes from the interpreter's own allocator, with room left for a string header in
+// front of a large result, so that the block can become the result's string (see push_result).
 ScratchBlock* push_scratch(void* context) {
   auto* L = static_cast<lua_State*>(context);
+  const size_t lead = kResultsInPlace ? string_layout(L).header : kNoLead;
   auto* block = static_cast<ScratchBlock*>(lua_newuserdata(L, sizeof(ScratchBlock)));
   block->data = nullptr;
+  block->size = 0;
+  block->resize = nullptr;
+  block->resize_context = nullptr;
+  if (lead != kNoLead) block->resize = lua_getallocf(L, &block->resize_context);
+  block->lead = lead;
   if (luaL_newmetatable(L, kScratchClass)) {
     lua_pushcfunction(L, scratch_gc);
     lua_setfield(L, -2, "__gc");
@@ -94,13 +196,68 @@ void push_large(lua_State* L, const char* data, size_t length) {
   lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
+// The interpreter's allocator, wrapped while a large result becomes a string: the request for
+// the string's block (of exactly the size the block was given) gets the block itself, where
+// the result already stands after the room for the header, and the interpreter's copy of the
+// bytes into it is a copy onto themselves, which the C library skips. Every other request goes
+// to the allocator as it is.
+struct Handover {
+  lua_Alloc inner;
+  void* inner_data;
+  void* block;
+  size_t size;
+  bool taken;
+};
+
+void* handover_alloc(void* context, void* block, size_t old_size, size_t new_size) {
+  auto* handover = static_cast<Handover*>(context);
+  if (!block && !handover->taken && new_size == handover->size) {
+    handover->taken = true;
+    return handover->block;
+  }
+  return handover->inner(handover->inner_data, block, old_size, new_size);
+}
+
+// Makes the builder's block the result's string when the result starts at the header's room;
+// false when it cannot (nothing pushed; the block is as it was).
+bool push_in_place(lua_State* L, ResultBuilder* out) {
+  ScratchBlock* scratch = out->scratch;
+  if (!scratch || scratch->lead == kNoLead || out->data != scratch->data + scratch->lead) {
+    return false;
+  }
+  // The block is cut to the string's size first: the bytes the interpreter copies from must
+  // stay where they are while it copies.
+  const size_t size = string_block_size(string_layout(L), out->length);
+  char* fitted = scratch_resize(scratch, size);
+  if (!fitted) return false;
+  out->data = fitted + scratch->lead;
+  Handover handover{nullptr, nullptr, fitted, size, false};
+  handover.inner = lua_getallocf(L, &handover.inner_data);
+  LargePush job{out->data, out->length};
+  lua_setallocf(L, handover_alloc, &handover);
+  const int status = compat_cpcall(L, push_large_protected, &job);
+  lua_setallocf(L, handover.inner, handover.inner_data);
+  if (handover.taken) {  // the interpreter owns the block now, the string's bytes in it
+    scratch->data = nullptr;
+    scratch->size = 0;
+  }
+  if (status != 0) raise_error(L);
+  lua_pushlightuserdata(L, &job);
+  lua_pushvalue(L, -1);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  lua_insert(L, -2);
+  lua_pushnil(L);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+  return true;
+}
+
 void push_result(lua_State* L, ResultBuilder* out) {
   if (out->view) {
     lua_pushlstring(L, out->view, out->length);
     return;
   }
   if (out->length >= kLargeResult) {
-    push_large(L, out->data, out->length);
+    if (!push_in_place(L, out)) push_large(L, out->data, out->length);
   } else {
     lua_pushlstring(L, out->data, out->length);
   }

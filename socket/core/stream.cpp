@@ -107,6 +107,11 @@ size_t page_shift_for(const char* block, size_t capacity) {
   return (kLargeResultPageOffset - reinterpret_cast<uintptr_t>(block) % kPage) % kPage;
 }
 
+size_t shift_for(const ScratchBlock* scratch, const char* block, size_t capacity) {
+  if (capacity >= kLargeResult && scratch->lead != kNoLead) return scratch->lead;
+  return page_shift_for(block, capacity);
+}
+
 bool builder_grow(ResultBuilder* out, size_t needed) {
   if (needed <= out->capacity) return true;
   size_t target = std::max(needed, out->capacity * 2);
@@ -115,10 +120,9 @@ bool builder_grow(ResultBuilder* out, size_t needed) {
   const bool local = out->data == out->local;
   const size_t old_shift = local ? 0 : static_cast<size_t>(out->data - out->scratch->data);
   const size_t spare = target >= kLargeResult ? kPage : 0;
-  char* grown = static_cast<char*>(std::realloc(out->scratch->data, target + spare));
+  char* grown = scratch_resize(out->scratch, target + spare);
   if (!grown) return false;
-  out->scratch->data = grown;
-  const size_t shift = page_shift_for(grown, target);
+  const size_t shift = shift_for(out->scratch, grown, target);
   if (local) {
     std::memcpy(grown + shift, out->local, out->length);
   } else if (shift != old_shift) {
@@ -161,8 +165,29 @@ bool builder_copy(ResultBuilder* out, const char* data, size_t count) {
 
 void builder_release(ResultBuilder* out) {
   if (!out->scratch) return;
-  std::free(out->scratch->data);
-  out->scratch->data = nullptr;
+  scratch_resize(out->scratch, 0);
+}
+
+char* scratch_resize(ScratchBlock* block, size_t size) {
+  void* resized = nullptr;
+  if (block->resize) {
+    if (block->data || size > 0) {
+      resized = block->resize(block->resize_context, block->data, block->size, size);
+    }
+  } else if (size > 0) {
+    resized = std::realloc(block->data, size);
+  } else {
+    std::free(block->data);
+  }
+  if (size == 0) {
+    block->data = nullptr;
+    block->size = 0;
+    return nullptr;
+  }
+  if (!resized) return nullptr;
+  block->data = static_cast<char*>(resized);
+  block->size = size;
+  return block->data;
 }
 
 // ---- the receive patterns ----

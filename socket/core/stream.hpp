@@ -127,11 +127,27 @@ inline int stream_send_range(StreamBuffer* buffer, const char* data, size_t coun
 // can gather (else up to the end of its first run). sent is what the platform accepted.
 int stream_send_pieces(StreamBuffer* buffer, const IoPiece* pieces, size_t count, size_t* sent);
 
+// How a scratch block's memory is had, resized and given back (the interpreter's allocator
+// has this form): new_size 0 frees.
+using BlockResizer = void* (*)(void* context, void* block, size_t old_size, size_t new_size);
+// No lead for a large result: it starts where page_shift puts it.
+constexpr size_t kNoLead = SIZE_MAX;
+
 // A heap block whose owner frees it even when the caller's frame is left by a raise (the
 // binding keeps it in a userdata with a finalizer).
 struct ScratchBlock {
   char* data;
+  size_t size;  // bytes allocated at `data`
+  // Null: the C library's realloc and free.
+  BlockResizer resize;
+  void* resize_context;
+  // Where a large result starts in the block (kNoLead: half a page into it, see stream.cpp):
+  // the binding leaves room for the header of the string the block may become.
+  size_t lead;
 };
+
+// Resizes the block's memory (0 frees it); null when there is none, the old block unchanged.
+char* scratch_resize(ScratchBlock* block, size_t size);
 using ScratchMaker = ScratchBlock* (*)(void* context);
 
 constexpr size_t kLocalResult = 2048;

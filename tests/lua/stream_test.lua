@@ -190,8 +190,9 @@ describe("send", function()
     conn:close()
   end)
 
-  -- Large results are built apart from the window: the bytes must come
-  -- out whole with a prefix, when the string exists already, and as a partial result.
+  -- Large results are built apart from the window (from Lua 5.2 on in the block that becomes
+  -- their string): the bytes must come out whole with a prefix, when the string exists
+  -- already, and as a partial result.
   it("returns large results whole: with a prefix, equal to a string held, and partial", function()
     local body = string.rep("0123456789abcdef", 2 ^ 17) -- 2 MiB
     local held = "<" .. body -- the result of the first receive, already a string
