@@ -13,6 +13,7 @@ packages="cmake g++ make pkg-config git lua5.1 liblua5.1-0-dev luajit libluajit-
   lua-busted libgtest-dev python3 omniorb-idl omniidl nginx-light python3-httpbin
   python3-aiosmtpd python3-pyftpdlib clang libfuzzer-14-dev libclang-rt-14-dev luarocks
   curl libcurl4-openssl-dev time
+  lua-check
   libssl-dev
   openssl
   python3-openssl

@@ -17,12 +17,12 @@ local function connect_ipv4(address, port, laddress, lport, timeout)
   if not sock then return nil, err end
   if laddress then
     -- Without a local port, any free one will do.
-    local res, err = sock:bind(laddress, lport or 0)
-    if not res then return nil, err end
+    local bound, bind_err = sock:bind(laddress, lport or 0)
+    if not bound then return nil, bind_err end
   end
   if timeout then sock:settimeout(timeout) end
-  local res, err = sock:connect(address, port)
-  if not res then return nil, err end
+  local connected, connect_err = sock:connect(address, port)
+  if not connected then return nil, connect_err end
   sock:settimeout(-1)
   return sock
 end
@@ -225,7 +225,7 @@ local function adapter(sock, work)
 end
 
 sinkt["close-when-done"] = function(sock)
-  return adapter(sock, function(self, chunk, err)
+  return adapter(sock, function(_, chunk)
     if not chunk then
       sock:close()
       return 1
@@ -235,7 +235,7 @@ sinkt["close-when-done"] = function(sock)
 end
 
 sinkt["keep-open"] = function(sock)
-  return adapter(sock, function(self, chunk, err)
+  return adapter(sock, function(_, chunk)
     if not chunk then return 1 end
     return sock:send(chunk)
   end)

@@ -512,11 +512,11 @@ end
 -- socket in between.
 local function retry(self, waiting, attempt, ...)
   start(self)
-  local r1, r2, r3, r4 = attempt(self.sock, ...)
+  local r1, r2, r3 = attempt(self.sock, ...)
   while r2 == "timeout" do
     local ready = wait_for(self, side(self, waiting))
     if ready ~= true then return nil, ready end
-    r1, r2, r3, r4 = attempt(self.sock, ...)
+    r1, r2, r3 = attempt(self.sock, ...)
   end
   -- as many results as the call gave (three at most: receivefrom's data, address and port)
   if r3 ~= nil then return r1, r2, r3 end
@@ -720,13 +720,13 @@ function loop.connect(host, port, laddress, lport)
   local sock, err = (inet6 and loop.tcp6 or loop.tcp)()
   if not sock then return nil, err end
   if laddress then
-    local ok, err = sock:bind(laddress, lport or 0)
-    if not ok then return nil, err end
+    local bound, bind_err = sock:bind(laddress, lport or 0)
+    if not bound then return nil, bind_err end
   end
-  local ok, err = sock:connect(host, port)
-  if not ok then
+  local connected, connect_err = sock:connect(host, port)
+  if not connected then
     sock:close()
-    return nil, err
+    return nil, connect_err
   end
   return sock
 end

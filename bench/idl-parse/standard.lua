@@ -63,7 +63,7 @@ elseif mode == "memory" then
   collectgarbage()
   collectgarbage()
   local heap, before, anon = collectgarbage("count"), status_kb("VmHWM"), status_kb("RssAnon")
-  local trees = {}
+  local trees = {} -- luacheck: ignore 241 (held, not read: the peak counts every tree)
   for i, text in ipairs(texts) do trees[i] = sin.parse(text, options) end
   local peak, anon_growth = status_kb("VmHWM") - before, status_kb("RssAnon") - anon
   collectgarbage()

@@ -13,7 +13,7 @@ assert(server:listen(4096, function(err)
   assert(not err, err)
   local client = uv.new_tcp()
   server:accept(client)
-  client:read_start(function(rerr, data)
+  client:read_start(function(_, data)
     if data then
       client:write(data)
     else

@@ -94,7 +94,7 @@ local function fake_socket(data, seed)
     return nil, err, partial
   end
 
-  function fake:send(bytes, i, j)
+  function fake:send(bytes, _, j)
     return j or #bytes
   end
   function fake:settimeout(t)

@@ -130,7 +130,7 @@ against("http against httpbin", web.httpbin_missing(), function()
       :gsub("//", "//user:secret@")))
     assert.are.equal(200, code)
     assert.matches('"authenticated":%s*true', body)
-    _, code = http.request((server.url("/basic-auth/user/secret"):gsub("//", "//user:wrong@")))
+    code = select(2, http.request((server.url("/basic-auth/user/secret"):gsub("//", "//user:wrong@"))))
     assert.are.equal(401, code)
   end)
 
@@ -171,8 +171,8 @@ against("http against httpbin", web.httpbin_missing(), function()
     assert.are.equal(1, body)
     assert.are.equal(200, code)
     local t = {}
-    _, code = http.request({ url = start, sink = ltn12.sink.table(t),
-      headers = { Authorization = "Basic dXNlcjpzZWNyZXQ=" } })
+    code = select(2, http.request({ url = start, sink = ltn12.sink.table(t),
+      headers = { Authorization = "Basic dXNlcjpzZWNyZXQ=" } }))
     assert.are.equal(200, code)
     body = table.concat(t)
     assert.matches('"Host":%s*"localhost:' .. server.port .. '"', body)

@@ -46,7 +46,7 @@ describe_tls("TLS inside socket.loop", function()
             key = ca.server_key }))
           assert(conn:handshake())
           while true do
-            local line, err = conn:receive()
+            local line = conn:receive()
             if not line then break end
             assert(conn:send(line .. "\n"))
           end

@@ -159,7 +159,7 @@ describe("select", function()
       return list[1]:getfd()
     end }
     local many = { nested }
-    for i = 1, 100 do many[#many + 1] = fake(-1) end -- grows the outer call's working memory
+    for _ = 1, 100 do many[#many + 1] = fake(-1) end -- grows the outer call's working memory
     local r = socket.select(many, nil, 2)
     assert.are.equal(nested, r[1])
     assert.are.equal(list[2], inner[1])

@@ -1,7 +1,6 @@
 -- Peers that fail in the middle of a transfer, and a process out of descriptors. Byte counts
 -- are checked by the peer itself: it reports how many bytes came and whether they were the
 -- pattern sent (byte i is i % 251).
-local socket = require("socket.core")
 local loopback = require("loopback")
 local pack = require("calls").pack
 

@@ -30,9 +30,8 @@ describe("socket.tcp", function()
   it("finalizes its own objects and leaves alone whatever else carries its metatable", function()
     for _, make in ipairs({ socket.tcp, socket.udp }) do
       local object = make()
-      local impostor = setmetatable({}, getmetatable(object))
+      setmetatable({}, getmetatable(object))
       object:close()
-      impostor = nil -- luacheck: ignore 311
       assert.has_no.errors(function() collectgarbage() collectgarbage() end)
     end
   end)
