@@ -65,10 +65,10 @@ describe("idl2json", function()
 
   it("prints every corpus file that parses as valid JSON", function()
     local listing = io.popen(("find %s -name '*.idl' 2>/dev/null | sort"):format(corpus))
-    local files = {}
-    for file in listing:lines() do files[#files + 1] = file end
+    local paths = {}
+    for file in listing:lines() do paths[#paths + 1] = file end
     listing:close()
-    if #files == 0 then
+    if #paths == 0 then
       pending("the omniORB IDL corpus (Debian package omniorb-idl) is not installed")
       return
     end
@@ -76,7 +76,7 @@ describe("idl2json", function()
     local include = ("--standard -D __OMNIIDL__ -I %s -I %s/COS"):format(corpus, corpus)
     local options = { standard = true, defines = { __OMNIIDL__ = true } }
     local parsed = 0
-    for _, file in ipairs(files) do
+    for _, file in ipairs(paths) do
       options.incpath = { corpus, corpus .. "/COS" }
       local results = { pcall(orrery.parsefile, file, options) }
       if results[1] and results[2] ~= nil then
