@@ -35,7 +35,8 @@ packages="cmake g++ make pkg-config git lua5.1 liblua5.1-0-dev luajit libluajit-
   ros-trajectory-msgs
   ros-visualization-msgs
   ros-actionlib-msgs
-  ros-stereo-msgs"
+  ros-stereo-msgs
+  iproute2"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed' ||

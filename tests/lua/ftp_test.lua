@@ -384,12 +384,15 @@ local function real_server()
   local home = os.tmpname()
   os.remove(home)
   assert(os.execute("mkdir -p " .. quote(home .. "/sub")))
-  local port = daemon.free_port()
-  local passive = daemon.free_port(21)
-  local argv = { daemon.python, source_dir .. "/tests/support/ftp_server.py", port, home,
-    "tester", "s3cret", passive, passive + 20 }
-  for i = #WITHOUT_PRELOAD, 1, -1 do table.insert(argv, 1, WITHOUT_PRELOAD[i]) end
-  local server = daemon.start(argv, port, { seconds = 120 })
+  local port
+  local server = daemon.start_on_free_ports(1, function(first)
+    port = first
+    local passive = daemon.free_port(21)
+    local argv = { daemon.python, source_dir .. "/tests/support/ftp_server.py", port, home,
+      "tester", "s3cret", passive, passive + 20 }
+    for i = #WITHOUT_PRELOAD, 1, -1 do table.insert(argv, 1, WITHOUT_PRELOAD[i]) end
+    return daemon.start(argv, port, { seconds = 120 })
+  end)
   return {
     port = port,
     home = home,

@@ -15,12 +15,15 @@ local function ftps_server(cert)
   local home = os.tmpname()
   os.remove(home)
   assert(os.execute("mkdir -p " .. quote(home)))
-  local port = daemon.free_port()
-  local passive = daemon.free_port()
-  local argv = { "env", "-u", "LD_PRELOAD", daemon.python,
-    source_dir .. "/tests/support/ftp_server.py", "--tls", ca[cert], ca[cert .. "_key"],
-    tostring(port), home, "tester", "s3cret", tostring(passive), tostring(passive + 20) }
-  local server = daemon.start(argv, port, { seconds = 120 })
+  local port
+  local server = daemon.start_on_free_ports(1, function(first)
+    port = first
+    local passive = daemon.free_port(21)
+    local argv = { "env", "-u", "LD_PRELOAD", daemon.python,
+      source_dir .. "/tests/support/ftp_server.py", "--tls", ca[cert], ca[cert .. "_key"],
+      tostring(port), home, "tester", "s3cret", tostring(passive), tostring(passive + 20) }
+    return daemon.start(argv, port, { seconds = 120 })
+  end)
   return {
     port = port,
     home = home,

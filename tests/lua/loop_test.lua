@@ -536,6 +536,9 @@ describe("socket.loop with 10 000 connections", function()
           assert(c:send(pattern))
           local echo = assert(c:receive(#pattern))
           if echo == pattern then ok = ok + 1 end
+          -- This side closes first: a reset in place of the usual close leaves no TIME_WAIT
+          -- behind (10 000 of them a run filled the system's table while the suite runs).
+          assert(c:setoption("linger", { on = true, timeout = 0 }))
           c:close()
         end)
       end

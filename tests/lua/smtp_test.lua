@@ -421,13 +421,15 @@ end)
 
 -- The real server: one aiosmtpd per configuration, each storing into its own folder.
 local function real_server(options)
-  local port, store = daemon.free_port(), os.tmpname()
+  local store = os.tmpname()
   os.remove(store)
   assert(os.execute("mkdir " .. daemon.shell_quote(store)) ~= nil)
-  local argv = { daemon.python, source_dir .. "/tests/support/smtp_server.py", tostring(port),
-                 "--store", store }
-  for _, option in ipairs(options or {}) do argv[#argv + 1] = option end
-  local server = daemon.start(argv, port, { seconds = 60 })
+  local server = daemon.start_on_free_ports(1, function(port)
+    local argv = { daemon.python, source_dir .. "/tests/support/smtp_server.py", tostring(port),
+                   "--store", store }
+    for _, option in ipairs(options or {}) do argv[#argv + 1] = option end
+    return daemon.start(argv, port, { seconds = 60 })
+  end)
   local stop = server.stop
   function server.stop()
     stop()

@@ -13,13 +13,15 @@ local ca = peers.ca()
 
 -- aiosmtpd storing into a folder of its own, with the options given (see smtp_server.py).
 local function real_server(options)
-  local port, store = daemon.free_port(), os.tmpname()
+  local store = os.tmpname()
   os.remove(store)
   assert(os.execute("mkdir " .. daemon.shell_quote(store)) ~= nil)
-  local argv = { daemon.python, source_dir .. "/tests/support/smtp_server.py", tostring(port),
-                 "--store", store }
-  for _, option in ipairs(options) do argv[#argv + 1] = option end
-  local server = daemon.start(argv, port, { seconds = 60 })
+  local server = daemon.start_on_free_ports(1, function(port)
+    local argv = { daemon.python, source_dir .. "/tests/support/smtp_server.py", tostring(port),
+                   "--store", store }
+    for _, option in ipairs(options) do argv[#argv + 1] = option end
+    return daemon.start(argv, port, { seconds = 60 })
+  end)
   local stop = server.stop
   function server.stop()
     stop()

@@ -33,7 +33,12 @@ end
 -- bind to port 0 of any process (other tests run at the same time) before the server binds it.
 -- Where to start looking comes from the system's own random pick of an ephemeral port, so
 -- that processes running at once start at different places.
+-- Ports handed out before are never handed out again by the same process: a server given
+-- several (nginx with one per role, an FTP server's control port and passive range) would
+-- otherwise be able to get one twice, none being bound yet; nginx then merges the two listens
+-- into one, and a plain-text port answers with another block's certificate.
 local LOWEST, HIGHEST = 20000, 32767
+local given = {}
 function M.free_port(count, host)
   count = count or 1
   local probe = assert(socket.tcp())
@@ -45,12 +50,15 @@ function M.free_port(count, host)
     local first = LOWEST + (start * 7919 + step * 104729) % span
     local free = true
     for port = first, first + count - 1 do
-      if not bindable(port, host) then
+      if given[port] or not bindable(port, host) then
         free = false
         break
       end
     end
-    if free then return first end
+    if free then
+      for port = first, first + count - 1 do given[port] = true end
+      return first
+    end
   end
   error("no " .. count .. " free ports found")
 end
@@ -69,6 +77,21 @@ function M.has_python_module(name)
   return succeeds(shell_quote(M.python) .. " -c " .. shell_quote("import " .. name) .. " 2>/dev/null")
 end
 
+-- Part of the message daemon.start raises when another process holds the server's port.
+M.taken = "was taken by another process before the server bound it"
+
+-- start_on_free_ports(count, start[, host]): calls start(first) with the first of `count`
+-- free ports (see free_port) and returns what it returns; when another process took a port
+-- in between (the server then fails to bind it), tries again on other ports.
+function M.start_on_free_ports(count, start, host)
+  for attempt = 1, 5 do
+    local first = M.free_port(count, host)
+    local ok, result = pcall(start, first)
+    if ok then return result end
+    if attempt == 5 or not tostring(result):find(M.taken, 1, true) then error(result, 2) end
+  end
+end
+
 local function connects(port, host)
   local probe = tcp_for(host)
   probe:settimeout(0.2)
@@ -77,10 +100,51 @@ local function connects(port, host)
   return ok ~= nil
 end
 
+-- A process's state letter and parent's PID from /proc, or nil once it is gone.
+local function process_state(pid)
+  local file = io.open("/proc/" .. pid .. "/stat", "rb")
+  if not file then return nil end
+  local text = file:read("*a") or ""
+  file:close()
+  local state, parent = text:match("^%d+ %b() (%S+) (%d+)")
+  return state, tonumber(parent)
+end
+
+local function running(pid)
+  local state = process_state(pid)
+  return state ~= nil and state ~= "Z" and state ~= "X"
+end
+
+-- The PIDs of the processes listening on TCP `port`, as ss reports them (an empty list where it
+-- cannot tell).
+local function listeners(port)
+  local pipe = io.popen("ss -Hltnp 'sport = :" .. port .. "' 2>/dev/null")
+  if not pipe then return {} end
+  local text = pipe:read("*a") or ""
+  pipe:close()
+  local pids = {}
+  for pid in text:gmatch("pid=(%d+)") do pids[#pids + 1] = tonumber(pid) end
+  return pids
+end
+
+-- Whether the port's listener is `pid` or a child of it (the server runs under `timeout`),
+-- or nothing tells whose it is. A port found free may be bound by another process before the
+-- server binds it; the server then fails, and a test must not talk to the other one.
+local function listening_is(pid, port)
+  local pids = listeners(port)
+  if #pids == 0 then return true end
+  for _, listener in ipairs(pids) do
+    if listener == pid or select(2, process_state(listener)) == pid then return true end
+  end
+  return false
+end
+
 -- Starts argv (a list of words) in the background, its output in a log file, and waits until
 -- 127.0.0.1:port accepts connections. options: seconds (lifetime, default 120), wait (start
 -- limit, default 10), cwd, ours (the server runs our own modules), host (the address to wait
--- for in place of 127.0.0.1, "::1" for a server on IPv6). Returns a server with
+-- for in place of 127.0.0.1, "::1" for a server on IPv6), also (a list of more ports the
+-- server listens on, each waited for too). Every port waited for must be the server's own
+-- listener (see listening_is). Returns a server with
 -- stop() and log(); raises with the log when the server does not come up.
 function M.start(argv, port, options)
   options = options or {}
@@ -119,12 +183,25 @@ function M.start(argv, port, options)
   end
 
   local deadline = socket.gettime() + (options.wait or 10)
-  while not connects(port, options.host) do
-    if socket.gettime() > deadline then
-      local text = server.log()
-      server.stop()
-      error("server on port " .. port .. " did not come up:\n" .. text, 2)
+  local function give_up(why)
+    local text = server.log()
+    -- A server that could not bind its port says so in its log (nginx, Python).
+    if text:lower():find("address already in use", 1, true) and not why:find(M.taken, 1, true) then
+      why = why .. " (port " .. M.taken .. ")"
     end
+    server.stop()
+    error(why .. ":\n" .. text, 3)
+  end
+  local waiting = { port }
+  for _, other in ipairs(options.also or {}) do waiting[#waiting + 1] = other end
+  while true do
+    while waiting[1] and connects(waiting[1], options.host) do
+      if not listening_is(pid, waiting[1]) then give_up("port " .. waiting[1] .. " " .. M.taken) end
+      table.remove(waiting, 1)
+    end
+    if not waiting[1] then break end
+    if not running(pid) then give_up("server on port " .. port .. " ended before it came up") end
+    if socket.gettime() > deadline then give_up("server on port " .. port .. " did not come up") end
     socket.sleep(0.05)
   end
   return server

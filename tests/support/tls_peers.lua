@@ -45,14 +45,16 @@ end
 --   plain       http, no TLS
 -- `locations` is configuration text added to the main server block. The server has
 -- port(role) and url(role, path).
-function M.nginx(locations)
+local roles = { "main", "expired", "other", "rogue", "clientauth", "tls13", "plain" }
+
+local function start_nginx(locations, first)
   local ca = M.ca()
   local dir = temp_dir()
   os.execute("mkdir -p " .. q(dir .. "/html") .. " " .. q(dir .. "/logs"))
   local ports = {}
+  for i, role in ipairs(roles) do ports[role] = first + i - 1 end
   local blocks = {}
   local function block(role, cert, extra, name)
-    ports[role] = ports[role] or daemon.free_port()
     blocks[#blocks + 1] = table.concat({
       "  server {",
       "    listen 127.0.0.1:" .. ports[role] .. (cert and " ssl;" or ";"),
@@ -89,8 +91,15 @@ function M.nginx(locations)
     table.concat(blocks, "\n"),
     "}",
   }, "\n"))
-  local server = daemon.start({ "/usr/sbin/nginx", "-e", dir .. "/logs/error.log", "-p", dir,
-    "-c", dir .. "/nginx.conf", "-g", "daemon off; master_process off;" }, ports.plain)
+  local others = {}
+  for i = 1, #roles - 1 do others[i] = first + i - 1 end
+  local ok, server = pcall(daemon.start, { "/usr/sbin/nginx", "-e", dir .. "/logs/error.log",
+    "-p", dir, "-c", dir .. "/nginx.conf", "-g", "daemon off; master_process off;" }, ports.plain,
+    { also = others })
+  if not ok then
+    os.execute("rm -rf " .. q(dir))
+    error(server, 0)
+  end
   server.root = dir .. "/html"
   function server.port(role) return ports[role] end
   function server.url(role, path, host)
@@ -103,6 +112,12 @@ function M.nginx(locations)
     os.execute("rm -rf " .. q(dir))
   end
   return server
+end
+
+-- Ports that lie together, found free together (and found again should another process take
+-- one before nginx binds it).
+function M.nginx(locations)
+  return daemon.start_on_free_ports(#roles, function(first) return start_nginx(locations, first) end)
 end
 
 -- Starts connect_proxy.py (one CONNECT tunnel; "refuse" answers 403); returns its port and a

@@ -29,9 +29,8 @@ end
 -- bodies) lies in the temporary folder, which stop() removes. `connections` is how many
 -- connections nginx takes at once (default 64). `host` is the address it listens on (default
 -- 127.0.0.1; "::1" for IPv6).
-function M.nginx(locations, connections, host)
+local function start_nginx(locations, connections, host, port)
   local dir = temp_dir()
-  local port = daemon.free_port(1, host)
   -- An IPv6 address stands in brackets, in nginx's listen and in URLs.
   local authority = host and host:find(":", 1, true) and "[" .. host .. "]" or host or "127.0.0.1"
   authority = authority .. ":" .. port
@@ -55,8 +54,12 @@ function M.nginx(locations, connections, host)
     "  }",
     "}",
   }, "\n"))
-  local server = daemon.start({ M.nginx_program, "-e", dir .. "/logs/error.log", "-p", dir,
-    "-c", dir .. "/nginx.conf", "-g", "daemon off; master_process off;" }, port, { host = host })
+  local ok, server = pcall(daemon.start, { M.nginx_program, "-e", dir .. "/logs/error.log", "-p",
+    dir, "-c", dir .. "/nginx.conf", "-g", "daemon off; master_process off;" }, port, { host = host })
+  if not ok then
+    os.execute("rm -rf " .. q(dir))
+    error(server, 0)
+  end
   server.root = dir .. "/html"
   local stop = server.stop
   function server.stop()
@@ -67,6 +70,12 @@ function M.nginx(locations, connections, host)
   return server
 end
 
+function M.nginx(locations, connections, host)
+  return daemon.start_on_free_ports(1, function(port)
+    return start_nginx(locations, connections, host, port)
+  end, host)
+end
+
 function M.httpbin_missing()
   if not daemon.has_python_module("httpbin") then
     return "httpbin not installed (Debian package python3-httpbin)"
@@ -75,8 +84,7 @@ end
 
 -- Starts httpbin's WSGI application in the HTTP/1.1 development server that comes with it
 -- (which sends chunked bodies when a response has no length).
-function M.httpbin()
-  local port = daemon.free_port()
+local function start_httpbin(port)
   local script = "import httpbin, sys\n" ..
     "from werkzeug.serving import run_simple\n" ..
     "run_simple('127.0.0.1', int(sys.argv[1]), httpbin.app, threaded=True)\n"
@@ -85,6 +93,8 @@ function M.httpbin()
   function server.url(path) return "http://127.0.0.1:" .. port .. path end
   return server
 end
+
+function M.httpbin() return daemon.start_on_free_ports(1, start_httpbin) end
 
 -- Starts a scripted peer (see http_peer.py) and returns its port and a function that waits
 -- for it to finish and returns the list of requests it read.
