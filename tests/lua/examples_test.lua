@@ -16,9 +16,10 @@ describe("echo-server.lua", function()
   local server, port
 
   setup(function()
-    port = daemon.free_port()
-    server = daemon.start({ interp, examples .. "echo-server.lua", "127.0.0.1", port }, port,
-                          { seconds = 60, ours = true })
+    server = daemon.serve(function(free)
+      return { interp, examples .. "echo-server.lua", "127.0.0.1", free }
+    end, { seconds = 60, ours = true })
+    port = server.port
   end)
 
   teardown(function() server.stop() end)
@@ -193,12 +194,14 @@ describe("sendmail.lua", function()
   end
 
   it("sends the file as a Base64 attachment a mail parser reads back byte for byte", function()
-    local port, store = daemon.free_port(), os.tmpname()
+    local store = os.tmpname()
     os.remove(store)
     os.execute("mkdir " .. daemon.shell_quote(store))
-    local server = daemon.start({ daemon.python, source .. "/tests/support/smtp_server.py",
-                                  tostring(port), "--store", store, "--auth", "ann:secret" },
-                                port, { seconds = 60 })
+    local server = daemon.serve(function(free)
+      return { daemon.python, source .. "/tests/support/smtp_server.py", tostring(free), "--store",
+               store, "--auth", "ann:secret" }
+    end, { seconds = 60 })
+    local port = server.port
     local attachment = os.tmpname()
     local f = assert(io.open(attachment, "wb"))
     local bytes = {}
@@ -231,9 +234,11 @@ describe("sendmail.lua", function()
   end)
 
   it("fails with the server's reply when the login is refused", function()
-    local port = daemon.free_port()
-    local server = daemon.start({ daemon.python, source .. "/tests/support/smtp_server.py",
-                                  tostring(port), "--auth", "ann:secret" }, port, { seconds = 60 })
+    local server = daemon.serve(function(free)
+      return { daemon.python, source .. "/tests/support/smtp_server.py", tostring(free), "--auth",
+               "ann:secret" }
+    end, { seconds = 60 })
+    local port = server.port
     local ok, _, err = run_example("sendmail.lua",
       { "ann@example.test", "bob@example.test", "x", examples .. "sendmail.lua", "127.0.0.1",
         tostring(port) }, { SMTP_USER = "ann", SMTP_PASSWORD = "wrong" })
@@ -267,10 +272,12 @@ describe("ftp-mirror.lua", function()
     write(home .. "/pub/same.txt", "unchanged")
     write(into .. "/same.txt", "unchanged")
     write(into .. "/small.txt", "stale") -- same name, other size: fetched again
-    local port, passive = daemon.free_port(), daemon.free_port(21)
-    local server = daemon.start({ daemon.python, source .. "/tests/support/ftp_server.py",
-                                  tostring(port), home, "mirror", "pw", tostring(passive),
-                                  tostring(passive + 20) }, port, { seconds = 60 })
+    local server = daemon.serve(function(free)
+      local passive = daemon.free_port(21)
+      return { daemon.python, source .. "/tests/support/ftp_server.py", tostring(free), home,
+               "mirror", "pw", tostring(passive), tostring(passive + 20) }
+    end, { seconds = 60 })
+    local port = server.port
     local address = ("ftp://mirror:pw@127.0.0.1:%d/pub"):format(port)
     local ok, out, err = run_example("ftp-mirror.lua", { address, into })
     local again_ok, again = run_example("ftp-mirror.lua", { address, into })

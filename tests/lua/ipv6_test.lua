@@ -407,10 +407,10 @@ describe_ftp("socket.ftp against pyftpdlib on ::1 (EPSV and EPRT)", function()
     home = os.tmpname()
     os.remove(home)
     assert(os.execute("mkdir -p " .. daemon.shell_quote(home)))
-    local port = daemon.free_port(1, "::1")
-    server = daemon.start({ "env", "-u", "LD_PRELOAD", daemon.python,
-      source_dir .. "/tests/support/ftp_server.py", "--host", "::1", tostring(port), home,
-      "tester", "s3cret" }, port, { host = "::1", seconds = 60 })
+    server = daemon.serve(function(port)
+      return { "env", "-u", "LD_PRELOAD", daemon.python, source_dir .. "/tests/support/ftp_server.py",
+               "--host", "::1", tostring(port), home, "tester", "s3cret" }
+    end, { host = "::1", seconds = 60 })
   end)
   teardown(function()
     if server then server.stop() end
@@ -448,9 +448,10 @@ describe_smtp("socket.smtp against aiosmtpd on ::1", function()
     store = os.tmpname()
     os.remove(store)
     assert(os.execute("mkdir " .. daemon.shell_quote(store)))
-    local port = daemon.free_port(1, "::1")
-    server = daemon.start({ daemon.python, source_dir .. "/tests/support/smtp_server.py",
-      tostring(port), "--host", "::1", "--store", store }, port, { host = "::1", seconds = 60 })
+    server = daemon.serve(function(port)
+      return { daemon.python, source_dir .. "/tests/support/smtp_server.py", tostring(port),
+               "--host", "::1", "--store", store }
+    end, { host = "::1", seconds = 60 })
   end)
   teardown(function()
     if server then server.stop() end

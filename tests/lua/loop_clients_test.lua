@@ -42,11 +42,14 @@ local real_ftp = daemon.has_python_module("pyftpdlib") and describe or pending
 
 real_smtp("smtp.send inside tasks", function()
   it("sends 20 mails at once through the loop's connections", function()
-    local port, store = daemon.free_port(), os.tmpname()
+    local store = os.tmpname()
     os.remove(store)
     assert(os.execute("mkdir " .. daemon.shell_quote(store)) ~= nil)
-    local server = daemon.start({ daemon.python, source_dir .. "/tests/support/smtp_server.py",
-      tostring(port), "--store", store }, port, { seconds = 60 })
+    local server = daemon.serve(function(free)
+      return { daemon.python, source_dir .. "/tests/support/smtp_server.py", tostring(free),
+               "--store", store }
+    end, { seconds = 60 })
+    local port = server.port
     finally(function()
       server.stop()
       os.execute("rm -rf " .. daemon.shell_quote(store))
@@ -75,11 +78,14 @@ real_ftp("ftp.put and ftp.get inside tasks", function()
     local home = os.tmpname()
     os.remove(home)
     assert(os.execute("mkdir -p " .. daemon.shell_quote(home)))
-    local port, passive = daemon.free_port(), daemon.free_port(21)
-    local argv = { daemon.python, source_dir .. "/tests/support/ftp_server.py", port, home,
-      "tester", "s3cret", passive, passive + 20 }
-    for i = #WITHOUT_PRELOAD, 1, -1 do table.insert(argv, 1, WITHOUT_PRELOAD[i]) end
-    local server = daemon.start(argv, port, { seconds = 60 })
+    local server = daemon.serve(function(free)
+      local passive = daemon.free_port(21)
+      local argv = { daemon.python, source_dir .. "/tests/support/ftp_server.py", free, home,
+        "tester", "s3cret", passive, passive + 20 }
+      for i = #WITHOUT_PRELOAD, 1, -1 do table.insert(argv, 1, WITHOUT_PRELOAD[i]) end
+      return argv
+    end, { seconds = 60 })
+    local port = server.port
     finally(function()
       server.stop()
       os.execute("rm -rf " .. daemon.shell_quote(home))

@@ -488,10 +488,17 @@ describe("socket.loop with 10 000 connections", function()
   it("holds them all in one echo server and loses no byte", function()
     local prefix = 'ulimit -n 10300 2>/dev/null || { echo "skip: the open-files limit ' ..
       '($(ulimit -Hn)) cannot be raised to 10300"; exit 0; };'
-    local port = require("daemon").free_port()
-    local finish_server = loopback.start_child(prefix, string.format([[
+    -- The server binds a port the system picks and writes it to a file: a port found free
+    -- beforehand may be taken by another process first.
+    local port_file = os.tmpname()
+    -- A server that cannot run writes port 0, so that the wait below ends at once.
+    local server_prefix = "ulimit -n 10300 2>/dev/null || { echo 0 >" .. port_file .. "; exit 0; };"
+    local finish_server = loopback.start_child(server_prefix, string.format([[
       local loop = require("socket.loop")
-      local server = assert(loop.bind("127.0.0.1", %d, 4096))
+      local server = assert(loop.bind("127.0.0.1", 0, 4096))
+      local file = assert(io.open(%q, "w"))
+      file:write(select(2, server:getsockname()), "\n")
+      file:close()
       local open, most, served = 0, 0, 0
       loop.spawn(function()
         for _ = 1, 10000 do
@@ -512,7 +519,22 @@ describe("socket.loop with 10 000 connections", function()
       end)
       loop.run()
       print("served " .. served .. " most at once " .. most)
-    ]], port))
+    ]], port_file))
+    local port
+    local deadline = socket.gettime() + 60
+    repeat
+      local file = io.open(port_file, "rb")
+      port = file and tonumber(file:read("*l") or "")
+      if file then file:close() end
+      if not port then socket.sleep(0.05) end
+    until port or socket.gettime() > deadline
+    os.remove(port_file)
+    if port == 0 then
+      print("loop_test: skip: the open-files limit cannot be raised to 10300")
+      finish_server()
+      return
+    end
+    if not port then error("the echo server did not start: " .. finish_server()) end
     local output = loopback.run_child(prefix, string.format([[
       local socket = require("socket")
       local loop = require("socket.loop")

@@ -92,6 +92,15 @@ function M.start_on_free_ports(count, start, host)
   end
 end
 
+-- serve(argv_for, options): daemon.start on a free port, argv_for(port) giving the command;
+-- started again on another port should another process take it first. The server's port is
+-- server.port.
+function M.serve(argv_for, options)
+  return M.start_on_free_ports(1, function(port)
+    return M.start(argv_for(port), port, options)
+  end, options and options.host)
+end
+
 local function connects(port, host)
   local probe = tcp_for(host)
   probe:settimeout(0.2)
