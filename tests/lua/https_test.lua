@@ -11,11 +11,9 @@ local ca = peers.ca()
 local trusted = { cafile = ca.ca }
 
 describe("https", function()
-  local nginx, plain_port, plain_requests
+  local nginx
   setup(function()
-    plain_port, plain_requests = web.peer("respond", "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok")
-    nginx = peers.nginx("    location = /away { return 302 http://127.0.0.1:" .. plain_port ..
-      "/landed; }\n    location = /again { return 302 /blob.bin; }")
+    nginx = peers.nginx("    location = /again { return 302 /blob.bin; }")
     math.randomseed(11)
     local parts = {}
     for i = 1, 5000 do parts[i] = string.char(math.random(0, 255)):rep(math.random(1, 90)) end
@@ -95,6 +93,20 @@ describe("https", function()
     assert.are.equal("proxy refused the tunnel: HTTP/1.1 403 Forbidden", err)
     seen()
   end)
+
+end)
+
+describe("https redirected to http", function()
+  -- A server of its own, started right after the plain peer it redirects to: the peer gives
+  -- up after a few seconds, which a loaded machine may spend on the tests of a shared server.
+  local nginx, plain_requests
+  setup(function()
+    local plain_port
+    plain_port, plain_requests = web.peer("respond", "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok")
+    nginx = peers.nginx("    location = /away { return 302 http://127.0.0.1:" .. plain_port ..
+      "/landed; }")
+  end)
+  teardown(function() if nginx then nginx.stop() end end)
 
   it("drops credentials and cookies on a redirect from https to http", function()
     local chunks = {}
