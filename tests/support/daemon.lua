@@ -127,7 +127,7 @@ end
 -- The PIDs of the processes listening on TCP `port`, as ss reports them (an empty list where it
 -- cannot tell).
 local function listeners(port)
-  local pipe = io.popen("ss -Hltnp 'sport = :" .. port .. "' 2>/dev/null")
+  local pipe = io.popen("env -u LD_PRELOAD ss -Hltnp 'sport = :" .. port .. "' 2>/dev/null")
   if not pipe then return {} end
   local text = pipe:read("*a") or ""
   pipe:close()
