@@ -4,7 +4,6 @@
 local http = require("socket.http")
 local ltn12 = require("ltn12")
 local files = require("files")
-local web = require("web")
 local peers = require("tls_peers")
 
 local ca = peers.ca()
@@ -13,7 +12,13 @@ local trusted = { cafile = ca.ca }
 describe("https", function()
   local nginx
   setup(function()
-    nginx = peers.nginx("    location = /again { return 302 /blob.bin; }")
+    -- The plain-text port answers with the request it got.
+    nginx = peers.nginx(function(ports)
+      return "    location = /again { return 302 /blob.bin; }\n" ..
+        "    location = /away { return 302 http://127.0.0.1:" .. ports.plain .. "/landed; }"
+    end, "    location = /landed { default_type text/plain; return 200 " ..
+      "'$request\\nauthorization: $http_authorization\\ncookie: $http_cookie\\n" ..
+      "x-keep: $http_x_keep\\n'; }")
     math.randomseed(11)
     local parts = {}
     for i = 1, 5000 do parts[i] = string.char(math.random(0, 255)):rep(math.random(1, 90)) end
@@ -94,30 +99,13 @@ describe("https", function()
     seen()
   end)
 
-end)
-
-describe("https redirected to http", function()
-  -- A server of its own, started right after the plain peer it redirects to: the peer gives
-  -- up after a few seconds, which a loaded machine may spend on the tests of a shared server.
-  local nginx, plain_requests
-  setup(function()
-    local plain_port
-    plain_port, plain_requests = web.peer("respond", "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok")
-    nginx = peers.nginx("    location = /away { return 302 http://127.0.0.1:" .. plain_port ..
-      "/landed; }")
-  end)
-  teardown(function() if nginx then nginx.stop() end end)
-
   it("drops credentials and cookies on a redirect from https to http", function()
     local chunks = {}
     local ok, code = http.request({ url = nginx.url("main", "/away"), tlsparams = trusted,
       sink = ltn12.sink.table(chunks),
       headers = { authorization = "Bearer secret", cookie = "id=1", ["x-keep"] = "k" } })
-    assert.are.same({ 1, 200, "ok" }, { ok, code, table.concat(chunks) })
-    local request = plain_requests()[1]
-    assert.truthy(request:find("^GET /landed HTTP/1%.1\r\n"), request)
-    assert.is_nil(request:lower():find("authorization", 1, true))
-    assert.is_nil(request:lower():find("cookie", 1, true))
-    assert.truthy(request:find("x-keep: k", 1, true))
+    assert.are.same({ 1, 200 }, { ok, code })
+    assert.are.equal("GET /landed HTTP/1.1\nauthorization: \ncookie: \nx-keep: k\n",
+      table.concat(chunks))
   end)
 end)

@@ -124,28 +124,36 @@ local function running(pid)
   return state ~= nil and state ~= "Z" and state ~= "X"
 end
 
--- The PIDs of the processes listening on TCP `port`, as ss reports them (an empty list where it
--- cannot tell).
-local function listeners(port)
-  local pipe = io.popen("env -u LD_PRELOAD ss -Hltnp 'sport = :" .. port .. "' 2>/dev/null")
-  if not pipe then return {} end
-  local text = pipe:read("*a") or ""
+-- The PIDs of the processes listening on each TCP port, as ss reports them (nothing where it
+-- cannot tell): { [port] = { pid, ... } }.
+local function listeners()
+  local by_port = {}
+  local pipe = io.popen("env -u LD_PRELOAD ss -Hltnp 2>/dev/null")
+  if not pipe then return by_port end
+  for line in pipe:lines() do
+    local port = tonumber(line:match("^%S+%s+%S+%s+%S+%s+%S*:(%d+)%s"))
+    if port then
+      by_port[port] = by_port[port] or {}
+      for pid in line:gmatch("pid=(%d+)") do table.insert(by_port[port], tonumber(pid)) end
+    end
+  end
   pipe:close()
-  local pids = {}
-  for pid in text:gmatch("pid=(%d+)") do pids[#pids + 1] = tonumber(pid) end
-  return pids
+  return by_port
 end
 
--- Whether the port's listener is `pid` or a child of it (the server runs under `timeout`),
--- or nothing tells whose it is. A port found free may be bound by another process before the
--- server binds it; the server then fails, and a test must not talk to the other one.
-local function listening_is(pid, port)
-  local pids = listeners(port)
-  if #pids == 0 then return true end
-  for _, listener in ipairs(pids) do
-    if listener == pid or select(2, process_state(listener)) == pid then return true end
+-- The first of `ports` whose listener is neither `pid` nor a child of it (the server runs under
+-- `timeout`), where ss tells whose it is. A port found free may be bound by another process
+-- before the server binds it; the server then fails, and a test must not talk to the other one.
+local function foreign_port(pid, ports)
+  local by_port = listeners()
+  for _, port in ipairs(ports) do
+    local pids = by_port[port] or {}
+    local ours = #pids == 0
+    for _, listener in ipairs(pids) do
+      if listener == pid or select(2, process_state(listener)) == pid then ours = true end
+    end
+    if not ours then return port end
   end
-  return false
 end
 
 -- Starts argv (a list of words) in the background, its output in a log file, and waits until
@@ -153,7 +161,7 @@ end
 -- limit, default 10), cwd, ours (the server runs our own modules), host (the address to wait
 -- for in place of 127.0.0.1, "::1" for a server on IPv6), also (a list of more ports the
 -- server listens on, each waited for too). Every port waited for must be the server's own
--- listener (see listening_is). Returns a server with
+-- listener (see foreign_port). Returns a server with
 -- stop() and log(); raises with the log when the server does not come up.
 function M.start(argv, port, options)
   options = options or {}
@@ -201,14 +209,16 @@ function M.start(argv, port, options)
     server.stop()
     error(why .. ":\n" .. text, 3)
   end
-  local waiting = { port }
-  for _, other in ipairs(options.also or {}) do waiting[#waiting + 1] = other end
+  local ports = { port }
+  for _, other in ipairs(options.also or {}) do ports[#ports + 1] = other end
+  local waiting = 1
   while true do
-    while waiting[1] and connects(waiting[1], options.host) do
-      if not listening_is(pid, waiting[1]) then give_up("port " .. waiting[1] .. " " .. M.taken) end
-      table.remove(waiting, 1)
+    while ports[waiting] and connects(ports[waiting], options.host) do waiting = waiting + 1 end
+    if not ports[waiting] then
+      local foreign = foreign_port(pid, ports)
+      if foreign then give_up("port " .. foreign .. " " .. M.taken) end
+      break
     end
-    if not waiting[1] then break end
     if not running(pid) then give_up("server on port " .. port .. " ended before it came up") end
     if socket.gettime() > deadline then give_up("server on port " .. port .. " did not come up") end
     socket.sleep(0.05)

@@ -43,16 +43,19 @@ end
 --   clientauth  demands a client certificate from the test CA
 --   tls13       TLS 1.3 only
 --   plain       http, no TLS
--- `locations` is configuration text added to the main server block. The server has
--- port(role) and url(role, path).
+-- `locations` is configuration text added to the main server block, `plain_locations` to the
+-- plain one; either may be a function given the table of ports by role that returns the text.
+-- The server has port(role) and url(role, path).
 local roles = { "main", "expired", "other", "rogue", "clientauth", "tls13", "plain" }
 
-local function start_nginx(locations, first)
+local function start_nginx(locations, plain_locations, first)
   local ca = M.ca()
   local dir = temp_dir()
   os.execute("mkdir -p " .. q(dir .. "/html") .. " " .. q(dir .. "/logs"))
   local ports = {}
   for i, role in ipairs(roles) do ports[role] = first + i - 1 end
+  if type(locations) == "function" then locations = locations(ports) end
+  if type(plain_locations) == "function" then plain_locations = plain_locations(ports) end
   local blocks = {}
   local function block(role, cert, extra, name)
     blocks[#blocks + 1] = table.concat({
@@ -74,7 +77,7 @@ local function start_nginx(locations, first)
   block("clientauth", "server", "    ssl_client_certificate " .. ca.ca .. ";\n" ..
     "    ssl_verify_client on;")
   block("tls13", "server", "    ssl_protocols TLSv1.3;")
-  block("plain", nil)
+  block("plain", nil, plain_locations)
   local temps = {}
   for _, kind in ipairs({ "client_body", "proxy", "fastcgi", "uwsgi", "scgi" }) do
     temps[#temps + 1] = string.format("  %s_temp_path %s/tmp_%s;", kind, dir, kind)
@@ -116,8 +119,10 @@ end
 
 -- Ports that lie together, found free together (and found again should another process take
 -- one before nginx binds it).
-function M.nginx(locations)
-  return daemon.start_on_free_ports(#roles, function(first) return start_nginx(locations, first) end)
+function M.nginx(locations, plain_locations)
+  return daemon.start_on_free_ports(#roles, function(first)
+    return start_nginx(locations, plain_locations, first)
+  end)
 end
 
 -- Starts connect_proxy.py (one CONNECT tunnel; "refuse" answers 403); returns its port and a
