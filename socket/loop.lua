@@ -282,7 +282,8 @@ end
 -- watched with the sockets while lookups are going. Outside tasks (or where no such resolver
 -- can be made) the blocking socket.dns functions answer.
 local dns = socket.dns
-local blocking = { toip = dns.toip, tohostname = dns.tohostname }
+local blocking = { toip = dns.toip, tohostname = dns.tohostname,
+  getaddrinfo = dns.getaddrinfo }
 local resolver            -- made at the first lookup in a task; false when it cannot be made
 local lookups = {}        -- lookup id -> the task waiting for its answer
 local resolver_watched = false
@@ -303,9 +304,10 @@ end
 local function lookup(kind, name)
   local task = current
   local t = type(name)
-  -- an IPv6 literal (the resolver here is IPv4's) is answered as socket.dns answers it, which
-  -- asks no server
-  if not task or (t ~= "string" and t ~= "number") or string.find(name, ":", 1, true) then
+  -- an IPv6 literal (toip's and tohostname's lookups are IPv4's), and any literal for
+  -- getaddrinfo, is answered as socket.dns answers it, which asks no server
+  if not task or (t ~= "string" and t ~= "number") or string.find(name, ":", 1, true) or
+    (kind == "getaddrinfo" and string.find(name, "^%d+%.%d+%.%d+%.%d+$")) then
     return blocking[kind](name)
   end
   if resolver == nil then resolver = socket.resolver() or false end
@@ -329,13 +331,17 @@ function loop.setresolver(r)
   resolver = r
 end
 
--- As socket.dns.toip and tohostname, giving way to the other tasks while the lookup goes on.
+-- As socket.dns.toip, tohostname and getaddrinfo, giving way to the other tasks while the
+-- lookup goes on. getaddrinfo asks for both families (A and AAAA) and lists the addresses in
+-- the resolver's order as { family = "inet" or "inet6", addr = text }.
 function loop.toip(name) return lookup("toip", name) end
 function loop.tohostname(name) return lookup("tohostname", name) end
+function loop.getaddrinfo(name) return lookup("getaddrinfo", name) end
 
 -- socket.dns itself answers this way inside tasks, once the loop is loaded.
 function dns.toip(name) return lookup("toip", name) end
 function dns.tohostname(name) return lookup("tohostname", name) end
+function dns.getaddrinfo(name) return lookup("getaddrinfo", name) end
 
 -----------------------------------------------------------------------------
 -- Running
@@ -708,9 +714,95 @@ function tls.wrap(sock, params)
   return core_wrap(sock, params)
 end
 
--- socket.connect and socket.bind, with the loop's objects. connect takes the family of the
--- address: an IPv6 literal, or a name whose address the loop's lookup gives is one.
-function loop.connect(host, port, laddress, lport)
+-- One connection attempt of loop.connect's dialer, run as a task of its own: its result goes
+-- to the dial's list of results, and wakes the dialing task if it waits for one.
+local function dial_attempt(dial, entry, port, laddress, lport)
+  local sock, err = (entry.family == "inet6" and loop.tcp6 or loop.tcp)()
+  if sock and laddress then
+    local ok
+    ok, err = sock:bind(laddress, lport or 0)
+    if not ok then
+      sock:close()
+      sock = nil
+    end
+  end
+  if sock then
+    dial.going[sock] = true
+    if dial.deadline then sock:settimeout(math.max(dial.deadline - gettime(), 0), "t") end
+    local ok
+    ok, err = sock:connect(entry.addr, port)
+    dial.going[sock] = nil
+    if not ok then
+      -- closed by the dialer once another attempt won or the time ran out
+      if not dial.done then sock:close() end
+      sock = nil
+    end
+  end
+  if dial.done then
+    if sock then sock:close() end
+    return
+  end
+  dial.results[#dial.results + 1] = { sock, err }
+  local task = dial.task
+  if dial.waiting then
+    dial.waiting = false
+    task.deadline = nil
+    make_runnable(task, true)
+  end
+end
+
+-- The dialer of a name's addresses, as socket.dial does outside tasks: attempts start in the
+-- list's order, the next after DIAL_STAGGER seconds without an answer or at once after a
+-- failure; the first to connect wins and the others are closed; all of it within `timeout`.
+local DIAL_STAGGER = 0.25
+local function dial(addresses, port, laddress, lport, timeout)
+  local task = running("connect")
+  local d = { task = task, results = {}, going = {}, done = false, waiting = false,
+    deadline = timeout and timeout >= 0 and gettime() + timeout or nil }
+  local started, live, next_at, err = 0, 0, 0, "host not found"
+  local function finish(winner, message)
+    d.done = true
+    for sock in base.pairs(d.going) do sock:close() end
+    if winner then
+      winner:settimeout(-1, "t")
+      return winner
+    end
+    return nil, message
+  end
+  while true do
+    while d.results[1] do
+      local result = table.remove(d.results, 1)
+      live = live - 1
+      if result[1] then return finish(result[1]) end
+      err = result[2]
+    end
+    local now = gettime()
+    if live == 0 and started == #addresses then return finish(nil, err) end
+    if d.deadline and now >= d.deadline then return finish(nil, "timeout") end
+    if started < #addresses and (live == 0 or now >= next_at) then
+      started, live, next_at = started + 1, live + 1, now + DIAL_STAGGER
+      loop.spawn(dial_attempt, d, addresses[started], port, laddress, lport)
+    else
+      local at = started < #addresses and next_at or nil
+      if d.deadline and (not at or d.deadline < at) then at = d.deadline end
+      d.waiting = true
+      if at then set_deadline(task, at) end
+      coroutine_yield(WAIT)
+      d.waiting = false
+    end
+  end
+end
+
+-- socket.connect and socket.bind, with the loop's objects. An address text (a dotted quad or
+-- an IPv6 literal) is connected to with its family's object; a name's addresses, both
+-- families, are tried in the resolver's order (see dial), all within `timeout` seconds when
+-- given.
+function loop.connect(host, port, laddress, lport, timeout)
+  if type(host) == "string" and host ~= "*" and not is_address(host) and current then
+    local addresses, err = loop.getaddrinfo(host)
+    if not addresses then return nil, err end
+    return dial(addresses, port, laddress, lport, timeout)
+  end
   if type(host) == "string" and host ~= "*" and not is_address(host) then
     local ip, err = loop.toip(host)
     if not ip then return nil, err end
@@ -723,11 +815,13 @@ function loop.connect(host, port, laddress, lport)
     local bound, bind_err = sock:bind(laddress, lport or 0)
     if not bound then return nil, bind_err end
   end
+  if timeout then sock:settimeout(timeout, "t") end
   local connected, connect_err = sock:connect(host, port)
   if not connected then
     sock:close()
     return nil, connect_err
   end
+  if timeout then sock:settimeout(-1, "t") end
   return sock
 end
 

@@ -3,7 +3,9 @@
 #include "platform_resolver.hpp"
 
 #include <ares.h>
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -25,6 +27,7 @@ struct Answer {
   std::string name;
   std::vector<std::string> aliases;
   std::vector<std::string> addresses;  // 4 bytes each
+  std::vector<ResolverAddress> all;    // every family's, for plat_resolver_all
   std::vector<char*> alias_pointers;
   std::vector<char*> address_pointers;
   hostent entry{};
@@ -181,6 +184,58 @@ int plat_resolver_by_address(AsyncResolver* r, uint32_t address, uint64_t tag) {
   return 0;
 }
 
+namespace {
+
+void on_addresses(void* arg, int status, int, ares_addrinfo* found) {
+  auto* query = static_cast<Query*>(arg);
+  AsyncResolver* r = query->resolver;
+  const uint64_t tag = query->tag;
+  delete query;
+  if (r->closing) {
+    ares_freeaddrinfo(found);
+    return;
+  }
+  Answer answer;
+  answer.tag = tag;
+  answer.code = code_of(status);
+  try {
+    for (ares_addrinfo_node* n = found ? found->nodes : nullptr; answer.code == 0 && n;
+         n = n->ai_next) {
+      ResolverAddress a{};
+      if (n->ai_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(n->ai_addr);
+        inet_ntop(AF_INET, &in->sin_addr, a.text, sizeof a.text);
+      } else if (n->ai_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(n->ai_addr);
+        inet_ntop(AF_INET6, &in6->sin6_addr, a.text, sizeof a.text);
+        a.inet6 = true;
+      } else {
+        continue;
+      }
+      answer.all.push_back(a);
+    }
+    if (answer.code == 0 && answer.all.empty()) answer.code = kNoData;
+  } catch (const std::bad_alloc&) {
+    answer.all.clear();
+    answer.code = kNoRecovery;
+  }
+  ares_freeaddrinfo(found);
+  r->finished.push_back(std::move(answer));
+}
+
+}  // namespace
+
+int plat_resolver_all(AsyncResolver* r, const char* name, uint64_t tag) {
+  auto* query = new (std::nothrow) Query{r, tag};
+  if (!query) return kNoRecovery;
+  ++r->pending;
+  ares_addrinfo_hints hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  ares_getaddrinfo(r->channel, name, nullptr, &hints, on_addresses, query);
+  return 0;
+}
+
 void plat_resolver_process(AsyncResolver* r) {
   InterestEvent events[16];
   for (;;) {
@@ -216,5 +271,7 @@ bool plat_resolver_next(AsyncResolver* r, ResolverAnswer* out) {
   out->tag = r->current.tag;
   out->code = r->current.code;
   out->entry = r->current.code == 0 ? &r->current.entry : nullptr;
+  out->addresses = r->current.all.data();
+  out->address_count = r->current.all.size();
   return true;
 }

@@ -28,6 +28,9 @@ SocketHandle plat_resolver_handle(const AsyncResolver* resolver);
 // byte order); its answer carries `tag`. 0 or a code (the answer may be ready at once).
 int plat_resolver_by_name(AsyncResolver* resolver, const char* name, uint64_t tag);
 int plat_resolver_by_address(AsyncResolver* resolver, uint32_t address, uint64_t tag);
+// Starts a lookup of every address of a name, both families (A and AAAA), whose answer lists
+// them in the resolver's order (ResolverAnswer.addresses).
+int plat_resolver_all(AsyncResolver* resolver, const char* name, uint64_t tag);
 
 // Reads what the resolver's sockets have for it and ends the lookups whose time ran out; never
 // waits.
@@ -37,10 +40,18 @@ double plat_resolver_timeout(AsyncResolver* resolver);
 // Lookups started and not yet taken as answers.
 size_t plat_resolver_pending(const AsyncResolver* resolver);
 
+struct ResolverAddress {
+  bool inet6;
+  char text[46];  // INET6_ADDRSTRLEN
+};
+
 struct ResolverAnswer {
   uint64_t tag;
   int code;              // 0, or a resolver code (kHostNotFound, ...)
   const hostent* entry;  // when code is 0: valid until the next call of plat_resolver_next
+  // a plat_resolver_all answer's addresses, as long as entry
+  const ResolverAddress* addresses;
+  size_t address_count;
 };
 // The next finished lookup; false when there is none.
 bool plat_resolver_next(AsyncResolver* resolver, ResolverAnswer* answer);

@@ -53,9 +53,13 @@ int resolver_new(lua_State* L) {
   return 1;
 }
 
-// Starts the lookup socket.dns.toip (want_name false) or tohostname would make of the text at
-// index 2: an address is looked up by address, anything else by name. Returns its id.
-int start_lookup(lua_State* L, bool want_name) {
+// What a lookup answers as; kept in the low bits of its tag.
+enum LookupKind : uint64_t { kToIp = 0, kToHostname = 1, kGetAddrInfo = 2, kKinds = 4 };
+
+// Starts the lookup socket.dns.toip, tohostname or getaddrinfo would make of the text at
+// index 2: for the first two an address is looked up by address, anything else by name; for
+// getaddrinfo every address of the name, both families. Returns its id.
+int start_lookup(lua_State* L, LookupKind kind) {
   AsyncResolver* resolver = check_open(L);
   size_t length = 0;
   const char* text = luaL_checklstring(L, 2, &length);
@@ -65,9 +69,10 @@ int start_lookup(lua_State* L, bool want_name) {
   }
   ResolverObject* r = check(L);
   const lua_Integer id = ++r->last_id;
-  const uint64_t tag = static_cast<uint64_t>(id) * 2 + (want_name ? 1 : 0);
+  const uint64_t tag = static_cast<uint64_t>(id) * kKinds + kind;
   uint32_t address = 0;
-  const int code = parse_dotted_quad(text, &address)
+  const int code = kind == kGetAddrInfo ? plat_resolver_all(resolver, text, tag)
+                   : parse_dotted_quad(text, &address)
                        ? plat_resolver_by_address(resolver, address, tag)
                        : plat_resolver_by_name(resolver, text, tag);
   if (code != 0) return push_failure(L, plat_host_message(code));
@@ -75,8 +80,22 @@ int start_lookup(lua_State* L, bool want_name) {
   return 1;
 }
 
-int meth_toip(lua_State* L) { return start_lookup(L, false); }
-int meth_tohostname(lua_State* L) { return start_lookup(L, true); }
+int meth_toip(lua_State* L) { return start_lookup(L, kToIp); }
+int meth_tohostname(lua_State* L) { return start_lookup(L, kToHostname); }
+int meth_getaddrinfo(lua_State* L) { return start_lookup(L, kGetAddrInfo); }
+
+// A getaddrinfo answer as socket.dns.getaddrinfo gives it: { family =, addr = } entries.
+void push_addresses(lua_State* L, const ResolverAnswer& answer) {
+  lua_createtable(L, static_cast<int>(answer.address_count), 0);
+  for (size_t i = 0; i < answer.address_count; ++i) {
+    lua_createtable(L, 0, 2);
+    lua_pushstring(L, answer.addresses[i].inet6 ? "inet6" : "inet");
+    lua_setfield(L, -2, "family");
+    lua_pushstring(L, answer.addresses[i].text);
+    lua_setfield(L, -2, "addr");
+    lua_rawseti(L, -2, static_cast<int>(i) + 1);
+  }
+}
 
 int meth_getfd(lua_State* L) {
   ResolverObject* r = check(L);
@@ -110,13 +129,24 @@ int meth_pending(lua_State* L) {
 }
 
 // The iterator of results(): the next answer as its id, then what toip or tohostname would
-// return (the address or the name, and the host record), or its id, nil and the message.
+// return (the address or the name, and the host record; getaddrinfo's array of addresses), or
+// its id, nil and the message.
 int next_answer(lua_State* L) {
   ResolverObject* r = check(L);
   ResolverAnswer answer{};
   if (!r->resolver || !plat_resolver_next(r->resolver, &answer)) return 0;
-  lua_pushinteger(L, static_cast<lua_Integer>(answer.tag / 2));
-  const bool want_name = answer.tag % 2;
+  lua_pushinteger(L, static_cast<lua_Integer>(answer.tag / kKinds));
+  const uint64_t kind = answer.tag % kKinds;
+  if (kind == kGetAddrInfo) {
+    if (answer.code != 0) {
+      lua_pushnil(L);
+      lua_pushstring(L, plat_host_message(answer.code));
+      return 3;
+    }
+    push_addresses(L, answer);
+    return 2;
+  }
+  const bool want_name = kind == kToHostname;
   char* const* addresses = answer.code == 0 ? plat_entry_addresses(answer.entry) : nullptr;
   if (answer.code != 0 || (!want_name && !addresses[0])) {
     lua_pushnil(L);
@@ -152,12 +182,10 @@ int meth_close(lua_State* L) {
 }
 
 const luaL_Reg kMethods[] = {
-    {"__gc", meth_close},      {"__tostring", describe_object},
-    {"close", meth_close},     {"dirty", meth_dirty},
-    {"getfd", meth_getfd},     {"pending", meth_pending},
-    {"process", meth_process}, {"timeout", meth_timeout},
-    {"toip", meth_toip},       {"tohostname", meth_tohostname},
-    {nullptr, nullptr},
+    {"__gc", meth_close},      {"__tostring", describe_object},   {"close", meth_close},
+    {"dirty", meth_dirty},     {"getaddrinfo", meth_getaddrinfo}, {"getfd", meth_getfd},
+    {"pending", meth_pending}, {"process", meth_process},         {"timeout", meth_timeout},
+    {"toip", meth_toip},       {"tohostname", meth_tohostname},   {nullptr, nullptr},
 };
 
 }  // namespace

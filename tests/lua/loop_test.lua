@@ -381,6 +381,91 @@ describe("socket.loop name resolution", function()
     pipe:close()
   end)
 
+  -- The scripted name server (tests/support/dns_peer.py) as the loop's resolver.
+  local function name_server(delay, lifetime)
+    local pipe = assert(io.popen("/usr/bin/python3 " .. os.getenv("NETWIRE_SOURCE_DIR") ..
+      "/tests/support/dns_peer.py " .. delay .. " " .. lifetime))
+    local port = assert(tonumber(pipe:read("*l")), "the name server did not start")
+    loop.setresolver(assert(socket.resolver({ servers = "127.0.0.1:" .. port })))
+    return pipe
+  end
+
+  it("resolves both families in tasks: getaddrinfo gives way, connect reaches an IPv6-only name",
+    function()
+    local pipe = name_server(0.5, 1.5)
+    local server = assert(loop.bind("::1", 0))
+    local _, port = server:getsockname()
+    local ticks, got = 0, {}
+    loop.spawn(function()
+      for _ = 1, 10 do
+        loop.sleep(0.03)
+        ticks = ticks + 1
+      end
+    end)
+    loop.spawn(function()
+      got.slow = socket.dns.getaddrinfo("abc.slow.test")
+      got.slow_ticks = ticks
+      got.six = socket.dns.getaddrinfo("v6.six.test")
+      got.unknown = { socket.dns.getaddrinfo("unknown.test") }
+      got.literal = { socket.dns.getaddrinfo("::1") }
+      local c = assert(loop.connect("v6.six.test", port))
+      got.peer = { c:getpeername() }
+      c:close()
+    end)
+    loop.spawn(function()
+      local c = assert(server:accept())
+      c:close()
+      server:close()
+    end)
+    run()
+    pipe:close()
+    assert.are.same({}, failures)
+    assert.are.same({ { family = "inet", addr = "192.0.2.3" } }, got.slow)
+    assert.is_true(got.slow_ticks >= 5, "ticks " .. got.slow_ticks)
+    assert.are.same({ { family = "inet6", addr = "::1" } }, got.six)
+    assert.are.same({ nil, "host not found" }, got.unknown)
+    assert.are.same({ socket.dns.getaddrinfo("::1") }, got.literal)
+    assert.are.same({ "::1", port, "inet6" }, got.peer)
+  end)
+
+  it("connects by name past an address that refuses, to the next one in the resolver's order",
+    function()
+    local pipe = name_server(0, 1.5)
+    local got = {}
+    loop.spawn(function()
+      local addresses = assert(socket.dns.getaddrinfo("both.two.test"))
+      got.count = #addresses
+      -- a listener on the second address only; the first refuses on its port
+      local second = addresses[2]
+      local server = assert(loop.bind(second.addr, 0))
+      local _, port = server:getsockname()
+      loop.spawn(function()
+        local c = assert(server:accept())
+        c:send("second\n")
+        c:close()
+        server:close()
+      end)
+      local first = assert(loop[addresses[1].family == "inet6" and "tcp6" or "tcp"]())
+      got.refused = { first:connect(addresses[1].addr, port) }
+      first:close()
+      local c = assert(loop.connect("both.two.test", port, nil, nil, 5))
+      got.line = c:receive()
+      got.peer = c:getpeername()
+      got.expected = second.addr
+      c:close()
+      -- every address refuses: the last refusal is the answer
+      got.none = { loop.connect("both.two.test", port, nil, nil, 5) }
+    end)
+    run()
+    pipe:close()
+    assert.are.same({}, failures)
+    assert.are.equal(2, got.count)
+    assert.are.same({ nil, "connection refused" }, got.refused)
+    assert.are.equal("second", got.line)
+    assert.are.equal(got.expected, got.peer)
+    assert.are.same({ nil, "connection refused" }, got.none)
+  end)
+
   it("connects by name and answers as socket.dns does, in tasks and outside them", function()
     local server, port = listener()
     local got = {}
