@@ -53,6 +53,24 @@ TEST_F(ResolverTest, AnswersFromTheHostsFileByNameAndByAddress) {
   EXPECT_LT(plat_resolver_timeout(resolver_), 0);
 }
 
+TEST_F(ResolverTest, ListsEveryAddressOfANameWithItsFamily) {
+  ASSERT_EQ(0, plat_resolver_all(resolver_, "localhost", 9));
+  ResolverAnswer answer{};
+  ASSERT_TRUE(await(&answer));
+  EXPECT_EQ(9u, answer.tag);
+  ASSERT_EQ(0, answer.code);
+  bool found = false;
+  for (size_t i = 0; i < answer.address_count; ++i) {
+    const ResolverAddress& a = answer.addresses[i];
+    if (!a.inet6 && std::strcmp(a.text, "127.0.0.1") == 0) found = true;
+    if (a.inet6) EXPECT_NE(nullptr, std::strchr(a.text, ':')) << a.text;
+  }
+  EXPECT_TRUE(found);
+  // one still pending when the resolver closes is dropped (TearDown)
+  ASSERT_EQ(0, plat_resolver_set_servers(resolver_, "127.0.0.1:9"));
+  ASSERT_EQ(0, plat_resolver_all(resolver_, "pending.test", 10));
+}
+
 TEST_F(ResolverTest, AsksTheServersItIsGivenAndForgetsWhatIsPendingAtClose) {
   EXPECT_NE(0, plat_resolver_set_servers(resolver_, "not an address"));
   // A server that never answers (a port nothing listens on, on loopback): the lookup stays
