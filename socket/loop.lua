@@ -717,6 +717,8 @@ end
 -- One connection attempt of loop.connect's dialer, run as a task of its own: its result goes
 -- to the dial's list of results, and wakes the dialing task if it waits for one.
 local function dial_attempt(dial, entry, port, laddress, lport)
+  -- another attempt may have won before this one ran
+  if dial.done then return end
   local sock, err = (entry.family == "inet6" and loop.tcp6 or loop.tcp)()
   if sock and laddress then
     local ok
