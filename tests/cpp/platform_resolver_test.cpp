@@ -63,7 +63,9 @@ TEST_F(ResolverTest, ListsEveryAddressOfANameWithItsFamily) {
   for (size_t i = 0; i < answer.address_count; ++i) {
     const ResolverAddress& a = answer.addresses[i];
     if (!a.inet6 && std::strcmp(a.text, "127.0.0.1") == 0) found = true;
-    if (a.inet6) EXPECT_NE(nullptr, std::strchr(a.text, ':')) << a.text;
+    if (a.inet6) {
+      EXPECT_NE(nullptr, std::strchr(a.text, ':')) << a.text;
+    }
   }
   EXPECT_TRUE(found);
   // one still pending when the resolver closes is dropped (TearDown)
