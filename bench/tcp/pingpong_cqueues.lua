@@ -9,7 +9,9 @@ local done = 0
 local started, finished
 local cq = cqueues.new()
 cq:wrap(function()
-  local c = assert(socket.connect({ host = "127.0.0.1", port = port, nodelay = true }))
+  -- BENCH_HOST: "::1" runs it over IPv6, as the other clients do.
+  local c = assert(socket.connect({ host = os.getenv("BENCH_HOST") or "127.0.0.1", port = port,
+                                    nodelay = true }))
   c:setmode("bn", "bn")
   local ping = "0123456789abcde\n"
   started = cqueues.monotime()
