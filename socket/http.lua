@@ -594,11 +594,13 @@ end
 local trequest
 
 -- The redirect is part of the same exchange: it runs to the same deadline, `expires`, and in a
--- session through the same pool.
+-- session through the same pool. It keeps the method (only GET and HEAD are followed): a HEAD
+-- asked for headers only, and its follow-up must not fetch the body.
 local function tredirect(reqt, nreqt, location, expires, pool)
   local target = url.absolute(reqt.url, location)
   local result, code, headers, status = trequest({
     url = target,
+    method = reqt.method,
     source = reqt.source,
     sink = reqt.sink,
     headers = headers_for(target, nreqt, reqt.headers),

@@ -304,4 +304,18 @@ against("http sessions against httpbin", web.httpbin_missing(), function()
     assert.are.equal(200, code)
     session:close()
   end)
+
+  it("follows a HEAD's redirect with a HEAD, on a connection that stays in step", function()
+    local session = http.session()
+    local t = {}
+    local one, code, headers = session:request({ url = server.url("/redirect-to?url=/get"),
+      method = "HEAD", sink = ltn12.sink.table(t) })
+    assert.are.same({ 1, 200, "/get" }, { one, code, headers.location })
+    assert.are.equal("", table.concat(t))
+    local body
+    body, code = session:request(server.url("/get"))
+    assert.are.equal(200, code)
+    assert.truthy(body:find('"url"'), body)
+    session:close()
+  end)
 end)

@@ -456,6 +456,17 @@ describe("http redirects", function()
       { seen[1].line, seen[2].line, seen[3].line })
   end)
 
+  it("sends a redirected HEAD as HEAD again, reading no body", function()
+    local head_reply = "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n"
+    local t = {}
+    local r, seen = exchange({ found("/next"), head_reply },
+      { url = "http://127.0.0.1:{port}/", method = "HEAD", sink = ltn12.sink.table(t) })
+    assert.are.same({ 1, 200 }, { r[1], r[2] })
+    assert.are.equal("5", r[3]["content-length"])
+    assert.are.same({ "HEAD / HTTP/1.1", "HEAD /next HTTP/1.1" }, { seen[1].line, seen[2].line })
+    assert.are.equal("", table.concat(t))
+  end)
+
   it("returns the sixth redirect of a chain", function()
     local replies = {}
     for i = 1, 6 do replies[i] = found("/r" .. i) end
