@@ -15,6 +15,8 @@ local socket = require("socket")
 -- socket.core required on its own holds the entry "socket" without the layer loaded here
 if not socket.sourcet then package.loaded.socket = nil; socket = require("socket") end
 local url = require("socket.url")
+local deadlines = require("socket.deadline")
+local expiry, check_deadline = deadlines.expiry, deadlines.check
 local tp = require("socket.tp")
 local ltn12 = require("ltn12")
 
@@ -34,20 +36,6 @@ local REASON_WAIT = 1
 
 local methods = {}
 local metatable = { __index = methods }
-
--- The time by which `seconds` from now have passed, or nil for no deadline (absent or
--- negative).
-local function expiry(seconds)
-  if seconds == nil or seconds < 0 then return nil end
-  return socket.gettime() + seconds
-end
-
--- A deadline given to open must be a number when present.
-local function check_deadline(deadline)
-  if deadline ~= nil and type(deadline) ~= "number" then
-    error("bad argument #4 to 'open' (number expected, got " .. type(deadline) .. ")", 3)
-  end
-end
 
 -- Opens the control connection; raises (as a protected caller expects) when it fails. With
 -- `deadline` (seconds from now), the control connection, every data connection and the
