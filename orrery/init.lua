@@ -58,10 +58,30 @@ local function check_callbacks(options)
   end
 end
 
+-- The preprocessor's errors about options name the line that called orrery: each call below
+-- passes the level of that line as the preprocessor counts it (2 for the caller of the function
+-- making the call, one more for each function between), and none is a tail call, which would
+-- take a function out of the count.
+
 function orrery.pre(...)
   local idl, options = ...
   check_arguments("pre", select("#", ...), idl, options)
-  return preprocessor.run(idl, options)
+  local text = preprocessor.run(idl, options, 2)
+  return text
+end
+
+-- orrery.prefile's work; `level` names the line of its option errors as error() counts levels
+-- from the function calling this one (2: that function's caller).
+local function preprocess_file(filename, options, level)
+  -- read as #include reads: a regular file, within the output bound
+  -- The open error as it stands, as for an include: no position of ours or of the caller's
+  -- stands in front of "missing.idl: No such file or directory".
+  local text, message = preprocessor.readfile(filename, options, level + 1)
+  if not text then error(message, 0) end
+  options = options or {}
+  options.filename = filename
+  text = preprocessor.run(text, options, level + 1)
+  return text
 end
 
 function orrery.prefile(filename, options)
@@ -69,21 +89,15 @@ function orrery.prefile(filename, options)
     error("bad argument #1 to 'prefile' (filename expected, got " .. type(filename) .. ")", 2)
   end
   check_options("prefile", options)
-  -- read as #include reads: a regular file, within the output bound
-  -- The open error as it stands, as for an include: no position of ours or of the caller's
-  -- stands in front of "missing.idl: No such file or directory".
-  local text, message = preprocessor.readfile(filename, options)
-  if not text then error(message, 0) end
-  options = options or {}
-  options.filename = filename
-  return orrery.pre(text, options)
+  local text = preprocess_file(filename, options, 2)
+  return text
 end
 
 function orrery.parse(...)
   local idl, options = ...
   check_arguments("parse", select("#", ...), idl, options)
   check_callbacks(options)
-  local text = orrery.pre(idl, options)
+  local text = preprocessor.run(idl, options, 2)
   return results(pcall(parser.parse, text, options))
 end
 
@@ -93,7 +107,7 @@ function orrery.parsefile(filename, options)
   end
   check_options("parsefile", options)
   check_callbacks(options)
-  local text = orrery.prefile(filename, options)
+  local text = preprocess_file(filename, options, 2)
   return results(pcall(parser.parse, text, options))
 end
 

@@ -15,14 +15,29 @@ namespace orrery {
 // use beside the formatting raiser below).
 [[noreturn]] inline void raise_top(lua_State* L) { ::raise_error(L); }
 
-// luaL_error's message ("where: text", the format as lua_pushfstring reads it), raised.
+// Pushes "where: text" (the format as lua_pushfstring reads it), `where` being the position of
+// the function `level` calls up the stack, as error() counts levels (1: the caller).
+inline void push_verror(lua_State* L, int level, const char* format, va_list arguments) {
+  luaL_where(L, level);
+  lua_pushvfstring(L, format, arguments);
+  lua_concat(L, 2);
+}
+
+// The message above, raised.
+[[noreturn]] inline void raise_error_at(lua_State* L, int level, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  push_verror(L, level, format, arguments);
+  va_end(arguments);
+  raise_top(L);
+}
+
+// luaL_error's message, raised: the position is the caller's.
 [[noreturn]] inline void raise_error(lua_State* L, const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  luaL_where(L, 1);
-  lua_pushvfstring(L, format, arguments);
+  push_verror(L, 1, format, arguments);
   va_end(arguments);
-  lua_concat(L, 2);
   raise_top(L);
 }
 

@@ -67,13 +67,16 @@ bool is_macro_name(const char* s, size_t length) {
   return true;
 }
 
+// The option readers raise at `level` (as error() counts it): by default the line that called
+// run or readfile; orrery's own functions pass the level of their caller's line.
+
 // `maxoutput`: a number of bytes, at least 1; a value beyond what memory holds means no bound.
-void read_max_output(lua_State* L, PreprocessJob& job) {
+void read_max_output(lua_State* L, PreprocessJob& job, int level) {
   lua_getfield(L, 2, "maxoutput");
   if (!lua_isnil(L, -1)) {
     const lua_Number limit = lua_tonumber(L, -1);
     if (lua_type(L, -1) != LUA_TNUMBER || !(limit >= 1)) {
-      raise_error(L, "'maxoutput' must be a positive number");
+      raise_error_at(L, level, "'maxoutput' must be a positive number");
     }
     const lua_Number largest = static_cast<lua_Number>(SIZE_MAX / 2);
     job.options.max_output = limit >= largest ? SIZE_MAX / 2 : static_cast<size_t>(limit);
@@ -83,10 +86,10 @@ void read_max_output(lua_State* L, PreprocessJob& job) {
 
 // `defines`: NAME -> text, or true for "1" (as -D NAME), or false for none; applied in the
 // order of their names, so that a run does not depend on the order of a table traversal.
-void read_defines(lua_State* L, PreprocessJob& job) {
+void read_defines(lua_State* L, PreprocessJob& job, int level) {
   lua_getfield(L, 2, "defines");
   if (!lua_isnil(L, -1)) {
-    if (!lua_istable(L, -1)) raise_error(L, "'defines' must be a table");
+    if (!lua_istable(L, -1)) raise_error_at(L, level, "'defines' must be a table");
     const int table = lua_gettop(L);
     lua_pushnil(L);
     while (lua_next(L, table)) {
@@ -94,8 +97,8 @@ void read_defines(lua_State* L, PreprocessJob& job) {
       const char* name =
           lua_type(L, -2) == LUA_TSTRING ? lua_tolstring(L, -2, &name_length) : nullptr;
       if (!name || !is_macro_name(name, name_length)) {
-        raise_error(L, "'defines' key %s is not a macro name",
-                    name ? lua_tostring(L, -2) : luaL_typename(L, -2));
+        raise_error_at(L, level, "'defines' key %s is not a macro name",
+                       name ? lua_tostring(L, -2) : luaL_typename(L, -2));
       }
       const int kind = lua_type(L, -1);
       if (kind == LUA_TBOOLEAN) {
@@ -111,7 +114,7 @@ void read_defines(lua_State* L, PreprocessJob& job) {
         }
         lua_pop(L, 1);
       } else {
-        raise_error(L, "'defines' value of %s must be a string or a boolean", name);
+        raise_error_at(L, level, "'defines' value of %s must be a string or a boolean", name);
       }
       lua_pop(L, 1);
     }
@@ -120,9 +123,8 @@ void read_defines(lua_State* L, PreprocessJob& job) {
   lua_pop(L, 1);
 }
 
-// Reads the options table at index 2 into the job; raises like run() itself for values of the
-// wrong type.
-void read_options(lua_State* L, PreprocessJob& job) {
+// Reads the options table at index 2 into the job; raises for values of the wrong type.
+void read_options(lua_State* L, PreprocessJob& job, int level) {
   if (lua_isnoneornil(L, 2)) return;
   luaL_checktype(L, 2, LUA_TTABLE);
   lua_getfield(L, 2, "standard");
@@ -133,11 +135,11 @@ void read_options(lua_State* L, PreprocessJob& job) {
   job.options.idl4 = lua_toboolean(L, -1) != 0;
   if (job.options.idl4) job.options.standard = true;
   lua_pop(L, 1);
-  read_max_output(L, job);
-  read_defines(L, job);
+  read_max_output(L, job, level);
+  read_defines(L, job, level);
   lua_getfield(L, 2, "filename");
   if (!lua_isnil(L, -1)) {
-    if (lua_type(L, -1) != LUA_TSTRING) raise_error(L, "Invalid filename");
+    if (lua_type(L, -1) != LUA_TSTRING) raise_error_at(L, level, "Invalid filename");
     size_t length;
     const char* name = lua_tolstring(L, -1, &length);
     if (!assign(job.options.filename, name, length)) raise_memory(L);
@@ -145,11 +147,13 @@ void read_options(lua_State* L, PreprocessJob& job) {
   lua_pop(L, 1);
   lua_getfield(L, 2, "incpath");
   if (!lua_isnil(L, -1)) {
-    if (!lua_istable(L, -1)) raise_error(L, "'incpath' must be a table");
+    if (!lua_istable(L, -1)) raise_error_at(L, level, "'incpath' must be a table");
     for (int i = 1;; ++i) {
       lua_rawgeti(L, -1, i);
       if (lua_isnil(L, -1)) break;
-      if (!lua_isstring(L, -1)) raise_error(L, "'incpath' entry %d is not a string", i);
+      if (!lua_isstring(L, -1)) {
+        raise_error_at(L, level, "'incpath' entry %d is not a string", i);
+      }
       size_t length;
       const char* dir = lua_tolstring(L, -1, &length);
       if (!add_path(job.options.incpath, dir, length)) raise_memory(L);
@@ -160,12 +164,16 @@ void read_options(lua_State* L, PreprocessJob& job) {
   lua_pop(L, 1);
 }
 
+// The level option errors are raised at: the optional argument 3, by default 1 (the caller).
+int error_level(lua_State* L) { return static_cast<int>(luaL_optinteger(L, 3, 1)); }
+
 int pre_run(lua_State* L) {
   size_t length;
   const char* source = luaL_checklstring(L, 1, &length);
+  const int level = error_level(L);
   lua_settop(L, 2);  // the job goes above the arguments
   PreprocessJob& job = push_job(L);
-  read_options(L, job);
+  read_options(L, job, level);
   const bool ok = preprocess({source, length}, job.options, job.out, job.error);
   const std::string& result = ok ? job.out : job.error;
   lua_pushlstring(L, result.data(), result.size());
@@ -179,9 +187,10 @@ int pre_run(lua_State* L) {
 int pre_readfile(lua_State* L) {
   size_t length;
   const char* path = luaL_checklstring(L, 1, &length);
+  const int level = error_level(L);
   lua_settop(L, 2);
   PreprocessJob& job = push_job(L);
-  read_options(L, job);
+  read_options(L, job, level);
   if (!assign(job.path, path, length)) raise_memory(L);
   bool ok = false;
   try {

@@ -67,15 +67,25 @@ local cases = {
   { function() local r = orrery.parse("module M {};", 1) return r end, "#2 to 'parse' (table expected, got number)", orrery = true },
   { function() local r = orrery.pre(nil) return r end, "#1 to 'pre' (string expected, got nil)", orrery = true },
   { function() local r = orrery.parsefile("x.idl", "y") return r end, "#2 to 'parsefile' (table expected, got string)", orrery = true },
+  -- a wrong option, whose message names the option (plain: not an argument error)
+  { function() local r = orrery.parse("module M {};", { maxoutput = -1 }) return r end, "'maxoutput' must be a positive number", orrery = true, plain = true },
+  { function() local r = orrery.pre("x", { defines = { ["1x"] = true } }) return r end, "'defines' key 1x is not a macro name", orrery = true, plain = true },
+  { function() local r = orrery.pre("x", { defines = { M = {} } }) return r end, "'defines' value of M must be a string or a boolean", orrery = true, plain = true },
+  { function() local r = orrery.prefile("x.idl", { defines = 1 }) return r end, "'defines' must be a table", orrery = true, plain = true },
+  { function() local r = orrery.parsefile("x.idl", { incpath = "dir" }) return r end, "'incpath' must be a table", orrery = true, plain = true },
+  { function() local r = orrery.parse("x", { incpath = { {} } }) return r end, "'incpath' entry 1 is not a string", orrery = true, plain = true },
+  { function() local r = orrery.pre("x", { filename = 1 }) return r end, "Invalid filename", orrery = true, plain = true },
+  { function() local r = orrery.parse("x", { callbacks = 1 }) return r end, "'callbacks' must be a table", orrery = true, plain = true },
+  { function() local r = package.loaded["orrery.pre"].run("x", { maxoutput = 0 }) return r end, "'maxoutput' must be a positive number", orrery = true, plain = true },
 }
 for i = #cases, 1, -1 do
   if cases[i].orrery and not has_orrery then table.remove(cases, i) end
 end
 
 describe("misuse of the Lua-level modules", function()
-  it("raises 'bad argument #N to FN (X expected, got Y)' at the caller's line", function()
+  it("raises 'bad argument #N to FN (X expected, got Y)', or what is wrong with an option, at the caller's line", function()
     for _, case in ipairs(cases) do
-      local call, wanted = case[1], "bad argument " .. case[2]
+      local call, wanted = case[1], case.plain and case[2] or "bad argument " .. case[2]
       local info = debug.getinfo(call, "S")
       local where = info.short_src .. ":" .. info.linedefined .. ": "
       local ok, err = pcall(call)
