@@ -189,11 +189,15 @@ function M.start(argv, port, options)
     return text
   end
 
+  -- Asks the server to end and waits as long as it takes, up to a second, before killing it.
+  -- Its process is no child of ours (the shell that started it has ended) and may stay a
+  -- zombie for good where nothing reaps orphans: gone or a zombie, it has ended.
   function server.stop()
     if server.pid then
-      os.execute("kill " .. server.pid .. " 2>/dev/null; " ..
-                 "for i in 1 2 3 4 5 6 7 8 9 10; do kill -0 " .. server.pid ..
-                 " 2>/dev/null || break; sleep 0.1; done; kill -9 " .. server.pid .. " 2>/dev/null")
+      os.execute("kill " .. server.pid .. " 2>/dev/null")
+      local limit = socket.gettime() + 1
+      while running(server.pid) and socket.gettime() < limit do socket.sleep(0.01) end
+      if running(server.pid) then os.execute("kill -9 " .. server.pid .. " 2>/dev/null") end
       server.pid = nil
       os.remove(log)
     end
