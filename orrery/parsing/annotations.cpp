@@ -30,44 +30,54 @@ struct BuiltinParam {
 };
 struct BuiltinAnnotation {
   const char* name;
+  uint32_t places;  // the kinds of element it may stand on (Parser::Place)
   BuiltinParam params[3];
 };
 
 constexpr const char* kPlacements =
     "BEGIN_FILE BEFORE_DECLARATION BEGIN_DECLARATION END_DECLARATION AFTER_DECLARATION END_FILE";
 
+// Where the built-in ones stand, as the IDL 4 standard and XTypes place them.
+constexpr uint32_t kMembers = kAtMember;
+constexpr uint32_t kAggregates = kAtStruct | kAtUnion;
+constexpr uint32_t kScopes = kAtModule | kAggregates;
+constexpr uint32_t kConstructed = kAggregates | kAtEnum | kAtBitset | kAtBitmask;
+
 const BuiltinAnnotation kBuiltins[] = {
-    {"id", {{"value", 'U', nullptr, nullptr}}},
-    {"autoid", {{"value", 'e', "SEQUENTIAL HASH", "HASH"}}},
-    {"hashid", {{"value", 's', nullptr, ""}}},
-    {"optional", {{"value", 'b', nullptr, "TRUE"}}},
-    {"position", {{"value", 'u', nullptr, nullptr}}},
-    {"value", {{"value", 'a', nullptr, nullptr}}},
-    {"extensibility", {{"value", 'e', "FINAL APPENDABLE MUTABLE", nullptr}}},
-    {"final", {}},
-    {"appendable", {}},
-    {"mutable", {}},
-    {"key", {{"value", 'b', nullptr, "TRUE"}}},
-    {"must_understand", {{"value", 'b', nullptr, "TRUE"}}},
-    {"default_literal", {}},
-    {"default", {{"value", 'a', nullptr, nullptr}}},
-    {"range", {{"min", 'a', nullptr, nullptr}, {"max", 'a', nullptr, nullptr}}},
-    {"min", {{"value", 'a', nullptr, nullptr}}},
-    {"max", {{"value", 'a', nullptr, nullptr}}},
-    {"unit", {{"value", 's', nullptr, nullptr}}},
-    {"bit_bound", {{"value", 'u', nullptr, nullptr}}},
-    {"external", {{"value", 'b', nullptr, "TRUE"}}},
-    {"nested", {{"value", 'b', nullptr, "TRUE"}}},
+    {"id", kMembers | kAtCase, {{"value", 'U', nullptr, nullptr}}},
+    {"autoid", kScopes, {{"value", 'e', "SEQUENTIAL HASH", "HASH"}}},
+    {"hashid", kMembers | kAtCase, {{"value", 's', nullptr, ""}}},
+    {"optional", kMembers, {{"value", 'b', nullptr, "TRUE"}}},
+    {"position", kAtBitValue, {{"value", 'u', nullptr, nullptr}}},
+    {"value", kAtEnumerator, {{"value", 'a', nullptr, nullptr}}},
+    {"extensibility", kConstructed, {{"value", 'e', "FINAL APPENDABLE MUTABLE", nullptr}}},
+    {"final", kConstructed, {}},
+    {"appendable", kConstructed, {}},
+    {"mutable", kConstructed, {}},
+    {"key", kMembers, {{"value", 'b', nullptr, "TRUE"}}},
+    {"must_understand", kMembers, {{"value", 'b', nullptr, "TRUE"}}},
+    {"default_literal", kAtEnumerator, {}},
+    {"default", kMembers, {{"value", 'a', nullptr, nullptr}}},
+    {"range", kMembers | kAtCase, {{"min", 'a', nullptr, nullptr}, {"max", 'a', nullptr, nullptr}}},
+    {"min", kMembers | kAtCase, {{"value", 'a', nullptr, nullptr}}},
+    {"max", kMembers | kAtCase, {{"value", 'a', nullptr, nullptr}}},
+    {"unit", kMembers | kAtCase, {{"value", 's', nullptr, nullptr}}},
+    {"bit_bound", kAtEnum | kAtBitmask, {{"value", 'u', nullptr, nullptr}}},
+    {"external", kMembers | kAtCase | kAtTemplateArgument, {{"value", 'b', nullptr, "TRUE"}}},
+    {"nested", kAggregates, {{"value", 'b', nullptr, "TRUE"}}},
     {"verbatim",
+     kAtAnywhere,
      {{"language", 's', nullptr, "*"},
       {"placement", 'e', kPlacements, "BEFORE_DECLARATION"},
       {"text", 's', nullptr, nullptr}}},
-    {"service", {{"platform", 's', nullptr, "*"}}},
-    {"oneway", {{"value", 'b', nullptr, "TRUE"}}},
-    {"ami", {{"value", 'b', nullptr, "TRUE"}}},
-    {"topic", {{"name", 's', nullptr, ""}, {"platform", 's', nullptr, "*"}}},
-    {"data_representation", {{"allowed_kinds", 'm', "XCDR1 XML XCDR2", nullptr}}},
-    {"try_construct", {{"value", 'e', "DISCARD USE_DEFAULT TRIM", "USE_DEFAULT"}}},
+    {"service", kAtInterface, {{"platform", 's', nullptr, "*"}}},
+    {"oneway", kAtOperation, {{"value", 'b', nullptr, "TRUE"}}},
+    {"ami", kAtInterface | kAtOperation, {{"value", 'b', nullptr, "TRUE"}}},
+    {"topic", kAggregates, {{"name", 's', nullptr, ""}, {"platform", 's', nullptr, "*"}}},
+    {"data_representation", kScopes, {{"allowed_kinds", 'm', "XCDR1 XML XCDR2", nullptr}}},
+    {"try_construct",
+     kMembers | kAtCase | kAtTemplateArgument,
+     {{"value", 'e', "DISCARD USE_DEFAULT TRIM", "USE_DEFAULT"}}},
 };
 
 // Types no key member can have: they hold no value to tell instances apart by.
@@ -105,6 +115,7 @@ void Parser::install_builtin_annotations() {
     annotation_index_[builtin.name] = annotation_decls_.size();
     AnnotationDecl& decl = annotation_decls_.emplace_back();
     decl.name = builtin.name;
+    decl.places = builtin.places;
     for (const BuiltinParam& given : builtin.params) {
       if (given.name == nullptr) break;
       AnnotationParam& param = decl.params.emplace_back();
@@ -162,12 +173,115 @@ void Parser::install_builtin_annotations() {
 int Parser::annotation_list() {
   lua_newtable(L_);
   const int list = lua_gettop(L_);
+  list_builtins_.clear();
   while (tok_ == '@' && !annotation_declared_) annotation_appl(list);
   const int count = static_cast<int>(lua_objlen(L_, list));
   if (count > 1) check_extensibility(list);
   const int slot = count > 0 ? new_slot(list) : 0;
   lua_pop(L_, 1);
   return slot;
+}
+
+namespace {
+
+// The kinds of element by AnnotationPlace bit, for messages.
+constexpr int kPlaces = kAtPlaceCount;
+const char* const kPlaceNames[kPlaces][2] = {
+    {"a module", "modules"},
+    {"a struct", "structs"},
+    {"a union", "unions"},
+    {"an enum", "enums"},
+    {"a bitset", "bitsets"},
+    {"a bitmask", "bitmasks"},
+    {"a typedef", "typedefs"},
+    {"a constant", "constants"},
+    {"an exception", "exceptions"},
+    {"an interface", "interfaces"},
+    {"a value type", "value types"},
+    {"this declaration", "other declarations"},
+    {"a member", "members"},
+    {"a union case", "union cases"},
+    {"an enumerator", "enumerators"},
+    {"a bitmask value", "bitmask values"},
+    {"a bitfield", "bitfields"},
+    {"an operation", "operations"},
+    {"an attribute", "attributes"},
+    {"a parameter", "parameters"},
+    {"a template argument", "template arguments"},
+};
+
+int place_index(uint32_t place) {
+  int index = 0;
+  while (index < kPlaces && (place & (1u << index)) == 0) ++index;
+  return index < kPlaces ? index : kPlaces - 1;
+}
+
+}  // namespace
+
+// "@key does not apply to a struct, only to members": the built-in annotations stand where the
+// standard places them (declared and unknown ones anywhere).
+void Parser::check_placement(uint32_t place) {
+  for (const uint16_t index : list_builtins_) {
+    const AnnotationDecl& decl = annotation_decls_[index];
+    if ((decl.places & place) != 0) continue;
+    std::string& text = annotation_text_;
+    text.assign("@").append(decl.name).append(" does not apply to ");
+    text.append(kPlaceNames[place_index(place)][0]).append(", only to ");
+    int left = 0;
+    for (int i = 0; i < kPlaces; ++i) left += (decl.places >> i) & 1;
+    for (int i = 0; i < kPlaces; ++i) {
+      if ((decl.places & (1u << i)) == 0) continue;
+      text.append(kPlaceNames[i][1]);
+      --left;
+      text.append(left > 1 ? ", " : left == 1 ? " and " : "");
+    }
+    lua_pushlstring(L_, text.data(), text.size());
+    semantic_error(lua_tostring(L_, -1));
+  }
+  list_builtins_.clear();
+}
+
+// The place of the definition that starts at the current token.
+uint32_t Parser::definition_place() const {
+  switch (tok_) {
+    case TK_MODULE:
+      return kAtModule;
+    case TK_STRUCT:
+      return kAtStruct;
+    case TK_UNION:
+      return kAtUnion;
+    case TK_ENUM:
+      return kAtEnum;
+    case kTokenBitset:
+      return kAtBitset;
+    case kTokenBitmask:
+      return kAtBitmask;
+    case TK_TYPEDEF:
+      return kAtTypedef;
+    case TK_CONST:
+      return kAtConst;
+    case TK_EXCEPTION:
+      return kAtException;
+    case TK_INTERFACE:
+    case TK_LOCAL:
+    case TK_ABSTRACT:  // (or an abstract value type)
+      return kAtInterface;
+    case TK_VALUETYPE:
+    case TK_CUSTOM:
+    case TK_EVENTTYPE:
+      return kAtValueType;
+    case TK_READONLY:
+    case TK_ATTRIBUTE:
+      return kAtAttribute;
+    case TK_NATIVE:
+    case TK_COMPONENT:
+    case TK_HOME:
+    case TK_TYPEID:
+    case TK_TYPEPREFIX:
+      return kAtOtherDefinition;
+    default:  // an operation, in an interface
+      return kAtOperation;
+  }
 }
 
 // A type has one extensibility: @final, @appendable, @mutable and @extensibility(KIND) may
@@ -238,6 +352,9 @@ void Parser::annotation_appl(int list) {
   lua_pushlstring(L_, written.data() + short_name, written.size() - short_name);
   put_field(L_, record, field::kName);
   const AnnotationDecl* decl = find_annotation(written);
+  if (decl != nullptr && decl->absolute_name.empty()) {
+    list_builtins_.push_back(static_cast<uint16_t>(decl - annotation_decls_.data()));
+  }
   if (decl != nullptr) {
     if (!decl->absolute_name.empty()) {
       lua_pushlstring(L_, decl->absolute_name.data(), decl->absolute_name.size());
@@ -563,7 +680,18 @@ void Parser::check_member_annotations(int record, int type) {
     }
   }
   lua_pop(L_, 1);
+  if (push_annotation_param(record, "must_understand", "value") && lua_toboolean(L_, -1)) {
+    push_current_node();
+    const bool is_mutable = declared_mutable(lua_gettop(L_));
+    lua_pop(L_, 1);
+    if (!is_mutable) semantic_error("@must_understand stands only on members of a mutable type");
+  }
+  lua_pop(L_, 1);
   if (push_annotation_param(record, "id", "value")) {
+    if (push_annotation_param(record, "hashid", "value")) {
+      semantic_error("@id and @hashid both give the member its id");
+    }
+    lua_pop(L_, 1);
     char key[64];
     snprintf(key, sizeof key, "@id:%d:%.0f", current().slot, lua_tonumber(L_, -1));
     if (!labels_.insert(std::string_view(key)).second) {
@@ -657,6 +785,19 @@ void Parser::check_value_annotations(int record, int type) {
     }
     lua_settop(L_, value - 1);
   }
+}
+
+// Whether the node is @mutable (or @extensibility(MUTABLE)).
+bool Parser::declared_mutable(int node) {
+  bool is_mutable = push_annotation_param(node, "mutable", "value");
+  lua_pop(L_, 1);
+  if (is_mutable) return true;
+  if (push_annotation_param(node, "extensibility", "value")) {
+    const char* kind = lua_tostring(L_, -1);
+    is_mutable = kind != nullptr && std::strcmp(kind, "MUTABLE") == 0;
+  }
+  lua_pop(L_, 1);
+  return is_mutable;
 }
 
 void Parser::check_key_type(int type) {

@@ -26,6 +26,8 @@ void Parser::definition() {
       leave();
       return;
     }
+    const uint32_t place = definition_place();
+    if (place != kAtOperation) check_placement(place);  // (else a syntax error follows)
   }
   switch (tok_) {
     case TK_TYPEDEF:
@@ -549,6 +551,7 @@ void Parser::enum_type() {
   recognize('{');
   for (;;) {
     const int annotations = starts_annotation() ? annotation_list() : 0;
+    if (annotations != 0) check_placement(kAtEnumerator);
     recognize(TK_ID);
     push_id();
     if (annotations != 0) {  // enumerators are texts: their annotations go by name
@@ -698,6 +701,7 @@ void Parser::case_dcl(int node, CaseContext* cases) {
   enter();
   // IDL 4: annotations before the labels or between them and the member
   int annotations = starts_annotation() ? annotation_list() : 0;
+  if (annotations != 0) check_placement(kAtCase);
   int first_label = lua_gettop(L_) + 1;
   int default_label = 0;
   for (;;) {
@@ -708,6 +712,7 @@ void Parser::case_dcl(int node, CaseContext* cases) {
     if (starts_type_spec(tok_, standard_)) break;
     if (starts_annotation() && annotations == 0) {
       annotations = annotation_list();
+      if (annotations != 0) check_placement(kAtCase);
       if (starts_type_spec(tok_, standard_)) break;
     }
     syntax_error(kErrCaseOrType);
@@ -786,6 +791,7 @@ void Parser::member(const char* access) {
   // An inline struct of the member's type has members of its own: their annotations come back.
   const int outer_annotations = member_annotations_;
   member_annotations_ = starts_annotation() ? annotation_list() : 0;
+  if (member_annotations_ != 0) check_placement(kAtMember);
   type_spec(NameContext::Type);
   int type = lua_gettop(L_);
   if (standard_) check_complete_member(type);
@@ -1037,7 +1043,13 @@ void Parser::export_l() {
 // export ::= (type_dcl | const_dcl | except_dcl | attr_dcl | op_dcl) ";"
 void Parser::export_dcl() {
   enter();
-  if (starts_annotation()) pending_annotations_ = annotation_list();
+  if (starts_annotation()) {
+    pending_annotations_ = annotation_list();
+    const bool operation = definition_place() == kAtOperation;
+    if (!operation || tok_ == TK_ONEWAY || tok_ == TK_VOID || starts_param_type(tok_, standard_)) {
+      check_placement(definition_place());
+    }
+  }
   switch (tok_) {
     case TK_TYPEDEF:
     case TK_ENUM:
@@ -1153,6 +1165,7 @@ void Parser::parameter_dcls(int node) {
 // param_dcl ::= ("in" | "out" | "inout") param_type_spec identifier
 void Parser::param_dcl(int list) {
   const int annotations = starts_annotation() ? annotation_list() : 0;
+  if (annotations != 0) check_placement(kAtParameter);
   const char* mode;
   switch (tok_) {
     case TK_IN:

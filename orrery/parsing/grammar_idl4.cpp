@@ -156,6 +156,7 @@ void Parser::bitset_dcl() {
 void Parser::bitfield(int node, int* total_bits) {
   const int annotations = starts_annotation() ? annotation_list() : 0;
   if (tok_ != kTokenBitfield) syntax_error("'bitfield' or '}'");
+  if (annotations != 0) check_placement(kAtBitfield);
   next_token();
   recognize('<');
   const int bits = lua_gettop(L_) + 1;
@@ -230,6 +231,7 @@ void Parser::bitmask_dcl() {
   int64_t position = 0;
   for (;;) {
     const int annotations = starts_annotation() ? annotation_list() : 0;
+    if (annotations != 0) check_placement(kAtBitValue);
     recognize(TK_ID);
     push_id();
     const int value = lua_gettop(L_);

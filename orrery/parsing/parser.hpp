@@ -75,6 +75,34 @@ struct ExprValue {
   int owner = 0;       // Enumerator: the slot of its enum
 };
 
+// The kinds of element an annotation may stand on, a bit each (the built-in ones stand only on
+// some: @key on members, @position on bitmask values, ...).
+enum AnnotationPlace : uint32_t {
+  kAtModule = 1u << 0,
+  kAtStruct = 1u << 1,
+  kAtUnion = 1u << 2,
+  kAtEnum = 1u << 3,
+  kAtBitset = 1u << 4,
+  kAtBitmask = 1u << 5,
+  kAtTypedef = 1u << 6,
+  kAtConst = 1u << 7,
+  kAtException = 1u << 8,
+  kAtInterface = 1u << 9,
+  kAtValueType = 1u << 10,
+  kAtOtherDefinition = 1u << 11,  // native, component, home, typeid, typeprefix
+  kAtMember = 1u << 12,           // of a struct, an exception or a value type
+  kAtCase = 1u << 13,
+  kAtEnumerator = 1u << 14,
+  kAtBitValue = 1u << 15,
+  kAtBitfield = 1u << 16,
+  kAtOperation = 1u << 17,
+  kAtAttribute = 1u << 18,
+  kAtParameter = 1u << 19,
+  kAtTemplateArgument = 1u << 20,  // sequence<@external T>, map<K, @external V>
+  kAtPlaceCount = 21,              // (a count, not a place)
+  kAtAnywhere = 0xFFFFFFFFu,
+};
+
 class Parser {
  public:
   // Parses the string at stack index 1 with the options table (or nil) at index 2 and leaves
@@ -398,6 +426,7 @@ class Parser {
   struct AnnotationDecl {
     std::string absolute_name;  // "" for a built-in one
     std::string name;
+    uint32_t places = kAtAnywhere;  // AnnotationPlace bits: where it may stand
     std::vector<AnnotationParam> params;
     std::vector<AnnotationParam> enums;  // enums declared inside: their names and values
   };
@@ -407,6 +436,10 @@ class Parser {
   // there are none. A declaration `@annotation` met first is read whole and sets
   // annotation_declared_.
   int annotation_list();
+  // Refuses a built-in annotation of the list just read that does not stand on `place` (an
+  // AnnotationPlace bit).
+  void check_placement(uint32_t place);
+  uint32_t definition_place() const;  // the place of the definition starting at the token
   void annotation_appl(int list);
   void annotation_params(const AnnotationDecl& decl, int record);
   // `context`: where the value ends (a parameter at "," or ")", a default at ";").
@@ -423,6 +456,7 @@ class Parser {
   bool push_annotation_param(int node, const char* name, const char* param);
   void check_member_annotations(int record, int type);
   void check_key_type(int type);
+  bool declared_mutable(int node);
   void check_extensibility(int list);
   void check_value_annotations(int record, int type);
   void sized_integer();  // pushes
@@ -463,6 +497,7 @@ class Parser {
   int member_annotations_ = 0;   // those of the member whose declarators are being read
   bool annotation_declared_ = false;  // annotation_list() read an @annotation declaration
   std::vector<AnnotationDecl> annotation_decls_;
+  std::vector<uint16_t> list_builtins_;  // the built-in annotations of the list read last
   std::unordered_map<std::string, size_t> annotation_index_;  // name -> annotation_decls_
   std::string annotation_text_;  // scratch: names and texts of annotations
   int bitmask_position_ = 0;

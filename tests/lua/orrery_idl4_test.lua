@@ -156,21 +156,21 @@ end)
 describe("annotations", function()
   it("apply to definitions, members, enumerators, cases, parameters, operations and attributes", function()
     local r = parse4([[
-      @topic module M {
+      @autoid(SEQUENTIAL) module M {
         @final struct S { @key long a; @unit("m") @optional short b, c; };
         enum E { @default_literal A, B };
         @appendable union U switch (long) { @id(1) case 1: long x; case 2: @external short y; };
         @service interface I {
-          @oneway void ping(@key in long x, in short y);
-          @ami readonly attribute long n;
+          @oneway void ping(@verbatim(text = "x") in long x, in short y);
+          @verbatim(text = "n") readonly attribute long n;
         };
         @verbatim(language = "c", text = "/* x */") const long K = 1;
-        @nested typedef sequence<long> Seq;
+        @verbatim(text = "seq") typedef sequence<long> Seq;
       };]])
     local m = r[1]
     local by_name = {}
     for _, d in ipairs(m.definitions) do by_name[d.name] = d end
-    assert.are.equal("topic", m.annotations[1].name)
+    assert.are.equal("autoid", m.annotations[1].name)
     assert.are.equal("final", by_name.S.annotations[1].name)
     assert.are.equal("key", by_name.S[1].annotations[1].name)
     -- one annotation list for every declarator of a member
@@ -182,11 +182,11 @@ describe("annotations", function()
     assert.are.equal("external", by_name.U[2].annotations[1].name)
     local ping = by_name.I.definitions[1]
     assert.are.equal("oneway", ping.annotations[1].name)
-    assert.are.equal("key", ping.parameters[1].annotations[1].name)
+    assert.are.equal("x", ping.parameters[1].annotations[1].parameters.text)
     assert.is_nil(ping.parameters[2].annotations)
-    assert.are.equal("ami", by_name.I.definitions[2].annotations[1].name)
+    assert.are.equal("n", by_name.I.definitions[2].annotations[1].parameters.text)
     assert.are.same({ language = "c", placement = "BEFORE_DECLARATION", text = "/* x */" }, by_name.K.annotations[1].parameters)
-    assert.are.equal("nested", by_name.Seq.annotations[1].name)
+    assert.are.equal("seq", by_name.Seq.annotations[1].parameters.text)
   end)
 
   it("take no, one or named parameters, as constant expressions, with their defaults", function()
@@ -205,9 +205,9 @@ describe("annotations", function()
       { "@autoid(SEQUENTIAL) struct S { long a; };", "annotations.1.parameters.value", "SEQUENTIAL" },
       { "@data_representation(XCDR1 | XCDR2) struct S { long a; };", "annotations.1.parameters.allowed_kinds", { "XCDR1", "XCDR2" } },
       { "@topic(platform = \"dds\") struct S { long a; };", "annotations.1.parameters", { name = "", platform = "dds" } },
-      { "@try_construct(TRIM) struct S { string<3> a; };", "annotations.1.parameters.value", "TRIM" },
-      { "@mutable @must_understand(FALSE) struct S { long a; };", "annotations.2.parameters.value", false },
-      { "@hashid(\"x\") struct S { long a; };", "annotations.1.parameters.value", "x" },
+      { "struct S { @try_construct(TRIM) string<3> a; };", "1.annotations.1.parameters.value", "TRIM" },
+      { "@mutable struct S { @key @must_understand(FALSE) long a; };", "1.annotations.2.parameters.value", false },
+      { "struct S { @hashid(\"x\") long a; };", "1.annotations.1.parameters.value", "x" },
       { "struct S { @key() long a; };", "1.annotations.1.parameters.value", true },
     })
   end)
@@ -279,12 +279,79 @@ describe("annotations", function()
     assert.are.same({ nil, "stop here" }, { raised[1], raised[2] })
   end)
 
+  it("stand only where the standard places the built-in ones", function()
+    check_rows({
+      -- accepted where they belong
+      { "@autoid(SEQUENTIAL) @data_representation(XCDR2) module M { @nested @topic union U switch (long) { @hashid @unit(\"m\") @range(min = 0, max = 3) @external case 1: long a; }; };",
+        "definitions.1.1.annotations.4.name", "external" },
+      { "@final enum E { @default_literal @value(2) A, B };", "enumerator_annotations.A.2.parameters.value", 2 },
+      { "@appendable @bit_bound(8) bitmask M { @position(1) A };", "1.annotations.1.name", "position" },
+      { "@mutable bitset B { bitfield<2> a; };", "annotations.1.name", "mutable" },
+      { "@service interface I { @oneway @ami void ping(); };", "definitions.1.annotations.2.name", "ami" },
+      { "@mutable struct S { @key @optional(FALSE) @must_understand @default(1) @min(0) @max(9) @try_construct(TRIM) long a; };", "1.annotations.7.name", "try_construct" },
+      { "@extensibility(MUTABLE) struct S { @must_understand long a; }; struct T { @must_understand(FALSE) long a; };", "1.annotations.1.parameters.value", false },
+      { "@appendable struct S { @must_understand long a; };", error = "@must_understand stands only on members of a mutable type" },
+      { "@verbatim(text = \"c\") const long C = 1; @verbatim(text = \"t\") typedef long T;", "annotations.1.parameters.text", "t" },
+      -- a declared or an unknown one stands anywhere
+      { "@annotation Tag { long n default 0; }; @Tag typedef long T;", "annotations.1.name", "Tag" },
+      { "@my_tool::key typedef long T;", "annotations.1.name", "key" },
+      -- refused elsewhere, naming the annotation and the element
+      { "@key struct S { long a; };", error = "@key does not apply to a struct, only to members" },
+      { "@key(FALSE) typedef long T;", error = "@key does not apply to a typedef, only to members" },
+      { "union U switch (long) { case 1: @key long a; };", error = "@key does not apply to a union case, only to members" },
+      { "enum E { @key A };", error = "@key does not apply to an enumerator" },
+      { "bitset B { @key bitfield<2> a; };", error = "@key does not apply to a bitfield" },
+      { "interface I { void f(@key in long x); };", error = "@key does not apply to a parameter" },
+      { "@optional struct S { long a; };", error = "@optional does not apply to a struct, only to members" },
+      { "union U switch (long) { case 1: @optional long a; };", error = "@optional does not apply to a union case" },
+      { "union U switch (long) { case 1: @default(1) long a; };", error = "@default does not apply to a union case, only to members" },
+      { "union U switch (long) { case 1: @must_understand long a; };", error = "@must_understand does not apply to a union case" },
+      { "@id(1) struct S { long a; };", error = "@id does not apply to a struct, only to members and union cases" },
+      { "enum E { @id(1) A };", error = "@id does not apply to an enumerator" },
+      { "@hashid struct S { long a; };", error = "@hashid does not apply to a struct" },
+      { "struct S { @autoid long a; };", error = "@autoid does not apply to a member, only to modules, structs and unions" },
+      { "@range(min = 0, max = 3) typedef long T;", error = "@range does not apply to a typedef, only to members and union cases" },
+      { "@min(1) struct S { long a; };", error = "@min does not apply to a struct" },
+      { "@max(1) const long C = 1;", error = "@max does not apply to a constant" },
+      { "@unit(\"m\") typedef long T;", error = "@unit does not apply to a typedef" },
+      { "@external struct S { long a; };", error = "@external does not apply to a struct, only to members, union cases and template arguments" },
+      { "@position(1) struct S { long a; };", error = "@position does not apply to a struct, only to bitmask values" },
+      { "enum E { @position(1) A };", error = "@position does not apply to an enumerator, only to bitmask values" },
+      { "struct S { @value(1) long a; };", error = "@value does not apply to a member, only to enumerators" },
+      { "bitmask M { @value(1) A };", error = "@value does not apply to a bitmask value, only to enumerators" },
+      { "@default_literal enum E { A };", error = "@default_literal does not apply to an enum, only to enumerators" },
+      { "bitmask M { @default_literal A };", error = "@default_literal does not apply to a bitmask value" },
+      { "@bit_bound(8) struct S { long a; };", error = "@bit_bound does not apply to a struct, only to enums and bitmasks" },
+      { "@bit_bound(8) typedef long T;", error = "@bit_bound does not apply to a typedef" },
+      { "struct S { @final long a; };", error = "@final does not apply to a member, only to structs, unions, enums, bitsets and bitmasks" },
+      { "@appendable module M { struct S { long a; }; };", error = "@appendable does not apply to a module" },
+      { "@mutable typedef long T;", error = "@mutable does not apply to a typedef" },
+      { "const long C = 1; @extensibility(FINAL) const long D = 2;", error = "@extensibility does not apply to a constant" },
+      { "@nested module M { struct S { long a; }; };", error = "@nested does not apply to a module, only to structs and unions" },
+      { "@topic enum E { A };", error = "@topic does not apply to an enum, only to structs and unions" },
+      { "struct S { @topic long a; };", error = "@topic does not apply to a member" },
+      { "@data_representation(XCDR2) enum E { A };", error = "@data_representation does not apply to an enum, only to modules, structs and unions" },
+      { "@try_construct(TRIM) struct S { string<3> a; };", error = "@try_construct does not apply to a struct" },
+      { "struct S { @service long a; };", error = "@service does not apply to a member, only to interfaces" },
+      { "interface I { @service void f(); };", error = "@service does not apply to an operation, only to interfaces" },
+      { "@oneway interface I { void f(); };", error = "@oneway does not apply to an interface, only to operations" },
+      { "struct S { @oneway long a; };", error = "@oneway does not apply to a member" },
+      { "interface I { @ami attribute long n; };", error = "@ami does not apply to an attribute, only to interfaces and operations" },
+      { "struct S { @ami long a; };", error = "@ami does not apply to a member" },
+      { "@key exception X { long a; };", error = "@key does not apply to an exception" },
+      { "@key valuetype V { public long a; };", error = "@key does not apply to a value type" },
+      { "@key native N;", error = "@key does not apply to this declaration" },
+    })
+  end)
+
   it("check what the standard asks of members", function()
     check_rows({
       { "struct S { @id(1) long a; @id(1) long b; };", error = "@id(1) is given to two members" },
       { "struct S { @id(1) long a, b; };", error = "@id(1) is given to two members" },
       { "struct S { @id(1) long a; }; struct T { @id(1) long a; };", "1.annotations.1.parameters.value", 1 },
       { "union U switch (long) { @id(2) case 1: long a; @id(2) case 2: long b; };", error = "@id(2) is given to two members" },
+      { "union U switch (long) { case 1: @id(1) @hashid long a; };", error = "@id and @hashid both give the member its id" },
+      { "struct S { @hashid(\"n\") long a; @id(1) long b; };", "2.annotations.1.parameters.value", 1 },
       { "struct S { @key any a; };", error = "a member of type any cannot be a key" },
       { "interface I {}; struct S { @key I a; };", error = "a member of type interface cannot be a key" },
       { "typedef Object O; struct S { @key O a[2]; };", error = "a member of type Object cannot be a key" },
@@ -310,7 +377,7 @@ describe("bitsets", function()
     assert.are.equal(b, c.base)
     assert.are.equal("IDL:C:1.0", c.repID)
     check_rows({
-      { "bitset B { @key bitfield<2> a; };", "1.annotations.1.name", "key" },
+      { "bitset B { @verbatim(text = \"b\") bitfield<2> a; };", "1.annotations.1.parameters.text", "b" },
       { "bitset B { bitfield<65> a; };", error = "a bitfield holds 1 to 64 bits" },
       { "bitset B { bitfield<0> a; };", error = "bitfield width" },
       { "bitset B { bitfield<2, boolean> a; };", error = "bitfield<2> does not fit its type boolean" },
