@@ -20,12 +20,15 @@ port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1
 server_pid=$!
 sleep 1
 url="ftp://bench:bench-pw@127.0.0.1:$port/up.bin"
+# Clients run outside the source tree, whose socket/*.lua require would find before the
+# modules' embedded chunks (a "before" build would run today's Lua code).
+cd "$work"
 count() {  # name, then the command: prints the name and the client's instructions per MiB
   name=$1
   shift
   out=$work/out
   [ -z "${KEEP:-}" ] || out=$KEEP/$(printf '%s' "$name" | tr -c 'a-zA-Z0-9.' _).out
-  valgrind --tool=callgrind --callgrind-out-file="$out" "$@" >/dev/null 2>"$work/log"
+  valgrind --tool=callgrind --callgrind-out-file="$out" "$@" >/dev/null 2>"$work/log" || { cat "$work/log" >&2; exit 1; }
   total=$(sed -n 's/^==[0-9]*== Collected : //p' "$work/log")
   printf '| %s | %s | %s |\n' "$name" "$total" "$((total / mib))"
 }

@@ -81,13 +81,15 @@ def clients():
     return found
 
 
-def run(command, env, url, path):
+def run(command, env, url, path, cwd):
     argv = [word.replace("{url}", url).replace("{file}", path) for word in command]
     # GNU time reports the peak RSS of the client alone: a child forked from this driver would
     # count the driver's own pages too.
     start = time.perf_counter()
+    # Run outside the source tree: its socket/*.lua would be found by require before the
+    # modules' embedded chunks, and a "before" build would run today's Lua code.
     result = subprocess.run(["/usr/bin/time", "-f", "%M %U %S"] + argv, env=env,
-                            stderr=subprocess.PIPE, text=True)
+                            stderr=subprocess.PIPE, text=True, cwd=cwd)
     seconds = time.perf_counter() - start
     if result.returncode != 0:
         sys.exit("%s failed: %s" % (" ".join(argv), result.stderr))
@@ -119,7 +121,7 @@ def main():
                     if not command or direction not in DIRECTIONS:
                         continue
                     results.setdefault((direction, name), []).append(
-                        run(command, env, base + remote, local))
+                        run(command, env, base + remote, local, work))
                     if round_number == 0 and sha256(made) != expected:
                         sys.exit("%s: the %s changed the bytes" % (name, direction))
                     os.remove(made)

@@ -7,6 +7,7 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.environ["NETWIRE_BUILD_DIR"]
@@ -72,6 +73,8 @@ def family_clients(client_mode):
     return found
 
 
+# Clients run outside the source tree, whose socket/*.lua require would find before the
+# modules' embedded chunks (a "before" build would run today's Lua code).
 def run_once(server_mode, client_mode, amount, command, env):
     server_args = [os.path.join(PEERS, "tcp_bench_server"), server_mode]
     if server_mode in ("source", "lines"):
@@ -82,7 +85,8 @@ def run_once(server_mode, client_mode, amount, command, env):
         port = server.stdout.readline().strip()
         result = subprocess.run(["taskset", "-c", CLIENT_CPU] + command +
                                 [client_mode, port, str(amount)],
-                                env=env, capture_output=True, text=True, timeout=300)
+                                env=env, capture_output=True, text=True, timeout=300,
+                                cwd=tempfile.gettempdir())
     finally:
         server.wait(timeout=120)
     fields = result.stdout.split()
