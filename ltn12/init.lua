@@ -293,6 +293,21 @@ local function default_step(src, snk)
 end
 pump.step = default_step
 
+-- Moves the next bytes of a file source (source.file of an io file) straight from its file to a
+-- connected TCP object, without making a string of them: at least `size` bytes in whole blocks
+-- of BLOCKSIZE, those the source would have given over as many calls, in one read and one send.
+-- Returns nothing when it cannot (another source, a source that reads through the handle's
+-- methods now, another object than a TCP client, or a step other than the default one, which
+-- must see each chunk): nothing was read, and the caller pumps as usual. Otherwise: the count
+-- of bytes read and sent; 0 when the file has ended (the source closed it and ends); false and
+-- the message when the read failed (the source closed the file and ends); nil, the message and
+-- the bytes sent when the send failed.
+local send_file = native.send_file
+function pump.socket(src, sock, size, step)
+  if step ~= nil and step ~= default_step then return end
+  return send_file(src, sock, size)
+end
+
 -- Runs step (default pump.step) until the data ends or a side fails. Returns 1 when all the
 -- data and its end reached the sink, else nil and the message.
 function pump.all(src, snk, step)

@@ -322,7 +322,30 @@ local function upload_sink(data, control, on_reply, secure)
     if size >= ftp.BLOCKSIZE then return flush() end
     return 1
   end
-  return sink, function() return failed end
+  -- A file source of ltn12 on a plain TCP connection, pumped with the default step: each block
+  -- the sink would gather goes from the file to the connection in one native call
+  -- (ltn12.pump.socket), the control connection polled before each as flush polls it. Returns
+  -- true and what pump.all would return; false when the source, the step or the connection is
+  -- not one for it, before or after some blocks went out (the sink goes on from there, as it
+  -- would from the start).
+  local function pump_file(src, step)
+    if secure or type(ftp.BLOCKSIZE) ~= "number" then return false end
+    while true do
+      if socket.select(watched, nil, 0)[control] then on_reply() end
+      local moved, err = ltn12.pump.socket(src, data, ftp.BLOCKSIZE, step)
+      if moved == nil and err == nil then return false end
+      if moved == 0 then return true, sink(nil) end
+      if moved == false then
+        sink(nil, err)
+        return true, nil, err
+      end
+      if moved == nil then
+        failed = true
+        return true, nil, err
+      end
+    end
+  end
+  return sink, function() return failed end, pump_file
 end
 
 -- Uploads sendt.source over a data connection; returns the bytes sent. A reply that arrives
@@ -330,10 +353,12 @@ end
 function methods:send(sendt)
   local code = start_transfer(self, sendt, "stor", { "2..", "1.." })
   local control = self.tp
-  local sink, failed = upload_sink(self.data, control, function()
+  local sink, failed, pump_file = upload_sink(self.data, control, function()
     code = self.try(control:check("2.."))
   end, self.tlsparams ~= nil)
-  local ok, err = ltn12.pump.all(sendt.source, sink, sendt.step or ltn12.pump.step)
+  local step = sendt.step or ltn12.pump.step
+  local done, ok, err = pump_file(sendt.source, step)
+  if not done then ok, err = ltn12.pump.all(sendt.source, sink, step) end
   if not ok then
     -- A server that refuses the data closes the data connection and says why on the
     -- control connection; its reply tells more than the socket's "closed".

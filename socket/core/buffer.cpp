@@ -317,6 +317,15 @@ int stream_send(lua_State* L, StreamBuffer* buffer) {
   return 3;
 }
 
+int stream_send_bytes(StreamBuffer* buffer, const char* data, size_t count, size_t* sent) {
+  start_operation(buffer->limits);
+  return stream_send_range(buffer, data, count, sent);
+}
+
+const char* stream_message(StreamBuffer* buffer, int status) {
+  return buffer->driver->error_fn(buffer->driver->context, status);
+}
+
 namespace {
 
 // The runs of one call of stream_send_pieces: a table's strings are sent in batches of this

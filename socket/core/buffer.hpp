@@ -16,6 +16,12 @@ int stream_send(lua_State* L, StreamBuffer* buffer);
 // send returns, counting bytes from the first string.
 int stream_send_table(lua_State* L, StreamBuffer* buffer);
 int stream_receive(lua_State* L, StreamBuffer* buffer);
+// Sends count bytes as one send(data) would (a new operation for the object's limits, steps of
+// the window size); sent is what the platform accepted. For native callers whose bytes are
+// not a Lua string; the status is the driver's (its message: stream_message).
+int stream_send_bytes(StreamBuffer* buffer, const char* data, size_t count, size_t* sent);
+// The message of a driver status, as send and receive give it.
+const char* stream_message(StreamBuffer* buffer, int status);
 // receivesome([size]): what has arrived, 1 to size bytes (default and most: the window): the
 // window's unread bytes, or else what one platform receive brings (waiting within the object's
 // limits, as receive does); nil and the message when nothing came.

@@ -492,6 +492,15 @@ bool tcp_client_buffered(lua_State* L, int index) {
   return !stream_empty(&static_cast<TcpObject*>(require_class(L, kClient, index))->stream);
 }
 
+StreamBuffer* tcp_client_stream(lua_State* L, int index) {
+  void* block = lua_touserdata(L, index);
+  if (!block || !lua_getmetatable(L, index)) return nullptr;
+  luaL_getmetatable(L, kClient);
+  const bool client = lua_rawequal(L, -1, -2) != 0;
+  lua_pop(L, 2);
+  return client ? &static_cast<TcpObject*>(block)->stream : nullptr;
+}
+
 SocketHandle tcp_hand_over(lua_State* L, int index, TimeoutState* limits) {
   auto* tcp = static_cast<TcpObject*>(lua_touserdata(L, index));
   *limits = tcp->limits;

@@ -116,16 +116,25 @@ describe("ftp against a scripted server", function()
   -- has refused, so the refusal arrives while the upload runs.
   it("ends an upload with the reply the server sends while it runs", function()
     with_short_timeout()
-    for _, drop in ipairs({ "0", "1" }) do
-      local settings = { refuse = "452" }
-      if drop == "1" then settings.drop = "1" end
-      local port, finish = scripted(settings)
-      local sent, err = ftp.put({ host = "127.0.0.1", port = port, path = "big",
-        source = repeated_source(65536, 1024) })
-      assert.are.same({ nil, "452 refused: insufficient storage" }, { sent, err }, "drop " .. drop)
-      local log = finish()
-      local stored = tonumber(log[#log]:match("^stored (%d+)"))
-      assert.is_true(stored < 64 * 1048576, "drop " .. drop)
+    -- A file source goes from its file to the connection natively, polling as the sink does:
+    -- /dev/zero never ends, so only the refusal can.
+    local sources = {
+      chunks = function() return repeated_source(65536, 1024) end,
+      file = function() return ltn12.source.file(assert(io.open("/dev/zero", "rb"))) end,
+    }
+    for kind, make_source in pairs(sources) do
+      for _, drop in ipairs({ "0", "1" }) do
+        local case = kind .. ", drop " .. drop
+        local settings = { refuse = "452" }
+        if drop == "1" then settings.drop = "1" end
+        local port, finish = scripted(settings)
+        local sent, err = ftp.put({ host = "127.0.0.1", port = port, path = "big",
+          source = make_source() })
+        assert.are.same({ nil, "452 refused: insufficient storage" }, { sent, err }, case)
+        local log = finish()
+        local stored = tonumber(log[#log]:match("^stored (%d+)"))
+        assert.is_true(stored < 64 * 1048576, case)
+      end
     end
   end)
 
@@ -141,6 +150,14 @@ describe("ftp against a scripted server", function()
     assert.are.same({ nil, "disk on fire" },
       { ftp.put({ host = "127.0.0.1", port = port, path = "f", source = failing }) })
     local log = finish()
+    assert.matches("^error: .*reset", log[#log])
+    -- A file that cannot be read, read natively.
+    port, finish = scripted()
+    local sent, err = ftp.put({ host = "127.0.0.1", port = port, path = "f",
+      source = ltn12.source.file(assert(io.open("/", "rb"))) })
+    assert.is_nil(sent)
+    assert.matches("directory", err)
+    log = finish()
     assert.matches("^error: .*reset", log[#log])
   end)
 

@@ -280,3 +280,102 @@ describe("ltn12 pumps", function()
     assert.are.equal(2, steps)
   end)
 end)
+
+-- pump.socket moves a file source's bytes to a TCP client in C: what reaches the peer, where
+-- the source stands afterwards and every result must be those of the source's own calls.
+describe("ltn12 pump.socket", function()
+  local socket = require("socket")
+  local name = os.tmpname()
+  local bytes = {}
+  for i = 1, 100000 do bytes[i] = string.char(i * 7 % 256) end
+  local content = table.concat(bytes)
+  local file = assert(io.open(name, "wb"))
+  assert(file:write(content))
+  file:close()
+
+  local server = assert(socket.bind("127.0.0.1", 0))
+  local _, port = server:getsockname()
+  -- A connected client and the server's end of it.
+  local function pair()
+    local client = assert(socket.connect("127.0.0.1", port))
+    local peer = assert(server:accept())
+    client:settimeout(5)
+    peer:settimeout(5)
+    return client, peer
+  end
+
+  after_each(function() ltn12.BLOCKSIZE = 2048 end)
+  teardown(function()
+    server:close()
+    os.remove(name)
+  end)
+
+  it("sends the file from where the handle stands, in whole blocks, and ends the source", function()
+    local client, peer = pair()
+    local handle = assert(io.open(name, "rb"))
+    assert.are.equal(5, #handle:read(5))  -- bytes the handle's own buffer holds ahead count too
+    local src = ltn12.source.file(handle)
+    assert.are.equal(2048, #src())
+    ltn12.BLOCKSIZE = 3000
+    local counts = {}
+    repeat
+      local moved = assert(ltn12.pump.socket(src, client, 10000))
+      counts[#counts + 1] = moved
+    until moved == 0
+    -- 12000 bytes a call (four blocks of 3000), the rest, then the end.
+    local left = #content - 5 - 2048
+    assert.are.same({ 12000, 12000, 12000, 12000, 12000, 12000, 12000, 12000, left - 96000, 0 },
+      counts)
+    assert.are.equal("closed file", io.type(handle))
+    assert.is_nil(src())
+    client:close()
+    assert.are.equal(content:sub(5 + 2048 + 1), peer:receive("*a"))
+    peer:close()
+  end)
+
+  it("declines what it cannot send without the source's calls, reading nothing", function()
+    local client, peer = pair()
+    local handle = assert(io.open(name, "rb"))
+    local src = ltn12.source.file(handle)
+    local declined = {
+      { ltn12.source.string("abc"), client },
+      { src, { send = function() end } },
+      { src, client, function() end },
+      { ltn12.source.file({ read = function() end, close = function() end }), client },
+    }
+    for i, case in ipairs(declined) do
+      assert.are.equal(0, select("#", ltn12.pump.socket(case[1], case[2], 4096, case[3])), i)
+    end
+    ltn12.BLOCKSIZE = 0.5
+    assert.are.equal(0, select("#", ltn12.pump.socket(src, client, 4096)))
+    ltn12.BLOCKSIZE = 2048
+    assert.are.equal(4096, ltn12.pump.socket(src, client, 4096, ltn12.pump.step))
+    assert.are.equal(content:sub(1, 4096), peer:receive(4096))
+    handle:close()  -- behind the source's back: its handle's methods take over, and raise
+    assert.are.equal(0, select("#", ltn12.pump.socket(src, client, 4096)))
+    client:close()
+    peer:close()
+  end)
+
+  it("fails as the source fails on a read error, and as send fails on a closed peer", function()
+    local client, peer = pair()
+    local dir = assert(io.open("/", "rb"))
+    local src = ltn12.source.file(dir)
+    local moved, err = ltn12.pump.socket(src, client, 4096)
+    assert.are.equal(false, moved)
+    assert.matches("directory", err)
+    assert.are.equal("closed file", io.type(dir))
+    assert.is_nil(src())
+    peer:close()
+    src = ltn12.source.file(assert(io.open("/dev/zero", "rb")))
+    local result
+    for _ = 1, 10000 do
+      result = { ltn12.pump.socket(src, client, 65536) }
+      if result[1] ~= 65536 then break end
+    end
+    assert.is_nil(result[1])
+    assert.is_true(result[2] == "closed" or result[2] == "Connection reset by peer", result[2])
+    assert.is_number(result[3])
+    client:close()
+  end)
+end)
