@@ -124,13 +124,63 @@ local function gathered(src, limit)
   end
 end
 
+-- Sources, sinks and steps may be functions or tables callable through __call.
+local function is_callable(value)
+  if type(value) == "function" then return true end
+  local mt = getmetatable(value)
+  return type(mt) == "table" and mt.__call ~= nil
+end
+
+-- The pieces `gathered` would join, sent as they are with one sendv each gathering (c has
+-- sendv: a TCP connection); what they would have been joined into goes out byte for byte.
+-- Returns what pumping `gathered` into c would: 1, or nil and the source's or the connection's
+-- message. A piece that is not a string goes the way of `gathered`, so that it fails alike.
+local function send_gathered(c, src, limit)
+  local pieces = {}
+  local ended = false
+  while not ended do
+    local n, size, strings = 0, 0, true
+    repeat
+      local chunk, err = src()
+      if chunk == nil then
+        if err ~= nil then return nil, err end
+        ended = true
+        chunk = "\r\n.\r\n"
+      end
+      n = n + 1
+      pieces[n] = chunk
+      size = size + #chunk
+      if type(chunk) ~= "string" then strings = false end
+    until ended or size >= limit
+    local ok, err
+    if n == 1 then
+      ok, err = c:send(pieces[1])
+    elseif strings then
+      ok, err = c:sendv(pieces, n)
+    else
+      ok, err = c:send(table_concat(pieces, "", 1, n))
+    end
+    if not ok then return nil, err end
+  end
+  return 1
+end
+
+-- The default step, as ltn12 had it when this module loaded: with it, pumping is only moving
+-- the chunks, which send_gathered does without a pump.
+local default_step = ltn12.pump.step
+
 -- Streams the message after DATA and ends it with the end-of-data line. That line goes out
 -- only once the whole source did: a source that fails closes the connection instead, and the
 -- server drops the partial message rather than taking it for a complete one.
 function methods:data(src, step)
   self.try(self.tp:command("DATA"))
   self.try(self.tp:check("3.."))
-  self.try(self.tp:source(gathered(src, DATA_WRITE), step))
+  local c = self.tp:getcontrol()
+  if (step or ltn12.pump.step) == default_step and c.sendv and is_callable(src) then
+    self.try(send_gathered(c, src, DATA_WRITE))
+  else
+    self.try(self.tp:source(gathered(src, DATA_WRITE), step))
+  end
   return self.try(self.tp:check("2.."))
 end
 
@@ -239,12 +289,6 @@ end
 -----------------------------------------------------------------------------
 -- Sending a whole mail
 -----------------------------------------------------------------------------
-local function is_callable(value)
-  if type(value) == "function" then return true end
-  local mt = getmetatable(value)
-  return type(mt) == "table" and mt.__call ~= nil
-end
-
 -- Everything of the mail table that reaches a command line, checked before connecting.
 local function envelope_problem(mailt)
   local problem = text_problem(mailt.from, "sender")

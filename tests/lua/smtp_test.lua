@@ -335,6 +335,38 @@ describe("smtp against scripted servers", function()
     assert.are.same({ "..first\r\nmiddle\r\n..\r\n...two\r\nlast" }, finish().data)
   end)
 
+  -- Many small pieces over several writes, dot lines and CRLFs split across them: the default
+  -- step sends the gathered pieces as they are (sendv), a step of the caller's sees them
+  -- joined; both put the same stuffed bytes on the wire.
+  it("dot-stuffs a message of many pieces alike with the default step and a given one", function()
+    local lines = {}
+    for i = 1, 12000 do lines[i] = (i % 3 == 0 and "." or "") .. "line " .. i end
+    local text = table.concat(lines, "\r\n")
+    local stuffed = ("\r\n" .. text):gsub("\r\n%.", "\r\n.."):sub(3)
+    local function small_pieces()
+      local at, size = 1, 0
+      return function()
+        if at > #text then return nil end
+        size = size % 7 + 1
+        local piece = text:sub(at, at + size - 1)
+        at = at + size
+        return piece
+      end
+    end
+    local steps = 0
+    local function counting_step(src, snk)
+      steps = steps + 1
+      return ltn12.pump.step(src, snk)
+    end
+    for _, step in ipairs({ false, counting_step }) do
+      local port, finish = scripted("220 ready", "250 localhost", "250 ok", "250 ok", "354 go",
+        "250 queued", "221 bye")
+      assert.are.equal(1, mail(port, { source = small_pieces(), step = step or nil }))
+      assert.are.same({ stuffed }, finish().data)
+    end
+    assert.is_true(steps > 1)
+  end)
+
   it("closes without the end-of-data line when the message source fails", function()
     local port, finish = scripted("220 ready", "250 localhost", "250 ok", "250 ok", "354 go",
       "250 never")
