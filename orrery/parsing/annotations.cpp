@@ -641,6 +641,11 @@ void Parser::take_annotations(int node) {
 // Pushes a parameter of the node's built-in annotation `name` (nil, and false, without it).
 bool Parser::push_annotation_param(int node, const char* name, const char* param) {
   get_field(L_, node, field::kAnnotations);
+  return push_listed_param(name, param);
+}
+
+// The same of the annotation list on top of the stack, which the value replaces.
+bool Parser::push_listed_param(const char* name, const char* param) {
   const int list = lua_gettop(L_);
   const int count = lua_istable(L_, list) ? static_cast<int>(lua_objlen(L_, list)) : 0;
   for (int i = 1; i <= count; ++i) {
@@ -798,6 +803,66 @@ bool Parser::declared_mutable(int node) {
   }
   lua_pop(L_, 1);
   return is_mutable;
+}
+
+// An enum or a bitmask is final or appendable: its values cannot change meaning.
+void Parser::check_not_mutable(int node, const char* kind) {
+  if (declared_mutable(node))
+    semantic_errorf("%s cannot be mutable, only final or appendable", kind);
+}
+
+// The bit bound of an enum's values: that of @bit_bound (1 to 32), 32 without it.
+int Parser::enum_bit_bound(int node) {
+  int bound = 32;
+  if (push_annotation_param(node, "bit_bound", "value")) {
+    bound = static_cast<int>(lua_tonumber(L_, -1));
+    if (bound < 1 || bound > 32) semantic_error("the bit bound of an enum is 1 to 32");
+  }
+  lua_pop(L_, 1);
+  check_not_mutable(node, "an enum");
+  return bound;
+}
+
+// The value of the enumerator named at `name`: that of its @value, else the one after the
+// enumerator before it (the first 0). It must be below 2^bound, and unlike the others' once
+// @value gives any.
+void Parser::check_enumerator_value(int enum_slot, int annotations, int name, EnumValues* values) {
+  double value = values->next;
+  char key[64];
+  if (annotations != 0) {
+    push_slot(annotations);
+    if (push_listed_param("value", "value")) {
+      const double given = lua_tonumber(L_, -1);
+      if (lua_type(L_, -1) != LUA_TNUMBER || std::floor(given) != given) {
+        semantic_errorf("@value of enumerator '%s' is not an integer", lua_tostring(L_, name));
+      }
+      value = given;
+      if (!values->given) {  // the values so far were 0, 1, ...: from now on they may be taken
+        values->given = true;
+        for (double v = 0; v < values->next; ++v) {
+          snprintf(key, sizeof key, "@value:%d:%.0f", enum_slot, v);
+          labels_.insert(std::string_view(key));
+        }
+      }
+    }
+    lua_pop(L_, 1);
+  }
+  char number[32];
+  snprintf(number, sizeof number, "%.0f", value);
+  if (value < 0 || value >= std::ldexp(1.0, values->bound)) {
+    lua_pushfstring(L_, "'%s' has the value %s, beyond the bit bound %d of its enum",
+                    lua_tostring(L_, name), number, values->bound);
+    semantic_error(lua_tostring(L_, -1));
+  }
+  if (values->given) {
+    snprintf(key, sizeof key, "@value:%d:%s", enum_slot, number);
+    if (!labels_.insert(std::string_view(key)).second) {
+      lua_pushfstring(L_, "'%s' takes the value %s of another enumerator", lua_tostring(L_, name),
+                      number);
+      semantic_error(lua_tostring(L_, -1));
+    }
+  }
+  values->next = value + 1;
 }
 
 void Parser::check_key_type(int type) {

@@ -548,6 +548,8 @@ void Parser::enum_type() {
   push_id();
   int enum_slot = define(lua_gettop(L_), Kind::ENUM, 0);
   int node = lua_gettop(L_);
+  EnumValues values;
+  if (idl4_) values.bound = enum_bit_bound(node);
   recognize('{');
   for (;;) {
     const int annotations = starts_annotation() ? annotation_list() : 0;
@@ -561,6 +563,7 @@ void Parser::enum_type() {
       lua_rawset(L_, list);
       lua_pop(L_, 1);
     }
+    if (idl4_) check_enumerator_value(enum_slot, annotations, lua_gettop(L_), &values);
     dcl_name(lua_gettop(L_), node, 0);
     entries_.back().owner = enum_slot;  // so that labels and constants know its type
     size_t length = 0;

@@ -225,6 +225,7 @@ void Parser::bitmask_dcl() {
     if (bound < 1 || bound > 64) semantic_error("the bit bound of a bitmask is 1 to 64");
   }
   lua_pop(L_, 1);
+  check_not_mutable(node, "a bitmask");
   lua_pushinteger(L_, static_cast<lua_Integer>(bound));
   put_field(L_, node, field::kBitBound);
   recognize('{');

@@ -454,6 +454,16 @@ class Parser {
   void set_annotations(int node, int list_slot);
   // Pushes parameter `param` of annotation `name` on the node's list (nil when absent).
   bool push_annotation_param(int node, const char* name, const char* param);
+  bool push_listed_param(const char* name, const char* param);  // of the list on top
+  // The values of an enum's enumerators as they are read (IDL 4: @bit_bound, @value).
+  struct EnumValues {
+    int bound = 32;      // bits
+    double next = 0;     // the value of an enumerator without @value
+    bool given = false;  // a @value was met: the values so far are in labels_
+  };
+  int enum_bit_bound(int node);
+  void check_enumerator_value(int enum_slot, int annotations, int name, EnumValues* values);
+  void check_not_mutable(int node, const char* kind);
   void check_member_annotations(int record, int type);
   void check_key_type(int type);
   bool declared_mutable(int node);

@@ -287,6 +287,7 @@ describe("annotations", function()
       { "@final enum E { @default_literal @value(2) A, B };", "enumerator_annotations.A.2.parameters.value", 2 },
       { "@appendable @bit_bound(8) bitmask M { @position(1) A };", "1.annotations.1.name", "position" },
       { "@mutable bitset B { bitfield<2> a; };", "annotations.1.name", "mutable" },
+      { "@appendable enum E { A };", "annotations.1.name", "appendable" },
       { "@service interface I { @oneway @ami void ping(); };", "definitions.1.annotations.2.name", "ami" },
       { "@mutable struct S { @key @optional(FALSE) @must_understand @default(1) @min(0) @max(9) @try_construct(TRIM) long a; };", "1.annotations.7.name", "try_construct" },
       { "@extensibility(MUTABLE) struct S { @must_understand long a; }; struct T { @must_understand(FALSE) long a; };", "1.annotations.1.parameters.value", false },
@@ -409,6 +410,34 @@ describe("bitmasks", function()
       { "@bit_bound(0) bitmask M { A };", error = "the bit bound of a bitmask is 1 to 64" },
       { "bitmask M { A, A };", error = "'A' has already been declared" },
       { "bitmask M { A, };", error = "<identifier> expected" },
+    })
+  end)
+end)
+
+describe("enums", function()
+  it("hold their enumerators' values within their bit bound", function()
+    check_rows({
+      { "@bit_bound(1) enum E { A, B };", "2", "B" },
+      { "@bit_bound(2) enum E { A, @value(3) B };", "enumerator_annotations.B.1.parameters.value", 3 },
+      { "@bit_bound(2) enum E { @value(2) A, B };", "2", "B" },
+      { "@bit_bound(32) enum E { @value(4294967295) A };", "1", "A" },
+      { "enum E { @value(4294967295) A, @value(0) B };", "2", "B" },
+      { "enum E { @value(5) A, @value(1) B, C };", "3", "C" },
+      { "@bit_bound(1) enum E { A, B, C };", error = "'C' has the value 2, beyond the bit bound 1 of its enum" },
+      { "@bit_bound(2) enum E { A, @value(4) B };", error = "'B' has the value 4, beyond the bit bound 2 of its enum" },
+      { "@bit_bound(8) enum E { @value(255) A, B };", error = "'B' has the value 256, beyond the bit bound 8" },
+      { "enum E { @value(4294967295) A, B };", error = "'B' has the value 4294967296, beyond the bit bound 32" },
+      { "enum E { @value(-1) A };", error = "'A' has the value -1, beyond the bit bound 32" },
+      { "enum E { @value(1) A, @value(1) B };", error = "'B' takes the value 1 of another enumerator" },
+      { "enum E { A, B, @value(1) C };", error = "'C' takes the value 1 of another enumerator" },
+      { "enum E { @value(1) A, @value(0) B, C };", error = "'C' takes the value 1 of another enumerator" },
+      { "enum E { @value(1.5) A };", error = "@value of enumerator 'A' is not an integer" },
+      { "enum E { @value(\"x\") A };", error = "@value of enumerator 'A' is not an integer" },
+      { "@bit_bound(0) enum E { A };", error = "the bit bound of an enum is 1 to 32" },
+      { "@bit_bound(33) enum E { A };", error = "the bit bound of an enum is 1 to 32" },
+      { "@mutable enum E { A };", error = "an enum cannot be mutable, only final or appendable" },
+      { "@extensibility(MUTABLE) bitmask M { A };", error = "a bitmask cannot be mutable, only final or appendable" },
+      { "@final enum E { A }; @extensibility(APPENDABLE) bitmask M { A };", "1.name", "A" },
     })
   end)
 end)
