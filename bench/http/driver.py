@@ -3,77 +3,36 @@ order turns by one place each round), several rounds; prints medians, ratios and
 Started by run.sh, which builds the peers and sets the paths."""
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
-import time
+
+import rounds
+from rounds import MiB, PYTHON, free_port, interpreters, measure, write_bodies
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.environ["NETWIRE_BUILD_DIR"]
 PEERS = os.path.join(BUILD, "bench", "http")
-ROUNDS = int(os.environ.get("ROUNDS", "5"))
 REQUESTS = int(os.environ.get("REQUESTS", "20000"))
 LARGE_MIB = int(os.environ.get("LARGE_MIB", "1024"))
 GZIP_MIB = int(os.environ.get("GZIP_MIB", "256"))
-SERVER_CPU = os.environ.get("SERVER_CPU", "2")
-CLIENT_CPU = os.environ.get("CLIENT_CPU", "3")
-NGINX = "/usr/sbin/nginx"
-PYTHON = "/usr/bin/python3"
-MiB = 1 << 20
-
-
-def free_port():
-    import socket
-    probe = socket.socket()
-    probe.bind(("127.0.0.1", 0))
-    port = probe.getsockname()[1]
-    probe.close()
-    return port
 
 
 def start_nginx(root):
-    """nginx as an ordinary process: one worker, logs, pid and temporary files in root."""
+    """nginx serving the bodies, and with "gzip" chosen a gzip-compressed text under /gz/."""
     port = free_port()
     html = os.path.join(root, "html")
-    os.makedirs(html)
-    with open(os.path.join(html, "small.bin"), "wb") as f:
-        f.write(bytes(range(256)) * 4)
-    with open(os.path.join(html, "large.bin"), "wb") as f:
-        f.truncate(LARGE_MIB * MiB)  # sparse: read from memory, no disk in the way
+    write_bodies(html, LARGE_MIB)
     if "gzip" in CHOSEN:
         os.makedirs(os.path.join(html, "gz"))
         write_gzip_text(os.path.join(html, "gz", "text"))
-    temps = "\n".join("  %s_temp_path %s/tmp_%s;" % (k, root, k)
-                      for k in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
-    conf = os.path.join(root, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write("""error_log %(root)s/error.log;
-pid %(root)s/nginx.pid;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  default_type application/octet-stream;
-%(temps)s
+    server = rounds.start_nginx(root, port, """  sendfile on;
   keepalive_requests 100000000;
   server {
     listen 127.0.0.1:%(port)d backlog=4096; root %(html)s;
     location /gz/ { add_header Content-Encoding gzip; }
-  }
-}
-""" % dict(root=root, temps=temps, port=port, html=html))
-    server = subprocess.Popen(["taskset", "-c", SERVER_CPU, NGINX, "-e", root + "/error.log",
-                               "-p", root, "-c", conf, "-g", "daemon off; master_process off;"])
-    import socket
-    for _ in range(200):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return server, port
-        except OSError:
-            time.sleep(0.05)
-    server.kill()
-    sys.exit("nginx did not start")
+  }""" % dict(port=port, html=html))
+    return server, port
 
 
 def write_gzip_text(path):
@@ -106,21 +65,6 @@ GZIP_WIRE = 0
 CHOSEN = []
 
 
-def run_measured(command, env=None):
-    """Runs a client pinned to the client CPU; returns its seconds, body bytes and peak RSS in
-    KiB. The RSS comes from /usr/bin/time, whose small process is the one that forks the
-    client: a fork of this driver would pass its own high-water mark on to the client."""
-    with tempfile.NamedTemporaryFile("r") as rss:
-        child = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss.name, "taskset", "-c",
-                                CLIENT_CPU] + command, env=env, capture_output=True, text=True,
-                               timeout=900)
-        if child.returncode != 0:
-            sys.exit("%s failed: %s %s" % (" ".join(command), child.stdout, child.stderr))
-        kib = int(rss.read().split()[-1])
-    fields = child.stdout.split()
-    return float(fields[0]), int(fields[1]), kib
-
-
 def lua_env(blocksize=None, deadline=None):
     env = dict(os.environ, LUA_CPATH=os.path.join(BUILD, "lua", "?.so") + ";;")
     env.pop("BLOCKSIZE", None)
@@ -134,10 +78,6 @@ def lua_env(blocksize=None, deadline=None):
 
 # A deadline far beyond what a run takes: the rows with it show what keeping one costs.
 DEADLINE = 3600
-
-
-def interpreters():
-    return [i for i in ("lua5.1", "luajit") if os.path.exists("/usr/bin/" + i)]
 
 
 def small_clients(port):
@@ -217,35 +157,6 @@ def large_clients(port):
     return found
 
 
-def measure(title, clients, expected, unit, per_unit, references):
-    seconds, rss = {}, {}
-    for round_number in range(ROUNDS):
-        turn = round_number % len(clients)
-        for client in clients[turn:] + clients[:turn]:
-            name, command, env = client[:3]
-            wanted = client[3] if len(client) > 3 else expected
-            t, total, kib = run_measured(command, env)
-            if total != wanted:
-                sys.exit("%s received %d bytes, expected %d" % (name, total, expected))
-            seconds.setdefault(name, []).append(t)
-            rss.setdefault(name, []).append(kib)
-    amount = expected / per_unit if "MiB/s" in unit else REQUESTS / per_unit
-    rate = {name: amount / statistics.median(ts) for name, ts in seconds.items()}
-    header = "| client | seconds | %s | %s | peak RSS MiB |" % (
-        unit, " | ".join("vs " + r for r in references))
-    print("\n%s (%d rounds, medians)" % (title, ROUNDS))
-    print(header)
-    print("|" + "---|" * (4 + len(references)))
-    for client in clients:
-        name = client[0]
-        ratios = " | ".join("%.2f" % (rate[name] / rate[r]) if r in rate else "-"
-                            for r in references)
-        print("| %s | %.3f | %.1f | %s | %.1f |" % (
-            name, statistics.median(seconds[name]), rate[name], ratios,
-            statistics.median(rss[name]) / 1024))
-    sys.stdout.flush()
-
-
 def main():
     chosen = sys.argv[1:] or ["small", "keep", "large", "gzip"]
     CHOSEN.extend(chosen)
@@ -256,18 +167,19 @@ def main():
         if "small" in chosen:
             measure("%d sequential GETs of 1 KiB, a new connection each" % REQUESTS,
                     small_clients(port), REQUESTS * 1024, "requests/s", 1,
-                    ["C", "libcurl", "python"])
+                    ["C", "libcurl", "python"], REQUESTS)
         if "keep" in chosen:
             measure("%d sequential GETs of 1 KiB on one kept connection" % REQUESTS,
                     keep_clients(port), REQUESTS * 1024, "requests/s", 1,
-                    ["C keep-alive", "libcurl, reuse", "python, kept connection"])
+                    ["C keep-alive", "libcurl, reuse", "python, kept connection"], REQUESTS)
         if "gzip" in chosen:
             measure("one GET of %d MiB of text sent gzip-compressed (%.1f MiB), decoded" % (
                 GZIP_MIB, GZIP_WIRE / MiB), gzip_clients(port), GZIP_MIB * MiB,
-                "MiB/s decoded", MiB, ["python zlib", "curl --compressed"])
+                "MiB/s decoded", MiB, ["python zlib", "curl --compressed"], REQUESTS)
         if "large" in chosen:
             measure("one GET of %d MiB into a null sink" % LARGE_MIB, large_clients(port),
-                    LARGE_MIB * MiB, "MiB/s", MiB, ["C", "curl -o /dev/null", "python"])
+                    LARGE_MIB * MiB, "MiB/s", MiB, ["C", "curl -o /dev/null", "python"],
+                    REQUESTS)
     finally:
         if server:
             server.terminate()
