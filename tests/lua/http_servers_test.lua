@@ -28,14 +28,7 @@ local function md5_sink()
   end
 end
 
--- The tests of body against a server, or one pending test that says why the server is missing.
-local function against(title, missing, body)
-  if missing then
-    describe(title, function() pending(missing) end)
-  else
-    describe(title, body)
-  end
-end
+local against = daemon.against(describe, pending)
 
 against("http against nginx", web.nginx_missing(), function()
   local server

@@ -7,6 +7,7 @@ local socket = require("socket")
 local http = require("socket.http")
 local ltn12 = require("ltn12")
 local web = require("web")
+local daemon = require("daemon")
 local files = require("files")
 
 local function reply(body, extra)
@@ -226,13 +227,7 @@ describe("http sessions against scripted peers", function()
   end)
 end)
 
-local function against(title, missing, body)
-  if missing then
-    describe(title, function() pending(missing) end)
-  else
-    describe(title, body)
-  end
-end
+local against = daemon.against(describe, pending)
 
 against("http sessions against nginx", web.nginx_missing(), function()
   local server, log

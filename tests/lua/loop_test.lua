@@ -7,6 +7,7 @@ local http = require("socket.http")
 local ltn12 = require("ltn12")
 local loopback = require("loopback")
 local web = require("web")
+local daemon = require("daemon")
 local files = require("files")
 
 local LOOPBACK = "127.0.0.1"
@@ -494,13 +495,7 @@ describe("socket.loop name resolution", function()
   end)
 end)
 
-local function against(title, missing, body)
-  if missing then
-    describe(title, function() pending(missing) end)
-  else
-    describe(title, body)
-  end
-end
+local against = daemon.against(describe, pending)
 
 against("socket.loop with the protocol clients against nginx", web.nginx_missing(), function()
   local server

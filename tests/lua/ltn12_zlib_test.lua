@@ -174,13 +174,7 @@ describe("ltn12.zlib filters", function()
   end)
 end)
 
-local function against(title, missing, body)
-  if missing then
-    describe(title, function() pending(missing) end)
-  else
-    describe(title, body)
-  end
-end
+local against = daemon.against(describe, pending)
 
 against("decoded HTTP bodies from nginx", web.nginx_missing(), function()
   local server, text

@@ -2,16 +2,14 @@
 -- servers (tests/support/smtp_peer.py) for replies a real server will not give on demand, and
 -- against a real aiosmtpd (tests/support/smtp_server.py) that stores what it receives.
 local unpack = table.unpack or unpack
-local loadstring = loadstring or load
 local socket = require("socket")
 local smtp = require("socket.smtp")
 local ltn12 = require("ltn12")
 local mime = require("mime")
 local daemon = require("daemon")
-local files = require("files")
 local loopback = require("loopback")
+local servers = require("smtp_servers")
 
-local source_dir = os.getenv("NETWIRE_SOURCE_DIR")
 smtp.TIMEOUT = 5
 
 -- Every piece a source yields, in order, and what ended it (nil, or the error).
@@ -205,20 +203,7 @@ describe("smtp message composer", function()
   end)
 end)
 
--- Starts a scripted server with the given replies; returns its port and a function that waits
--- for it to finish and returns what it received.
-local function scripted(...)
-  local words = { daemon.python, source_dir .. "/tests/support/smtp_peer.py", ... }
-  for i, word in ipairs(words) do words[i] = daemon.shell_quote(word) end
-  local pipe = assert(io.popen(table.concat(words, " ")))
-  local port = tonumber(pipe:read("*l"))
-  assert(port, "scripted server did not start")
-  return port, function()
-    local chunk = pipe:read("*a")
-    pipe:close()
-    return assert(loadstring(chunk))()
-  end
-end
+local scripted = servers.scripted
 
 local function mail(port, fields)
   local mailt = { server = "127.0.0.1", port = port, domain = "client.test", from = "<a@x.test>",
@@ -451,29 +436,16 @@ describe("smtp refuses unusable input before connecting", function()
   end)
 end)
 
--- The real server: one aiosmtpd per configuration, each storing into its own folder.
+-- The real server: one aiosmtpd per configuration, each storing into its own folder;
+-- server.stored(n) gives the data of message n and its envelope lines.
 local function real_server(options)
-  local store = os.tmpname()
-  os.remove(store)
-  assert(os.execute("mkdir " .. daemon.shell_quote(store)) ~= nil)
-  local server = daemon.start_on_free_ports(1, function(port)
-    local argv = { daemon.python, source_dir .. "/tests/support/smtp_server.py", tostring(port),
-                   "--store", store }
-    for _, option in ipairs(options or {}) do argv[#argv + 1] = option end
-    return daemon.start(argv, port, { seconds = 60 })
-  end)
-  local stop = server.stop
-  function server.stop()
-    stop()
-    os.execute("rm -rf " .. daemon.shell_quote(store))
-  end
-  -- What the server stored for message n: its data and its envelope lines.
+  local server = servers.aiosmtpd(options)
   function server.stored(n)
     local envelope = {}
-    for line in files.read(store .. "/" .. n .. ".env"):gmatch("[^\n]+") do
+    for line in assert(server.envelope(n), "no envelope stored"):gmatch("[^\n]+") do
       envelope[#envelope + 1] = line
     end
-    return files.read(store .. "/" .. n .. ".eml"), envelope
+    return server.data(n), envelope
   end
   return server
 end

@@ -4,52 +4,12 @@
 local smtp = require("socket.smtp")
 local ltn12 = require("ltn12")
 local daemon = require("daemon")
-local files = require("files")
 local peers = require("tls_peers")
+local servers = require("smtp_servers")
 
-local loadstring = loadstring or load
-local source_dir = os.getenv("NETWIRE_SOURCE_DIR")
 local ca = peers.ca()
 
--- aiosmtpd storing into a folder of its own, with the options given (see smtp_server.py).
-local function real_server(options)
-  local store = os.tmpname()
-  os.remove(store)
-  assert(os.execute("mkdir " .. daemon.shell_quote(store)) ~= nil)
-  local server = daemon.start_on_free_ports(1, function(port)
-    local argv = { daemon.python, source_dir .. "/tests/support/smtp_server.py", tostring(port),
-                   "--store", store }
-    for _, option in ipairs(options) do argv[#argv + 1] = option end
-    return daemon.start(argv, port, { seconds = 60 })
-  end)
-  local stop = server.stop
-  function server.stop()
-    stop()
-    os.execute("rm -rf " .. daemon.shell_quote(store))
-  end
-  function server.envelope(n)
-    local file = io.open(store .. "/" .. n .. ".env", "rb")
-    if not file then return nil end
-    local text = file:read("*a")
-    file:close()
-    return text
-  end
-  function server.data(n) return files.read(store .. "/" .. n .. ".eml") end
-  return server
-end
-
-local function scripted(...)
-  local words = { daemon.python, source_dir .. "/tests/support/smtp_peer.py", ... }
-  for i, word in ipairs(words) do words[i] = daemon.shell_quote(word) end
-  local pipe = assert(io.popen(table.concat(words, " ")))
-  local port = tonumber(pipe:read("*l"))
-  assert(port, "scripted server did not start")
-  return port, function()
-    local chunk = pipe:read("*a")
-    pipe:close()
-    return assert(loadstring(chunk))()
-  end
-end
+local real_server, scripted = servers.aiosmtpd, servers.scripted
 
 local text = "Subject: over TLS\r\n\r\nhello\r\n"
 

@@ -69,6 +69,20 @@ local function succeeds(command)
   return status == 0 or status == true
 end
 
+-- against(title, missing, body), made from the test file's own describe and pending (busted
+-- gives them to the file, not to the modules it loads): declares the tests of `body` (a
+-- describe block) against a server, or, where `missing` says why the server cannot run here,
+-- one pending test that says so.
+function M.against(describe, pending)
+  return function(title, missing, body)
+    if missing then
+      describe(title, function() pending(missing) end)
+    else
+      describe(title, body)
+    end
+  end
+end
+
 -- True when `path` names an executable file.
 function M.has_program(path) return succeeds("test -x " .. shell_quote(path)) end
 

@@ -36,6 +36,14 @@ function files.temp(text)
   return path
 end
 
+-- A new empty temporary folder; the caller removes it.
+function files.temp_dir()
+  local pipe = assert(io.popen("mktemp -d"))
+  local dir = pipe:read("*l")
+  pipe:close()
+  return dir
+end
+
 -- Runs a shell command; returns whether it exited with status 0, what it printed on both
 -- streams, and its exit status.
 function files.run(command)

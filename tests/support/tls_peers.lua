@@ -3,17 +3,11 @@
 -- tls_peer.py. Everything runs on 127.0.0.1 and stops by PID.
 local daemon = require("daemon")
 local files = require("files")
+local web = require("web")
 
 local M = {}
 local q = daemon.shell_quote
 local source = os.getenv("NETWIRE_SOURCE_DIR")
-
-local function temp_dir()
-  local pipe = assert(io.popen("mktemp -d"))
-  local dir = pipe:read("*l")
-  pipe:close()
-  return dir
-end
 
 function M.openssl_missing()
   if not daemon.has_program("/usr/bin/openssl") then return "openssl not installed" end
@@ -25,7 +19,7 @@ end
 local made
 function M.ca()
   if made then return made end
-  local dir = temp_dir()
+  local dir = files.temp_dir()
   assert(os.execute("sh " .. q(source .. "/tests/support/make_test_ca.sh") .. " " .. q(dir) ..
     " >/dev/null"), "could not make the test CA")
   made = { dir = dir, ca = dir .. "/ca.pem" }
@@ -50,8 +44,7 @@ local roles = { "main", "expired", "other", "rogue", "clientauth", "tls13", "pla
 
 local function start_nginx(locations, plain_locations, first)
   local ca = M.ca()
-  local dir = temp_dir()
-  os.execute("mkdir -p " .. q(dir .. "/html") .. " " .. q(dir .. "/logs"))
+  local dir = web.nginx_folder()
   local ports = {}
   for i, role in ipairs(roles) do ports[role] = first + i - 1 end
   if type(locations) == "function" then locations = locations(ports) end
@@ -78,41 +71,14 @@ local function start_nginx(locations, plain_locations, first)
     "    ssl_verify_client on;")
   block("tls13", "server", "    ssl_protocols TLSv1.3;")
   block("plain", nil, plain_locations)
-  local temps = {}
-  for _, kind in ipairs({ "client_body", "proxy", "fastcgi", "uwsgi", "scgi" }) do
-    temps[#temps + 1] = string.format("  %s_temp_path %s/tmp_%s;", kind, dir, kind)
-  end
-  files.write(dir .. "/nginx.conf", table.concat({
-    "error_log " .. dir .. "/logs/error.log;",
-    "pid " .. dir .. "/logs/nginx.pid;",
-    "events { worker_connections 64; }",
-    "http {",
-    "  access_log off;",
-    "  default_type application/octet-stream;",
-    "  ssl_protocols TLSv1.2 TLSv1.3;",
-    table.concat(temps, "\n"),
-    table.concat(blocks, "\n"),
-    "}",
-  }, "\n"))
   local others = {}
   for i = 1, #roles - 1 do others[i] = first + i - 1 end
-  local ok, server = pcall(daemon.start, { "/usr/sbin/nginx", "-e", dir .. "/logs/error.log",
-    "-p", dir, "-c", dir .. "/nginx.conf", "-g", "daemon off; master_process off;" }, ports.plain,
-    { also = others })
-  if not ok then
-    os.execute("rm -rf " .. q(dir))
-    error(server, 0)
-  end
-  server.root = dir .. "/html"
+  local server = web.start_nginx_in(dir, "  ssl_protocols TLSv1.2 TLSv1.3;\n" ..
+    table.concat(blocks, "\n"), 64, ports.plain, { also = others })
   function server.port(role) return ports[role] end
   function server.url(role, path, host)
     return (role == "plain" and "http" or "https") .. "://" .. (host or "localhost") .. ":" ..
       ports[role] .. (path or "/")
-  end
-  local stop = server.stop
-  function server.stop()
-    stop()
-    os.execute("rm -rf " .. q(dir))
   end
   return server
 end

@@ -10,13 +10,6 @@ M.nginx_program = "/usr/sbin/nginx"
 
 local q = daemon.shell_quote
 
-local function temp_dir()
-  local pipe = assert(io.popen("mktemp -d"))
-  local dir = pipe:read("*l")
-  pipe:close()
-  return dir
-end
-
 -- Why nginx cannot run here, or nil when it can.
 function M.nginx_missing()
   if not daemon.has_program(M.nginx_program) then
@@ -24,17 +17,19 @@ function M.nginx_missing()
   end
 end
 
--- Starts nginx serving the folder server.root (empty at first) on a free port; `locations` is
--- configuration text added to the server block. Every path nginx writes (logs, pid, temporary
--- bodies) lies in the temporary folder, which stop() removes. `connections` is how many
--- connections nginx takes at once (default 64). `host` is the address it listens on (default
--- 127.0.0.1; "::1" for IPv6).
-local function start_nginx(locations, connections, host, port)
-  local dir = temp_dir()
-  -- An IPv6 address stands in brackets, in nginx's listen and in URLs.
-  local authority = host and host:find(":", 1, true) and "[" .. host .. "]" or host or "127.0.0.1"
-  authority = authority .. ":" .. port
+-- A temporary folder for nginx to run from: html/, the root it serves, and logs/.
+function M.nginx_folder()
+  local dir = files.temp_dir()
   os.execute("mkdir -p " .. q(dir .. "/html") .. " " .. q(dir .. "/logs"))
+  return dir
+end
+
+-- Starts nginx from `dir` (see nginx_folder) with `lines` (its server blocks and any more
+-- directives) in the http block of its configuration, taking `connections` at once; waits for
+-- `port` as daemon.start does with `options`. Every path nginx writes (logs, pid, temporary
+-- bodies) lies in the folder, which stop() removes, and so does a start that fails. The
+-- server's root is the html folder.
+function M.start_nginx_in(dir, lines, connections, port, options)
   local temps = {}
   for _, kind in ipairs({ "client_body", "proxy", "fastcgi", "uwsgi", "scgi" }) do
     temps[#temps + 1] = string.format("  %s_temp_path %s/tmp_%s;", kind, dir, kind)
@@ -42,20 +37,16 @@ local function start_nginx(locations, connections, host, port)
   files.write(dir .. "/nginx.conf", table.concat({
     "error_log " .. dir .. "/logs/error.log;",
     "pid " .. dir .. "/logs/nginx.pid;",
-    "events { worker_connections " .. (connections or 64) .. "; }",
+    "events { worker_connections " .. connections .. "; }",
     "http {",
     "  access_log off;",
     "  default_type application/octet-stream;",
     table.concat(temps, "\n"),
-    "  server {",
-    "    listen " .. authority .. ";",
-    "    root " .. dir .. "/html;",
-    locations or "",
-    "  }",
+    lines,
     "}",
   }, "\n"))
   local ok, server = pcall(daemon.start, { M.nginx_program, "-e", dir .. "/logs/error.log", "-p",
-    dir, "-c", dir .. "/nginx.conf", "-g", "daemon off; master_process off;" }, port, { host = host })
+    dir, "-c", dir .. "/nginx.conf", "-g", "daemon off; master_process off;" }, port, options)
   if not ok then
     os.execute("rm -rf " .. q(dir))
     error(server, 0)
@@ -66,6 +57,25 @@ local function start_nginx(locations, connections, host, port)
     stop()
     os.execute("rm -rf " .. q(dir))
   end
+  return server
+end
+
+-- Starts nginx serving the folder server.root (empty at first) on a free port; `locations` is
+-- configuration text added to the server block. `connections` is how many connections nginx
+-- takes at once (default 64). `host` is the address it listens on (default 127.0.0.1; "::1"
+-- for IPv6).
+local function start_nginx(locations, connections, host, port)
+  local dir = M.nginx_folder()
+  -- An IPv6 address stands in brackets, in nginx's listen and in URLs.
+  local authority = host and host:find(":", 1, true) and "[" .. host .. "]" or host or "127.0.0.1"
+  authority = authority .. ":" .. port
+  local server = M.start_nginx_in(dir, table.concat({
+    "  server {",
+    "    listen " .. authority .. ";",
+    "    root " .. dir .. "/html;",
+    locations or "",
+    "  }",
+  }, "\n"), connections or 64, port, { host = host })
   function server.url(path) return "http://" .. authority .. path end
   return server
 end
