@@ -16,7 +16,6 @@
 -- { "ref": "::absolute::name" }, so the output has no cycles. A declared node that no scope
 -- lists (a forward declaration never completed) but something refers to is written in full in
 -- "unlisted". Basic types and anonymous sequences and arrays appear inline.
-local orrery = require("orrery")
 
 local concat, format, sort = table.concat, string.format, table.sort
 
@@ -218,107 +217,22 @@ options:
 exit status: 0 done, 1 a file that cannot be read or does not parse, 2 a bad command line
 ]]
 
-local function fail(status, message)
-  io.stderr:write("idl2json: ", message, "\n")
-  if status == 2 then io.stderr:write("Try 'idl2json --help' for the options.\n") end
-  os.exit(status)
-end
-
-if #args == 0 then
-  io.stderr:write(USAGE)
-  os.exit(2)
-end
-
--- The command line: options, then (or among them) the files; "--" ends the options.
-local options = { incpath = {}, standard = true }
--- An annotation the IDL 4 mode does not know is kept as written, with a warning.
-local idl4_callbacks = {
-  warning = function(message) io.stderr:write("idl2json: warning: ", message, "\n") end,
-}
-local files, output, indent = {}, nil, false
-local i = 1
-local function value_of(flag)
-  local a = args[i]
-  if #a > #flag then return a:sub(#flag + 1) end
-  i = i + 1
-  if args[i] == nil then fail(2, "option " .. flag .. " needs a value") end
-  return args[i]
-end
-local only_files = false
-while i <= #args do
-  local a = args[i]
-  if only_files or a == "-" or a:sub(1, 1) ~= "-" then
-    files[#files + 1] = a
-  elseif a == "--" then
-    only_files = true
-  elseif a == "-h" or a == "--help" then
-    io.write(USAGE)
-    os.exit(0)
-  elseif a == "--version" then
-    io.write("idl2json ", orrery.VERSION, "\n")
-    os.exit(0)
-  elseif a:sub(1, 2) == "-I" then
-    options.incpath[#options.incpath + 1] = value_of("-I")
-  elseif a:sub(1, 2) == "-D" then
-    local definition = value_of("-D")
-    local name, value = definition:match("^([^=]*)=(.*)$")
-    name = name or definition
-    if not name:match("^[%a_][%w_]*$") then fail(2, "invalid macro name '" .. name .. "' in -D") end
-    options.defines = options.defines or {}
-    options.defines[name] = value or true
-  elseif a:sub(1, 2) == "-o" then
-    output = value_of("-o")
-  elseif a == "--pretty" then
-    indent = true
-  elseif a == "--classic" then
-    options.standard, options.idl4, options.callbacks = false, nil, nil
-  elseif a == "--standard" then
-    options.standard = true
-  elseif a == "--idl4" then
-    options.standard, options.idl4, options.callbacks = true, true, idl4_callbacks
-  elseif a == "--no-typecode" then
-    options.notypecode = true
-  else
-    fail(2, "unknown option '" .. a .. "'")
-  end
-  i = i + 1
-end
-if #files == 0 then fail(2, "no input file") end
-
--- What the front-end raises for a file it cannot read is "NAME: reason"; problems of the IDL
--- itself come back with their file and line.
-local function cannot_open(message)
-  if message:match("^[^\n]-: ") and not message:match("%(line %d+%)") then
-    return "cannot open " .. message
-  end
-  return message
-end
+local cli = require("orrery.cli")
+local command = cli.command("idl2json", "idl2json", USAGE)
+local fail = command.fail
+local indent = false
+local options, files, output = command.read(args, { ["--pretty"] = function() indent = true end })
 
 -- The results of one file: the top-level nodes, or it ends the run with status 1.
-local function parse_one(file, file_options)
-  local results
-  if file == "-" then
-    local text = io.stdin:read("*a")
-    if not text then fail(1, "cannot read standard input") end
-    file_options.filename = "<stdin>"
-    results = { pcall(orrery.parse, text, file_options) }
-  else
-    local handle, message = io.open(file, "rb")
-    if not handle then fail(1, "cannot open " .. message) end
-    handle:close()
-    results = { pcall(orrery.parsefile, file, file_options) }
-  end
-  if not results[1] then fail(1, cannot_open(tostring(results[2]))) end
-  if results[2] == nil then fail(1, tostring(results[3])) end
-  table.remove(results, 1)
-  return results
+local function parse_one(file)
+  local nodes, message = cli.parse(file, options)
+  if not nodes then fail(1, message) end
+  return nodes
 end
 
 local out = {}
 for _, file in ipairs(files) do
-  local file_options = {}
-  for k, v in pairs(options) do file_options[k] = v end
-  local declarations, unlisted = declarations_json(parse_one(file, file_options))
+  local declarations, unlisted = declarations_json(parse_one(file))
   out[#out + 1] = '{"file":' .. json_string(file) .. ',"declarations":' .. declarations ..
                   ',"unlisted":' .. unlisted .. "}"
 end

@@ -9,7 +9,6 @@
 -- (the others are still printed), 2 a command line that cannot be used.
 --
 -- Loaded with dofile and no arguments it returns { render = function(nodes) -> text }.
-local orrery = require("orrery")
 
 local concat, format = table.concat, string.format
 
@@ -269,102 +268,16 @@ options:
 exit status: 0 done, 1 a file that cannot be read or does not parse, 2 a bad command line
 ]]
 
-local function fail(status, message)
-  io.stderr:write("idltree: ", message, "\n")
-  if status == 2 then io.stderr:write("Try 'idltree.lua --help' for the options.\n") end
-  os.exit(status)
-end
-
-if #args == 0 then
-  io.stderr:write(USAGE)
-  os.exit(2)
-end
-
-local options = { incpath = {}, defines = {}, standard = true }
--- An annotation the IDL 4 mode does not know is kept as written, with a warning.
-local idl4_callbacks = {
-  warning = function(message) io.stderr:write("idltree: warning: ", message, "\n") end,
-}
-local files, output = {}, nil
-
-local function define(text)
-  local name, value = text:match("^([^=]*)=(.*)$")
-  name = name or text
-  if not name:match("^[%a_][%w_]*$") then fail(2, "invalid macro name '" .. name .. "' in -D") end
-  options.defines[name] = value or true
-end
-
-local i = 1
-local function value_of(flag)
-  local a = args[i]
-  if #a > #flag then return a:sub(#flag + 1) end
-  i = i + 1
-  if args[i] == nil then fail(2, "option " .. flag .. " needs a value") end
-  return args[i]
-end
-local only_files = false
-while i <= #args do
-  local a = args[i]
-  if only_files or a == "-" or a:sub(1, 1) ~= "-" then
-    files[#files + 1] = a
-  elseif a == "--" then
-    only_files = true
-  elseif a == "-h" or a == "--help" then
-    io.write(USAGE)
-    os.exit(0)
-  elseif a == "--version" then
-    io.write("idltree ", orrery.VERSION, "\n")
-    os.exit(0)
-  elseif a:sub(1, 2) == "-I" then
-    options.incpath[#options.incpath + 1] = value_of("-I")
-  elseif a:sub(1, 2) == "-D" then
-    define(value_of("-D"))
-  elseif a:sub(1, 2) == "-o" then
-    output = value_of("-o")
-  elseif a == "--classic" then
-    options.standard, options.idl4, options.callbacks = false, nil, nil
-  elseif a == "--standard" then
-    options.standard = true
-  elseif a == "--idl4" then
-    options.standard, options.idl4, options.callbacks = true, true, idl4_callbacks
-  elseif a == "--no-typecode" then
-    options.notypecode = true
-  else
-    fail(2, "unknown option '" .. a .. "'")
-  end
-  i = i + 1
-end
-if #files == 0 then fail(2, "no input file") end
-
--- What the front-end raises for a file it cannot read is "NAME: reason"; problems of the IDL
--- itself come back with their file and line.
-local function cannot_open(message)
-  if message:match("^[^\n]-: ") and not message:match("%(line %d+%)") then
-    return "cannot open " .. message
-  end
-  return message
-end
+local cli = require("orrery.cli")
+local command = cli.command("idltree", "idltree.lua", USAGE)
+local fail = command.fail
+local options, files, output = command.read(args)
 
 -- The tree of one file, or nil and the message.
 local function tree_of(file)
-  local file_options = {}
-  for k, v in pairs(options) do file_options[k] = v end
-  local results
-  if file == "-" then
-    local text = io.stdin:read("*a")
-    if not text then return nil, "cannot read standard input" end
-    file_options.filename = "<stdin>"
-    results = { pcall(orrery.parse, text, file_options) }
-  else
-    local handle, message = io.open(file, "rb")
-    if not handle then return nil, "cannot open " .. message end
-    handle:close()
-    results = { pcall(orrery.parsefile, file, file_options) }
-  end
-  if not results[1] then return nil, cannot_open(tostring(results[2])) end
-  if results[2] == nil then return nil, tostring(results[3]) end
-  table.remove(results, 1)
-  return render(results)
+  local nodes, message = cli.parse(file, options)
+  if not nodes then return nil, message end
+  return render(nodes)
 end
 
 local sink = io.stdout
