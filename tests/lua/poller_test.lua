@@ -268,8 +268,10 @@ end)
 
 describe("poller over a large set", function()
   it("holds 100 000 registrations and reports only what is ready", function()
-    -- As many at once as the open-files limit allows (the rest of the 100 000 are made by
-    -- removing and adding again), then a wait that finds four of them ready.
+    -- All 100 000 at once where the open-files limit can be raised that far (the shell raises
+    -- the soft limit, and the hard one where it is allowed to); under a lower hard limit, as
+    -- many at once as it allows and the rest of the 100 000 made by removing and adding again.
+    -- Then a wait that finds four of them ready.
     local script = [==[
       local socket = require("socket")
       local COUNT = 100000
@@ -282,9 +284,11 @@ describe("poller over a large set", function()
         assert(p:add(u, "r"))
       end
       local held = #list
-      -- leave room for the sender
-      list[held]:close()
-      list[held], held = nil, held - 1
+      if held < COUNT then
+        -- the limit was reached: leave room for the sender
+        list[held]:close()
+        list[held], held = nil, held - 1
+      end
       assert(p:count() == held)
       for i = 1, COUNT - held do
         local u = list[i % held + 1]
@@ -315,13 +319,19 @@ describe("poller over a large set", function()
       print("ok " .. held)
     ]==]
     script = script:gsub("held // 2", "math.floor(held / 2)")
-    local output = loopback.run_child('ulimit -n 100100 2>/dev/null || ulimit -n "$(ulimit -Hn)";',
-                                      script)
-    local held = tonumber(output:match("^ok (%d+)\n$"))
+    local need = 100100 -- the 100 000, the poller's own descriptor, the sender, the interpreter's
+    local output = loopback.run_child(('ulimit -n %d 2>/dev/null || ulimit -n "$(ulimit -Hn)"; ' ..
+      'echo "limit $(ulimit -n) $(ulimit -Hn)";'):format(need), script)
+    local soft, hard, held = output:match("^limit (%S+) (%S+)\nok (%d+)\n$")
     assert(held, output)
-    if held < 99000 then
-      print(("poller_test: %d registrations at once (the open-files limit), the rest of the " ..
-        "100 000 made by removing and adding again"):format(held))
+    held = tonumber(held)
+    if held < 100000 then
+      assert.is_true(tonumber(soft) and tonumber(soft) < need, output)
+      print(("poller_test: skipped 100 000 registrations at once: the open-files limit is %s " ..
+        "(hard limit %s) and cannot be raised to %d here; registered %d at once and made the " ..
+        "rest of the 100 000 by removing and adding again"):format(soft, hard, need, held))
+    else
+      assert.are.equal(100000, held)
     end
   end)
 
