@@ -2,7 +2,8 @@
 // silent, then ACTIVE connections that each make ROUNDS exchanges of SIZE bytes with the echo
 // server (send the block, read the whole echo back, check it, again), all at once through one
 // epoll loop; then closes everything. Prints one line:
-//   "exchanges=N seconds=T per_second=R server_cpu=C us_per_exchange=U mismatched=M short=S"
+//   "exchanges=N seconds=T per_second=R server_cpu=C us_per_exchange=U user_us_per_exchange=V
+//    mismatched=M short=S"
 // (seconds counts the active phase only; with SERVER_PID, server_cpu is the CPU time the server
 // used in it, which a loaded machine disturbs far less than the rate).
 //   driver PORT IDLE ACTIVE ROUNDS SIZE PROCS [SERVER_PID]
@@ -33,8 +34,10 @@ static void send_block(Conn* c, size_t k, unsigned char* out, size_t size) {
   }
 }
 
-// CPU seconds (user and system) the process has used so far; 0 when it cannot be read.
-static double cpu_seconds(int pid) {
+// CPU seconds (user and system) the process has used so far, and of them the user ones in
+// *user; 0 when they cannot be read.
+static double cpu_seconds(int pid, double* user) {
+  *user = 0;
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/stat", pid);
   FILE* f = fopen(path, "r");
@@ -49,6 +52,7 @@ static double cpu_seconds(int pid) {
   if (!at || sscanf(at + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
                     &stime) != 2)
     return 0;
+  *user = (double)utime / (double)sysconf(_SC_CLK_TCK);
   return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
 }
 
@@ -150,7 +154,8 @@ int main(int argc, char** argv) {
     if (read(ready_pipe[0], &c, 1) != 1) die("read");
   }
   const int server_pid = argc == 8 ? atoi(argv[7]) : 0;
-  const double cpu_before = server_pid ? cpu_seconds(server_pid) : 0;
+  double user_before = 0, user_after = 0;
+  const double cpu_before = server_pid ? cpu_seconds(server_pid, &user_before) : 0;
   for (int p = 0; p < procs; ++p)
     if (write(start_pipe[1], "g", 1) != 1) die("write");
   size_t exchanges = 0, mismatched = 0, short_conns = 0;
@@ -168,11 +173,13 @@ int main(int argc, char** argv) {
   }
   while (wait(NULL) > 0) {
   }
-  const double server_cpu = server_pid ? cpu_seconds(server_pid) - cpu_before : 0;
+  const double server_cpu = server_pid ? cpu_seconds(server_pid, &user_after) - cpu_before : 0;
+  const double server_user = user_after - user_before;
   for (int k = 0; k < idle; ++k) close(idle_fds[k]);
   printf("exchanges=%zu seconds=%.3f per_second=%.0f server_cpu=%.3f us_per_exchange=%.2f "
-         "mismatched=%zu short=%zu\n",
+         "user_us_per_exchange=%.2f mismatched=%zu short=%zu\n",
          exchanges, seconds, (double)exchanges / seconds, server_cpu,
-         exchanges ? server_cpu * 1e6 / (double)exchanges : 0.0, mismatched, short_conns);
+         exchanges ? server_cpu * 1e6 / (double)exchanges : 0.0,
+         exchanges ? server_user * 1e6 / (double)exchanges : 0.0, mismatched, short_conns);
   return 0;
 }

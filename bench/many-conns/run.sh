@@ -60,7 +60,8 @@ measure() { # WHO
   server_pid=
   echo "$1 $result"
   echo "$result" | sed -n 's/.*per_second=\([0-9.]*\).*/\1/p' >>"$out/rate.$1"
-  echo "$result" | sed -n 's/.*us_per_exchange=\([0-9.]*\).*/\1/p' >>"$out/cpu.$1"
+  echo "$result" | sed -n 's/.* us_per_exchange=\([0-9.]*\).*/\1/p' >>"$out/cpu.$1"
+  echo "$result" | sed -n 's/.* user_us_per_exchange=\([0-9.]*\).*/\1/p' >>"$out/user.$1"
 }
 
 median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -83,16 +84,18 @@ pycpu=$(median "$out/cpu.py-selectors" 2>/dev/null || echo 0)
 echo "medians over $rounds rounds: $idle idle, $active active connections, $exchanges exchanges of $size bytes each"
 echo "rate: exchanges per second (wall clock); cpu: the server's CPU time per exchange; ratios are"
 echo "the C server's (or Python's) cost over this one's: above 1 is faster than it"
-echo "| server | exchanges/s | rate vs C | rate vs selectors | cpu us/exchange | cpu vs C | cpu vs selectors |"
-echo "|---|---|---|---|---|---|---|"
+echo "(user: the part of it spent outside the system, i.e. the server's own code)"
+echo "| server | exchanges/s | rate vs C | rate vs selectors | cpu us/exchange | cpu vs C | cpu vs selectors | user us/exchange |"
+echo "|---|---|---|---|---|---|---|---|"
 for who in $servers; do
   r=$(median "$out/rate.$who")
   u=$(median "$out/cpu.$who")
-  awk -v w="$who" -v r="$r" -v c="$c" -v p="$py" -v u="$u" -v cu="$ccpu" -v pu="$pycpu" 'BEGIN {
+  s=$(median "$out/user.$who")
+  awk -v w="$who" -v r="$r" -v c="$c" -v p="$py" -v u="$u" -v cu="$ccpu" -v pu="$pycpu" -v s="$s" 'BEGIN {
     vc = "-"; vp = "-"; uc = "-"; up = "-"
     if (c > 0) vc = sprintf("%.2f", r / c)
     if (p > 0) vp = sprintf("%.2f", r / p)
     if (u > 0 && cu > 0) uc = sprintf("%.2f", cu / u)
     if (u > 0 && pu > 0) up = sprintf("%.2f", pu / u)
-    printf "| %s | %.0f | %s | %s | %.2f | %s | %s |\n", w, r, vc, vp, u, uc, up }'
+    printf "| %s | %.0f | %s | %s | %.2f | %s | %s | %.2f |\n", w, r, vc, vp, u, uc, up, s }'
 done
