@@ -600,11 +600,28 @@ local function is_address(host)
     string.find(host, "^%d+%.%d+%.%d+%.%d+$") ~= nil
 end
 
+-- The address a name gives the core object `sock`, as the object's own lookup picks it: an
+-- IPv4 object's first IPv4 address; an IPv6 object's first IPv6 address or, for a name with
+-- none, its first IPv4 one (a dotted quad, which the object takes as a mapped address).
+local function address_for(sock, host)
+  if select(3, sock:getsockname()) ~= "inet6" then return loop.toip(host) end
+  local addresses, err = loop.getaddrinfo(host)
+  if not addresses then return nil, err end
+  local ipv4
+  for i = 1, #addresses do
+    local entry = addresses[i]
+    if entry.family == "inet6" then return entry.addr end
+    ipv4 = ipv4 or entry.addr
+  end
+  if ipv4 then return ipv4 end
+  return nil, "host not found"
+end
+
 function object:connect(host, port)
   local sock = self.sock
   start(self)
   if type(host) == "string" and host ~= "*" and not is_address(host) then
-    local ip, err = loop.toip(host)
+    local ip, err = address_for(sock, host)
     if not ip then return nil, err end
     host = ip
   end
@@ -632,7 +649,7 @@ end
 
 function object:sendto(data, host, port)
   if type(host) == "string" and not is_address(host) then
-    local ip, err = loop.toip(host)
+    local ip, err = address_for(self.sock, host)
     if not ip then return nil, err end
     host = ip
   end

@@ -467,6 +467,97 @@ describe("socket.loop name resolution", function()
     assert.are.same({ nil, "connection refused" }, got.none)
   end)
 
+  it("looks names up for the object's family in tasks, as the blocking calls do", function()
+    local pipe = name_server(0, 3)
+    local six, four = assert(loop.bind("::1", 0)), assert(loop.bind(LOOPBACK, 0))
+    local _, port6 = six:getsockname()
+    local _, port4 = four:getsockname()
+    local receiver = assert(loop.udp6())
+    assert(receiver:setsockname("::1", 0))
+    local _, uport = receiver:getsockname()
+    receiver:settimeout(5)
+    local got = {}
+    for _, server in ipairs({ six, four }) do
+      server:settimeout(5)
+      loop.spawn(function()
+        for _ = 1, 2 do assert(server:accept()):close() end
+        server:close()
+      end)
+    end
+    -- the results of a connect by name, and the peer reached
+    local function connect(make, name, port)
+      local c = assert(make())
+      local result = { c:connect(name, port) }
+      if result[1] then result[3] = c:getpeername() end
+      c:close()
+      return result
+    end
+    loop.spawn(function()
+      -- IPv6 objects: the name's IPv6 address; a name with IPv4 addresses only, mapped
+      got.six = connect(loop.tcp6, "v6.six.test", port6)
+      got.both6 = connect(loop.tcp6, "both.two.test", port6)
+      got.mapped = connect(loop.tcp6, "v4.four.test", port4)
+      got.unknown6 = connect(loop.tcp6, "unknown.test", port6)
+      -- IPv4 objects: IPv4 addresses only
+      got.both4 = connect(loop.tcp, "both.two.test", port4)
+      got.none4 = connect(loop.tcp, "v6.six.test", port4)
+      -- sendto by name
+      local u = assert(loop.udp6())
+      got.sent = { u:sendto("datagram", "v6.six.test", uport) }
+      got.unsent = { u:sendto("datagram", "unknown.test", uport) }
+      u:close()
+      got.datagram = { receiver:receivefrom() }
+      receiver:close()
+    end)
+    run()
+    pipe:close()
+    assert.are.same({}, failures)
+    assert.are.same({ 1, nil, "::1" }, got.six)
+    assert.are.same({ 1, nil, "::1" }, got.both6)
+    assert.are.same({ 1, nil, "::ffff:127.0.0.1" }, got.mapped)
+    assert.are.same({ nil, "host not found" }, got.unknown6)
+    assert.are.same({ 1, nil, LOOPBACK }, got.both4)
+    -- (a name server's answer: the name is known, without an IPv4 address)
+    assert.are.same({ nil, "Valid name, no data record of requested type" }, got.none4)
+    assert.are.same({ 8 }, got.sent)
+    assert.are.same({ nil, "host not found" }, got.unsent)
+    assert.are.same({ "datagram", "::1" }, { got.datagram[1], got.datagram[2] })
+  end)
+
+  it("reaches the address of a hosts-file name that the blocking IPv6 connect reaches", function()
+    -- a listener of both families, so that either answer for "localhost" is taken
+    local server = assert(loop.bind("*", 0))
+    local _, port = server:getsockname()
+    local blocking = assert(socket.tcp6())
+    blocking:settimeout(5)
+    assert(blocking:connect("localhost", port))
+    local expected = blocking:getpeername()
+    blocking:close()
+    local got = {}
+    loop.spawn(function()
+      for _ = 1, 3 do assert(server:accept()):close() end
+      server:close()
+    end)
+    loop.spawn(function()
+      local c = assert(loop.tcp6())
+      got.task = { c:connect("localhost", port) }
+      got.task_peer = c:getpeername()
+      c:close()
+    end)
+    -- outside tasks a loop object looks the name up as the core object does
+    local outside = assert(loop.tcp6())
+    outside:settimeout(5)
+    got.outside = { outside:connect("localhost", port) }
+    got.outside_peer = outside:getpeername()
+    outside:close()
+    run()
+    assert.are.same({}, failures)
+    assert.are.same({ 1 }, got.task)
+    assert.are.equal(expected, got.task_peer)
+    assert.are.same({ 1 }, got.outside)
+    assert.are.equal(expected, got.outside_peer)
+  end)
+
   it("connects by name and answers as socket.dns does, in tasks and outside them", function()
     local server, port = listener()
     local got = {}

@@ -1,8 +1,9 @@
 """A scripted name server on 127.0.0.1 for the loop's lookups: answers every A query for a name
 ending in ".slow.test" with 192.0.2.<n> (n: the name's first label's length) after DELAY
-seconds; at once, names ending in ".six.test" with the AAAA record ::1 only, and names ending
-in ".two.test" with A 127.0.0.1 and AAAA ::1; other record types of those names with no
-records, and every other query with "no such name". Prints its port, then serves until
+seconds; at once, names ending in ".six.test" with the AAAA record ::1 only, names ending in
+".four.test" with the A record 127.0.0.1 only, and names ending in ".two.test" with A 127.0.0.1
+and AAAA ::1; other record types of those names with no records, and every other query with
+"no such name". Prints its port, then serves until
 LIFETIME seconds have passed.
     dns_peer.py DELAY LIFETIME"""
 import socket
@@ -45,6 +46,9 @@ def answer(packet, peer):
     elif name.endswith(".six.test"):
         if qtype == 28:
             records.append((28, LOOPBACK6))
+    elif name.endswith(".four.test"):
+        if qtype == 1:
+            records.append((1, bytes([127, 0, 0, 1])))
     elif name.endswith(".two.test"):
         if qtype == 1:
             records.append((1, bytes([127, 0, 0, 1])))
