@@ -467,8 +467,63 @@ describe("socket.loop name resolution", function()
     assert.are.same({ nil, "connection refused" }, got.none)
   end)
 
+  it("connects by name through the next address 250 ms after the first gave no answer", function()
+    local pipe = name_server(0, 2)
+    local got = {}
+    loop.spawn(function()
+      local addresses = assert(socket.dns.getaddrinfo("both.two.test"))
+      local first, second = addresses[1], addresses[2]
+      local function core_of(entry) return assert(socket[entry.family == "inet6" and "tcp6" or "tcp"]()) end
+      -- The first address: a listener whose accept queue (backlog 0) holds one connection it
+      -- never takes, so the system drops every further handshake. The second, on the same
+      -- port, accepts.
+      local hole, server, port
+      for _ = 1, 20 do
+        hole = core_of(first)
+        assert(hole:bind(first.addr, 0))
+        assert(hole:listen(0))
+        port = select(2, hole:getsockname())
+        server = loop.bind(second.addr, port)
+        if server then break end
+        hole:close()
+      end
+      assert(server, "no port free on both addresses")
+      local filler = core_of(first)
+      filler:settimeout(5)
+      assert(filler:connect(first.addr, port))
+      server:settimeout(5)
+      loop.spawn(function()
+        local c = assert(server:accept())
+        c:send("second\n")
+        c:close()
+        server:close()
+      end)
+      local started = socket.gettime()
+      local c, err = loop.connect("both.two.test", port, nil, nil, 5)
+      got.elapsed = socket.gettime() - started
+      got.result = { c and true, err }
+      if c then
+        got.peer = c:getpeername()
+        got.line = c:receive()
+        c:close()
+      end
+      got.expected = second.addr
+      filler:close()
+      hole:close()
+    end)
+    run()
+    pipe:close()
+    assert.are.same({}, failures)
+    assert.are.same({ true }, got.result)
+    assert.are.equal(got.expected, got.peer)
+    assert.are.equal("second", got.line)
+    -- never before the stagger (the first attempt was still going), and well within the limit
+    assert.is_true(got.elapsed >= 0.2, "connected after " .. got.elapsed .. " s")
+    assert.is_true(got.elapsed < 5, "connected after " .. got.elapsed .. " s")
+  end)
+
   it("looks names up for the object's family in tasks, as the blocking calls do", function()
-    local pipe = name_server(0, 3)
+    local pipe = name_server(0, 2)
     local six, four = assert(loop.bind("::1", 0)), assert(loop.bind(LOOPBACK, 0))
     local _, port6 = six:getsockname()
     local _, port4 = four:getsockname()
