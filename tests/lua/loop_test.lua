@@ -473,7 +473,9 @@ describe("socket.loop name resolution", function()
     loop.spawn(function()
       local addresses = assert(socket.dns.getaddrinfo("both.two.test"))
       local first, second = addresses[1], addresses[2]
-      local function core_of(entry) return assert(socket[entry.family == "inet6" and "tcp6" or "tcp"]()) end
+      local function core_of(entry)
+        return assert(socket[entry.family == "inet6" and "tcp6" or "tcp"]())
+      end
       -- The first address: a listener whose accept queue (backlog 0) holds one connection it
       -- never takes, so the system drops every further handshake. The second, on the same
       -- port, accepts.
