@@ -8,6 +8,29 @@ local table_remove = table.remove
 
 local cli = {}
 
+-- The help text of a command: `head` (its usage line and what it does, ending in a line end),
+-- then the options command.read reads, `output` saying what -o writes and `own` (the lines of
+-- the command's own options, each ending in a line end) after that.
+function cli.usage(head, output, own)
+  return head .. [[
+
+options:
+  -I DIR            search DIR for #include files (after the including file's folder)
+  -D NAME[=VALUE]   define a macro before the file is read
+  --classic         read with the default mode's rules, not the standard mode
+  --standard        the standard mode (the default)
+  --idl4            IDL 4 as DDS and ROS 2 write it: annotations, int8 ... uint64, maps,
+                    bitsets, bitmasks, struct inheritance (builds on the standard mode)
+  --no-typecode     do not declare the implicit CORBA::TypeCode
+  -o FILE           write ]] .. output .. [[ to FILE instead of standard output
+]] .. (own or "") .. [[
+  -h, --help        print this help and exit
+  --version         print the version and exit
+
+exit status: 0 done, 1 a file that cannot be read or does not parse, 2 a bad command line
+]]
+end
+
 -- A command named `name` ("idl2json"), whose help is asked for as `invoked` ("idltree.lua"
 -- for a script run by its path) and printed as `usage`.
 function cli.command(name, invoked, usage)

@@ -196,28 +196,13 @@ local args = { ... }
 local run_as_command = arg and arg[0] and arg[0]:match("idl2json[%.lua]*$")
 if #args == 0 and not run_as_command then return M end
 
-local USAGE = [[
+local cli = require("orrery.cli")
+local USAGE = cli.usage([[
 usage: idl2json [options] file.idl...
 Prints the declaration tree of each IDL file as JSON: one array, an object per file.
 A file named - is read from standard input.
+]], "the JSON", "  --pretty          indent the JSON, a member per line\n")
 
-options:
-  -I DIR            search DIR for #include files (after the including file's folder)
-  -D NAME[=VALUE]   define a macro before the file is read
-  --classic         read with the default mode's rules, not the standard mode
-  --standard        the standard mode (the default)
-  --idl4            IDL 4 as DDS and ROS 2 write it: annotations, int8 ... uint64, maps,
-                    bitsets, bitmasks, struct inheritance (builds on the standard mode)
-  --no-typecode     do not declare the implicit CORBA::TypeCode
-  -o FILE           write the JSON to FILE instead of standard output
-  --pretty          indent the JSON, a member per line
-  -h, --help        print this help and exit
-  --version         print the version and exit
-
-exit status: 0 done, 1 a file that cannot be read or does not parse, 2 a bad command line
-]]
-
-local cli = require("orrery.cli")
 local command = cli.command("idl2json", "idl2json", USAGE)
 local fail = command.fail
 local indent = false

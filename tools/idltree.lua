@@ -248,27 +248,13 @@ local args = { ... }
 local run_as_command = arg and arg[0] and arg[0]:match("idltree%.lua$")
 if #args == 0 and not run_as_command then return M end
 
-local USAGE = [[
+local cli = require("orrery.cli")
+local USAGE = cli.usage([[
 usage: idltree.lua [options] file.idl...
 Prints the declaration tree of each IDL file, a declaration per line, indented by scope.
 A file named - is read from standard input.
+]], "the tree")
 
-options:
-  -I DIR            search DIR for #include files (after the including file's folder)
-  -D NAME[=VALUE]   define a macro before the file is read
-  --classic         read with the default mode's rules, not the standard mode
-  --standard        the standard mode (the default)
-  --idl4            IDL 4 as DDS and ROS 2 write it: annotations, int8 ... uint64, maps,
-                    bitsets, bitmasks, struct inheritance (builds on the standard mode)
-  --no-typecode     do not declare the implicit CORBA::TypeCode
-  -o FILE           write the tree to FILE instead of standard output
-  -h, --help        print this help and exit
-  --version         print the version and exit
-
-exit status: 0 done, 1 a file that cannot be read or does not parse, 2 a bad command line
-]]
-
-local cli = require("orrery.cli")
 local command = cli.command("idltree", "idltree.lua", USAGE)
 local fail = command.fail
 local options, files, output = command.read(args)
