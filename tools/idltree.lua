@@ -209,6 +209,14 @@ function render_node(node, depth, out)
   elseif kind == "valuebox" then
     out[#out + 1] = pad .. flags(node, { "abstract", "custom" }) .. "valuebox " .. node.name ..
       " = " .. type_text(node.original_type) .. id
+  elseif kind == "annotation" then  -- an @annotation declaration: its members, their defaults
+    out[#out + 1] = head
+    render_list(node.definitions, depth + 1, out)
+    local inner = string.rep("  ", depth + 1)
+    for _, m in ipairs(node) do
+      local default = m.default ~= nil and (" default " .. value_text(m.default)) or ""
+      out[#out + 1] = inner .. m.name .. ": " .. type_text(m.type) .. default
+    end
   elseif kind == "component" then
     local base = node.component_base and (" : " .. type_text(node.component_base)) or ""
     local supports = node.supports and (" supports " .. names(node.supports)) or ""

@@ -535,11 +535,17 @@ const Parser::AnnotationDecl* Parser::find_annotation(std::string_view written) 
   return found != annotation_index_.end() ? &annotation_decls_[found->second] : nullptr;
 }
 
-// annotation_dcl ::= "@annotation" identifier "{" { annotation_member } "}"
-// The name is declared in the current scope, apart from the names of declarations.
+// annotation_dcl ::= "@annotation" identifier "{" { annotation_body } "}"
+// annotation_body ::= annotation_member | enum_dcl ";" | const_dcl ";" | typedef_dcl ";"
+// The name is declared in the current scope apart from the names of declarations (a struct may
+// bear it too); what the body declares is inside it (`::M::Tag::Kind`). The node
+// {_type "annotation", name, absolute_name, definitions, member records} goes where a
+// declaration of the scope goes.
 void Parser::annotation_dcl() {
   recognize(TK_ID);
-  key_.assign(abs_name_).append("::").append(prev_.text, prev_.length);
+  push_id();
+  const int name = lua_gettop(L_);
+  const NameKey key = declared_key(name);  // into key_
   if (annotation_index_.count(key_) != 0) {
     semantic_errorf("annotation @%s is declared already", key_.c_str());
   }
@@ -547,73 +553,102 @@ void Parser::annotation_dcl() {
   AnnotationDecl& decl = annotation_decls_.emplace_back();
   decl.absolute_name = key_;
   decl.name.assign(prev_.text, prev_.length);
+  lua_createtable(L_, 2, 4);
+  const int node = lua_gettop(L_);
+  lua_pushliteral(L_, "annotation");
+  put_field(L_, node, field::kNodeType);
+  set_field(L_, node, field::kName, name);
+  lua_pushlstring(L_, key_.data(), key_.size());
+  put_field(L_, node, field::kAbsoluteName);
+  new_list(L_);
+  const int defs_slot = new_slot(-1);
+  put_field(L_, node, field::kDefinitions);
+  place_node(node, Kind::CONST);  // listed as the scope's declarations are
+  const int slot = new_slot(node);
+  // Its scope, as a struct's is (the ids of what it declares are inside it too).
+  ids_.enter_named_scope({decl.name.data(), decl.name.size()});
+  abs_name_.swap(key_);
+  scopes_.push_back({slot, defs_slot, Kind::EXCEPTION, abs_name_.size(), decl.name.size(), false,
+                     key.hash, name_hash::bytes(abs_name_)});
   recognize('{');
-  while (tok_ != '}') annotation_member(&decl);
+  while (tok_ != '}') {
+    switch (tok_) {
+      case TK_ENUM:
+        enum_type();
+        lua_pop(L_, 1);
+        break;
+      case TK_CONST:
+        const_dcl();
+        break;
+      case TK_TYPEDEF:
+        next_token();
+        type_declarator();
+        break;
+      default:
+        // (annotation_decls_ may grow only through a declaration, never inside one)
+        annotation_member(&annotation_decls_[index], node);
+        continue;
+    }
+    recognize(';');
+  }
   recognize('}');
-  annotation_index_[decl.absolute_name] = index;
+  goto_father_scope();
+  annotation_index_[annotation_decls_[index].absolute_name] = index;
+  lua_settop(L_, name - 1);
 }
 
-// annotation_member ::= type identifier [ "default" const_exp ] ";" | enum_dcl ";"
-// An enum declared inside names the values its members may take.
-void Parser::annotation_member(AnnotationDecl* decl) {
+// annotation_member ::= annotation_member_type identifier [ "default" const_exp ] ";"
+// A record {name, type, default} in the node's list part (default absent when not given).
+void Parser::annotation_member(AnnotationDecl* decl, int node) {
   const int top = lua_gettop(L_);
-  if (test_next(TK_ENUM)) {
-    recognize(TK_ID);
-    AnnotationParam& local = decl->enums.emplace_back();
-    local.name.assign(prev_.text, prev_.length);
-    local.type = ParamType::Enum;
-    recognize('{');
-    do {
-      recognize(TK_ID);
-      local.enumerators.emplace_back(prev_.text, prev_.length);
-    } while (test_next(','));
-    recognize('}');
-    recognize(';');
-    return;
-  }
   if (decl->params.size() == 64) semantic_error("an annotation has at most 64 members");
   AnnotationParam& param = decl->params.emplace_back();
-  const AnnotationParam* local = nullptr;
-  if (tok_ == TK_ID) {
-    for (const AnnotationParam& e : decl->enums) {
-      if (e.name == lex_->value().view()) local = &e;
-    }
-  }
   if (test_next(TK_ANY)) {
     param.type = ParamType::Any;
-  } else if (local != nullptr) {
-    next_token();
-    param.type = ParamType::Enum;
-    param.enumerators = local->enumerators;
+    push_basic(Kind::ANY);
   } else {
     type_spec(NameContext::Type);
-    classify_type(lua_gettop(L_), &param.expr);
+    classify_type(top + 1, &param.expr);
     if (param.expr.cls == ExprType::Class::Invalid) {
       semantic_errorf("an annotation member cannot be of type %s", param.expr.name);
     }
     if (param.expr.cls == ExprType::Class::Enum) {
       param.type = ParamType::Enum;
-      resolve_typedefs(lua_gettop(L_));
-      enumerators_of(lua_gettop(L_), &param.enumerators);
+      lua_pushvalue(L_, top + 1);
+      resolve_typedefs(top + 2);
+      enumerators_of(top + 2, &param.enumerators);
+      lua_settop(L_, top + 1);
     }
-    lua_settop(L_, top);
   }
+  const int type = top + 1;
   recognize(TK_ID);
   param.name.assign(prev_.text, prev_.length);
+  for (size_t i = 0; i + 1 < decl->params.size(); ++i) {
+    if (decl->params[i].name == param.name) {
+      semantic_errorf("'%s' is a member of the annotation already", param.name.c_str());
+    }
+  }
+  lua_createtable(L_, 0, 3);
+  const int record = lua_gettop(L_);
+  push_id();
+  put_field(L_, record, field::kName);
+  set_field(L_, record, field::kType, type);
   if (test_next(TK_DEFAULT)) {
     lua_newtable(L_);
     lua_newtable(L_);
-    annotation_value(*decl, param, top + 1, ExprContext::Constant);
-    lua_getfield(L_, top + 1, param.name.c_str());
+    annotation_value(*decl, param, record + 1, ExprContext::Constant);
+    lua_getfield(L_, record + 1, param.name.c_str());
     param.default_slot = new_slot(-1);
-    lua_getfield(L_, top + 2, param.name.c_str());
+    put_field(L_, record, field::kDefault);
+    lua_getfield(L_, record + 2, param.name.c_str());
     param.default_kind = lua_tostring(L_, -1);  // interned kind names: static spellings
     for (const char* k : {"integer", "float", "boolean", "enumerator", "fixed", "char", "wchar",
                           "string", "wstring", "mask"}) {
       if (std::strcmp(k, param.default_kind) == 0) param.default_kind = k;
     }
-    lua_settop(L_, top);
   }
+  append(node, record);
+  lua_settop(L_, top);
   recognize(';');
 }
 

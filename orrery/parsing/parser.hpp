@@ -428,7 +428,6 @@ class Parser {
     std::string name;
     uint32_t places = kAtAnywhere;  // AnnotationPlace bits: where it may stand
     std::vector<AnnotationParam> params;
-    std::vector<AnnotationParam> enums;  // enums declared inside: their names and values
   };
   void install_builtin_annotations();
   bool starts_annotation() const { return idl4_ && tok_ == '@'; }
@@ -448,7 +447,7 @@ class Parser {
   void unknown_annotation_params(int record);
   const AnnotationDecl* find_annotation(std::string_view written);
   void annotation_dcl();
-  void annotation_member(AnnotationDecl* decl);
+  void annotation_member(AnnotationDecl* decl, int node);
   void enumerators_of(int enum_node, std::vector<std::string>* names);
   void take_annotations(int node);  // gives the node the pending annotations
   void set_annotations(int node, int list_slot);

@@ -122,6 +122,8 @@ describe("idl2json", function()
     assert.is_true(valid, report)
     assert.matches('"annotations":[{"kinds":{"value":"boolean"},"name":"key","parameters":{"value":true}},' ..
       '{"kinds":{"level":"integer"},"name":"Tag","parameters":{"level":2},"scoped_name":"::M::Tag"}]', text, 1, true)
+    assert.matches('{"_type":"annotation","absolute_name":"::M::Tag","definitions":[],"name":"Tag",' ..
+      '"items":[{"default":2,"name":"level","type":{"_type":"long"}}]}', text, 1, true)
     assert.matches('{"name":"foo","text":"1"}', text, 1, true)
     assert.matches('"type":{"_type":"map","elementtype":{"_type":"int8"},"keytype":{"_type":"string"},"maxlength":0}', text, 1, true)
     assert.matches('"items":[{"name":"A","position":0},{"annotations":', text, 1, true)

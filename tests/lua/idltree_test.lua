@@ -51,6 +51,15 @@ describe("idltree", function()
     os.remove(file)
   end)
 
+  it("prints an @annotation declaration with its members and defaults (--idl4)", function()
+    local file = temp_file("@annotation Tag { enum K { P, Q }; K k default Q; long n default 2; any a; };\n")
+    local ok, text = run(("--idl4 %q"):format(file))
+    os.remove(file)
+    assert.is_true(ok, text)
+    assert.are.equal('annotation Tag\n  enum K { P, Q }  [IDL:Tag/K:1.0]\n  k: ::Tag::K default "Q"\n' ..
+      "  n: long default 2\n  a: any\n", text)
+  end)
+
   it("is a command: help, version, standard input, -o, and exit status 0, 1 or 2", function()
     local good = temp_file("module M { const long L = 3; };\n")
     local out = os.tmpname()

@@ -247,12 +247,12 @@ describe("annotations", function()
       { "enum Kind { LOW, HIGH }; @annotation Tag { Kind kind default HIGH; }; struct S { @Tag long a; };",
         "1.annotations.1.parameters.kind", "HIGH" },
       { "module M { @annotation Tag { boolean on default TRUE; }; struct S { @Tag long a; }; };",
-        "definitions.1.1.annotations.1.scoped_name", "::M::Tag" },
+        "definitions.2.1.annotations.1.scoped_name", "::M::Tag" },
       { "module M { @annotation Tag { boolean on default TRUE; }; }; struct S { @M::Tag long a; @::M::Tag short b; };",
         "2.annotations.1.scoped_name", "::M::Tag" },
       -- a declared annotation takes the place of a built-in one of its name in its scope
       { "module M { @annotation key { string why default \"\"; }; struct S { @key(why = \"id\") long a; }; };",
-        "definitions.1.1.annotations.1.parameters.why", "id" },
+        "definitions.2.1.annotations.1.parameters.why", "id" },
       { "@annotation Tag { long level; }; struct S { @Tag long a; };", error = "@Tag needs a value for its parameter 'level'" },
       { "@annotation Tag { long level; }; struct S { @Tag(depth = 1) long a; };", error = "@Tag has no parameter 'depth'" },
       { "@annotation Tag { long level; }; struct S { @Tag(level = \"x\") long a; };", error = "parameter 'level' of @Tag is not an integer of type long" },
@@ -260,6 +260,53 @@ describe("annotations", function()
       { "@annotation Tag { enum Kind { LOW }; Kind kind default HIGH; };", error = "'HIGH' is no value of parameter 'kind' of @Tag" },
       { "@annotation Tag { long a; }; @annotation Tag { long b; };", error = "annotation @::Tag is declared already" },
       { "@annotation Tag { struct X { long a; }; };", error = "an annotation member cannot be of type struct" },
+    })
+  end)
+
+  it("are declared by a node of their own, whose body may hold enums, constants and typedefs", function()
+    local r = parse4([[
+      module M {
+        @annotation Limits {
+          enum Mode { CLAMP, WRAP };
+          const long TOP = 10;
+          typedef string<8> Label;
+          long low default -TOP;
+          long high default TOP * 2;
+          Mode mode default WRAP;
+          Label label;
+          any extra;
+        };
+        struct Limits { @Limits(label = "x", extra = 1.5) long v; };
+      };]])
+    assert(r[1] ~= nil, r[2])
+    local limits, struct = r[1].definitions[1], r[1].definitions[2]
+    assert.are.equal("annotation", limits._type)
+    assert.are.equal("::M::Limits", limits.absolute_name)
+    assert.are.equal("Limits", limits.name)
+    local inner = {}
+    for i, d in ipairs(limits.definitions) do inner[i] = d.absolute_name end
+    assert.are.same({ "::M::Limits::Mode", "::M::Limits::TOP", "::M::Limits::Label" }, inner)
+    assert.are.same({ name = "low", type = orrery.sin.TAB_BASICTYPE.LONG, default = -10 }, limits[1])
+    assert.are.equal(20, limits[2].default)
+    assert.are.equal(limits.definitions[1], limits[3].type)
+    assert.are.equal("WRAP", limits[3].default)
+    assert.are.equal(limits.definitions[3], limits[4].type)
+    assert.is_nil(limits[4].default)
+    assert.are.equal(orrery.sin.TAB_BASICTYPE.ANY, limits[5].type)
+    -- the struct of the same name is a declaration apart
+    assert.are.equal("struct", struct._type)
+    assert.are.same({ low = -10, high = 20, mode = "WRAP", label = "x", extra = 1.5 },
+      struct[1].annotations[1].parameters)
+    check_rows({
+      { "@annotation A {};", "_type", "annotation" },
+      { "@annotation A { typedef long T; T x default 3; }; struct S { @A(x = 4) long a; };", "1.annotations.1.parameters.x", 4 },
+      { "@annotation A { const long N = 3; }; const long N = 4;", "value", 4 },
+      { "@annotation A { enum K { P, Q }; K k default Q; }; enum K { P };", "1", "P" },
+      { "@annotation A { long x; long x; };", error = "'x' is a member of the annotation already" },
+      { "@annotation A { typedef string<3> S3; S3 s default \"abcd\"; };", error = "parameter 's' of @A" },
+      { "@annotation A { long x default 3 };", error = "';' expected" },
+      { "@annotation A { sequence<long> x; };", error = "an annotation member cannot be of type sequence" },
+      { "@annotation A { const long A = 1; };", error = "clashes with the name of the scope" },
     })
   end)
 

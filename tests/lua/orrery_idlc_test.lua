@@ -43,6 +43,11 @@ local ROWS = {
   { "@annotation A { long x default 3; }; struct S { @A(x = 4) long a; @A long b; };" },
   { "@annotation A { long x; }; struct S { @A long a; };" },
   { "@annotation A { long x; }; struct S { @A(y = 1) long a; };" },
+  { "@annotation A { const long N = 3; long x default N; }; @annotation B { typedef long T; T x default 3; }; struct S { @A @B long a; };" },
+  { "@annotation A { long x; }; struct A { long x; }; @annotation C { const long N = 3; }; const long N = 4;" },
+  { "@annotation A { long x; long x; };" },
+  { "@annotation A { sequence<long> x; };" },
+  { "@annotation A { octet x default 3; }; @A(x = 300) struct S { long a; };" },
   { "struct S { long a; };\n#pragma keylist S a\n" },
   { "struct S { long a; };\n#pragma keylist S b\n" },
   -- an enum's values and bit bound
