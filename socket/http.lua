@@ -71,6 +71,10 @@ for byte = 0, 255 do is_space[byte] = string_find(string.char(byte), "^%s") ~= n
 -- each line would copy the value so far every time. The block's bytes, line ends counted,
 -- are bounded by MAXHEADERS.
 local function receiveheaders(sock, headers)
+  -- A TCP object of the core reads the block in one call, with the same outcome.
+  if type(sock) == "userdata" and sock.receiveheaders then
+    return sock:receiveheaders(headers, http.MAXHEADERS)
+  end
   headers = headers or {}
   local limit, size = http.MAXHEADERS, 0
   local name, value, continued, repeated
@@ -696,8 +700,8 @@ end
 -- connection or, with a session's pool, on one the pool keeps.
 trequest = function(reqt, expires, pool)
   expires = expires or expiry(reqt.deadline)
-  local nreqt = adjustrequest(reqt, pool ~= nil)
-  if pool then return pool:run(exchange, reqt, nreqt, expires, connect) end
+  if pool then return pool:run(exchange, reqt, pool:prepare(reqt), expires, connect) end
+  local nreqt = adjustrequest(reqt, false)
   return exchange(connect(nreqt, expires), reqt, nreqt, expires)
 end
 
@@ -787,13 +791,25 @@ end
 local idempotent = { GET = true, HEAD = true, PUT = true, DELETE = true, OPTIONS = true,
   TRACE = true }
 
+-- The tokens of a comma-separated list (a connection header), lower-cased, as a set. The few
+-- short values that come on every response are split once.
+local token_sets, ntoken_sets = {}, 0
+local function tokens_of(value)
+  local set = token_sets[value]
+  if set then return set end
+  set = {}
+  for item in string.gmatch(string_lower(value), "[^,%s]+") do set[item] = true end
+  if #value <= 64 then
+    if ntoken_sets >= 64 then token_sets, ntoken_sets = {}, 0 end
+    token_sets[value], ntoken_sets = set, ntoken_sets + 1
+  end
+  return set
+end
+
 -- True when the comma-separated list `value` (a connection header) holds `token`.
 local function has_token(value, token)
   if type(value) ~= "string" then return false end
-  for item in string.gmatch(string_lower(value), "[^,%s]+") do
-    if item == token then return true end
-  end
-  return false
+  return tokens_of(value)[token] == true
 end
 
 -- The key of the TLS parameters: equal tables of strings, numbers and booleans give equal keys,
@@ -821,8 +837,11 @@ local function reusable(nreqt, code, headers, status)
   if has_token(nreqt.headers.connection, "close") or has_token(headers.connection, "close") then
     return false
   end
-  local major, minor = string_match(status, "^HTTP/(%d+)%.(%d+)")
-  major, minor = tonumber(major), tonumber(minor)
+  local major, minor = 1, 1
+  if string_sub(status, 1, 9) ~= "HTTP/1.1 " then
+    major, minor = string_match(status, "^HTTP/(%d+)%.(%d+)")
+    major, minor = tonumber(major), tonumber(minor)
+  end
   if major ~= 1 then return false end
   if minor == 0 and not has_token(headers.connection, "keep-alive") then return false end
   if shouldreceivebody(nreqt, code) then
@@ -884,7 +903,11 @@ end
 -- True when a kept connection has nothing waiting and has not been closed by the server: a
 -- read that must not wait finds no data and no end. Anything that arrived unasked (a server's
 -- "408 Request Timeout", say) makes it unusable too.
-local function still_open(raw)
+-- A TCP object of the core looks (quiet) without touching its timeouts; any other object reads
+-- with a timeout of 0, after which its timeouts must be set again.
+local function still_open(conn)
+  local raw = conn.raw
+  if conn.settled then return raw:quiet() end
   if raw.dirty and raw:dirty() then return false end
   raw:settimeout(0)
   local _, err = raw:receive(1)
@@ -906,11 +929,118 @@ local function connection_key(self, nreqt)
     nreqt.secure and params_key(nreqt.tlsparams, 0) or "", tostring(id) }, "|")
 end
 
+-- Prepared requests. A session's requests mostly repeat: the same URL, method and headers.
+-- What adjustrequest makes of them (the parsed URL, the header set, the request head, the
+-- connection key) is kept per URL and used again while the request table holds only fields
+-- that do not change it, with the same values where they do (method, headers, decode, whether
+-- there is a body source) and while the settings it read are the same. The kept part is
+-- never changed; each request gets a table of its own fields that reads the rest from it.
+local per_request = { url = true, sink = true, source = true, step = true, method = true,
+  headers = true, create = true, decode = true, maxbody = true, deadline = true,
+  redirect = true, nredirects = true }
+local MAXPREPARED = 64
+
+-- The settings adjustrequest reads beyond the request table.
+local function settings_now()
+  return { http.USERAGENT, http.PROXY, http.PORT, http.TLSPORT, url.parse, url.build,
+    url.parse_path, url.build_path, mime.b64 }
+end
+
+local function same_settings(settings)
+  return settings[1] == http.USERAGENT and settings[2] == http.PROXY and
+    settings[3] == http.PORT and settings[4] == http.TLSPORT and settings[5] == url.parse and
+    settings[6] == url.build and settings[7] == url.parse_path and
+    settings[8] == url.build_path and settings[9] == mime.b64
+end
+
+-- A copy of a request's headers that a later request's can be compared with, and their
+-- number; nil when they cannot be compared (a value neither a string nor a number, or two
+-- names that differ only in letter case, whose outcome depends on the order of traversal).
+local function header_snapshot(given)
+  local copy, lowered, count = {}, {}, 0
+  for name, value in pairs(given) do
+    local kind = type(value)
+    if type(name) ~= "string" or (kind ~= "string" and kind ~= "number") then return nil end
+    local low = string_lower(name)
+    if lowered[low] then return nil end
+    lowered[low] = true
+    copy[name] = value
+    count = count + 1
+  end
+  return copy, count
+end
+
+local function same_headers(entry, given)
+  local copy = entry.given
+  if given == nil then return copy == nil end
+  if copy == nil then return false end
+  local count = 0
+  for name, value in pairs(given) do
+    if copy[name] ~= value then return false end
+    count = count + 1
+  end
+  return count == entry.ngiven
+end
+
+-- The adjusted request of reqt: made from the one kept for its URL when that fits, else by
+-- adjustrequest (and kept when it can be). Its `key` is the connection key.
+function session:prepare(reqt)
+  local u = reqt.url
+  local entry = self.prepared[u]
+  if entry and entry.method == reqt.method and entry.decode == reqt.decode and
+      entry.sourced == (reqt.source ~= nil) and same_headers(entry, reqt.headers) and
+      same_settings(entry.settings) then
+    local nreqt = setmetatable({}, entry.meta)
+    local fits = true
+    for name, value in pairs(reqt) do
+      if not per_request[name] then
+        fits = false
+        break
+      end
+      nreqt[name] = value
+    end
+    if fits then
+      nreqt.headers = entry.headers
+      local create = reqt.create or socket.tcp
+      if create ~= entry.create then
+        entry.create, entry.key = create, connection_key(self, nreqt)
+      end
+      nreqt.key = entry.key
+      return nreqt
+    end
+  end
+  local settings = type(u) == "string" and settings_now()
+  local nreqt = adjustrequest(reqt, true)
+  nreqt.key = connection_key(self, nreqt)
+  if not settings then return nreqt end
+  local given, ngiven
+  if reqt.headers then
+    given, ngiven = header_snapshot(reqt.headers)
+    if not given then return nreqt end
+  end
+  local kept = {}
+  for name, value in pairs(nreqt) do kept[name] = value end
+  for name in pairs(reqt) do
+    if not per_request[name] then return nreqt end
+    kept[name] = nil
+  end
+  kept.headers, kept.key = nil, nil
+  if self.nprepared >= MAXPREPARED then self.prepared, self.nprepared = {}, 0 end
+  self.prepared[u] = { method = reqt.method, decode = reqt.decode, sourced = reqt.source ~= nil,
+    given = given, ngiven = ngiven, settings = settings, meta = { __index = kept },
+    headers = nreqt.headers, create = reqt.create or socket.tcp, key = nreqt.key }
+  self.nprepared = self.nprepared + 1
+  return nreqt
+end
+
 -- A connection object over a kept connection, bounded by `expires` as http.open would.
 local function resume(conn, expires)
   local raw = conn.raw
-  raw:settimeout(-1, "t")
-  raw:settimeout(http.TIMEOUT)
+  -- A settled connection still has no total limit and the block timeout it was kept with.
+  if not (conn.settled and conn.timeout == http.TIMEOUT) then
+    raw:settimeout(-1, "t")
+    raw:settimeout(http.TIMEOUT)
+  end
   local h = setmetatable({ c = expires and socket.bounded(raw, expires) or raw, raw = raw,
     expires = expires, try = false, timeout = http.TIMEOUT }, metatable)
   return h
@@ -924,7 +1054,7 @@ local function take(self, key, expires, now)
     local conn = table.remove(list)
     self.count = self.count - 1
     if not list[1] then self.idle[key] = nil end
-    if conn.since > limit and still_open(conn.raw) then return resume(conn, expires) end
+    if conn.since > limit and still_open(conn) then return resume(conn, expires) end
     discard(conn)
   end
   return nil
@@ -945,11 +1075,11 @@ function session:run(exchange_fn, reqt, nreqt, expires, connect_fn)
   if self.closed then fail("session closed") end
   local now = socket.gettime()
   if now >= self.nextsweep then sweep(self, now) end
-  local key = connection_key(self, nreqt)
-  nreqt.key = key
+  local key = nreqt.key
   local h = take(self, key, expires, now)
   if h then
-    local retry = idempotent[string.upper(nreqt.method or "GET")] and not nreqt.source
+    local method = nreqt.method or "GET"
+    local retry = (idempotent[method] or idempotent[string.upper(method)]) and not nreqt.source
     local failed_at
     h.try = socket.newtry(function()
       failed_at = received(h)
@@ -990,7 +1120,10 @@ function session:settle(h, nreqt, code, headers, status, redirect)
     list = {}
     self.idle[key] = list
   end
-  list[#list + 1] = { raw = raw, since = socket.gettime() }
+  -- Settled: a TCP object of the core (it can look without reading) whose request had no
+  -- deadline, so that it has no total limit and the block timeout the request began with.
+  list[#list + 1] = { raw = raw, since = socket.gettime(), timeout = h.timeout,
+    settled = h.expires == nil and h.c == raw and type(raw) == "userdata" and raw.quiet ~= nil }
   self.count = self.count + 1
 end
 
@@ -1076,7 +1209,7 @@ function http.session(options)
     create = options.create,
     decode = options.decode,
     maxbody = options.maxbody,
-    idle = {}, count = 0, nextsweep = 0, closed = false,
+    idle = {}, count = 0, nextsweep = 0, closed = false, prepared = {}, nprepared = 0,
     creators = setmetatable({}, { __mode = "k" }), ncreators = 0,
   }, session_metatable)
   -- Protected calls of the session's own: a first try on a kept connection, whose failure may

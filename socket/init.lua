@@ -167,13 +167,15 @@ do
     coroutine.yield
   local yieldable_pcall = pcall
   if base._VERSION == "Lua 5.1" and not base.jit then
+    local running = coroutine.running
     local function pass_on(co, ok, ...)
       if not ok then return false, ... end
       if status(co) == "dead" then return true, ... end
       return pass_on(co, resume(co, yield(...)))
     end
     yieldable_pcall = function(f, ...)
-      if type(f) ~= "function" then return pcall(f, ...) end
+      -- Outside every coroutine nothing can yield: a coroutine of its own would only cost.
+      if type(f) ~= "function" or running() == nil then return pcall(f, ...) end
       local co = create(f)
       return pass_on(co, resume(co, ...))
     end

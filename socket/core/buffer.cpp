@@ -493,6 +493,195 @@ int stream_receive(lua_State* L, StreamBuffer* buffer) {
   return receive_with_builder(L, buffer);
 }
 
+namespace {
+
+// The stack slots of receiveheaders, above its three arguments.
+enum HeaderSlot : int {
+  kHeadersSlot = 4,  // the table filled
+  kRepeatedSlot,     // name -> list of its values, for names that came more than once
+  kContinuedSlot,    // the pieces of a value continued over several lines
+  kNameSlot,         // the header being read: its name (lower case) ...
+  kValueSlot,        // ... and its value so far
+  kLineSlot,         // a line that did not lie whole in the window, as a string
+};
+
+// White space as "%s" takes it (the C locale's isspace).
+bool is_header_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Reads one line as receive("*l") reads it, as one operation of its own. The line is at *line
+// (in the window, or the string in kLineSlot) until the next read. kOutOfMemory raises.
+int read_header_line(lua_State* L, StreamBuffer* buffer, const char** line, size_t* length) {
+  if (stream_window_line(buffer, line, length)) return kIoDone;
+  start_operation(buffer->limits);
+  ResultBuilder out;
+  builder_init(&out, buffer->line_limit, push_scratch, L);
+  const int result = stream_take_line(buffer, &out);
+  if (result == kOutOfMemory) raise_out_of_memory(L);
+  if (result != kIoDone) {
+    builder_release(&out);
+    lua_settop(L, kLineSlot - 1);
+    return result;
+  }
+  push_result(L, &out);
+  lua_replace(L, kLineSlot);
+  lua_settop(L, kLineSlot);
+  *line = lua_tolstring(L, kLineSlot, length);
+  return kIoDone;
+}
+
+// Pushes the text in lower case (as string.lower makes it in the C locale).
+void push_lower(lua_State* L, const char* text, size_t length) {
+  char local[128];
+  if (length <= sizeof local) {
+    for (size_t i = 0; i < length; ++i) {
+      const char c = text[i];
+      local[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    lua_pushlstring(L, local, length);
+    return;
+  }
+  luaL_Buffer joined;
+  luaL_buffinit(L, &joined);
+  for (size_t i = 0; i < length; ++i) {
+    const char c = text[i];
+    luaL_addchar(&joined, c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  luaL_pushresult(&joined);
+}
+
+// Pushes the entries 1 .. n of the list at `index` joined by the separator, as table.concat
+// joins them (and with its error for an entry that is neither a string nor a number).
+void push_joined(lua_State* L, int index, const char* separator, size_t separator_length) {
+  const int count = static_cast<int>(lua_objlen(L, index));
+  luaL_Buffer joined;
+  luaL_buffinit(L, &joined);
+  for (int i = 1; i <= count; ++i) {
+    lua_rawgeti(L, index, i);
+    if (!lua_isstring(L, -1)) {
+      luaL_error(L, "invalid value (at index %d) in table for 'concat'", i);
+    }
+    luaL_addvalue(&joined);
+    if (i < count) luaL_addlstring(&joined, separator, separator_length);
+  }
+  luaL_pushresult(&joined);
+}
+
+// Stores the header in kNameSlot and kValueSlot (its value joined first when it was
+// continued): as it is when the table has no entry of the name, else after what the table
+// had, in the name's list of kRepeatedSlot, joined at the end.
+void store_header(lua_State* L) {
+  if (!lua_isnil(L, kContinuedSlot)) {
+    push_joined(L, kContinuedSlot, "", 0);
+    lua_replace(L, kValueSlot);
+    lua_pushnil(L);
+    lua_replace(L, kContinuedSlot);
+  }
+  lua_pushvalue(L, kNameSlot);
+  lua_gettable(L, kHeadersSlot);
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    lua_pushvalue(L, kNameSlot);
+    lua_pushvalue(L, kValueSlot);
+    lua_settable(L, kHeadersSlot);
+    return;
+  }
+  if (lua_isnil(L, kRepeatedSlot)) {
+    lua_newtable(L);
+    lua_replace(L, kRepeatedSlot);
+  }
+  lua_pushvalue(L, kNameSlot);
+  lua_rawget(L, kRepeatedSlot);
+  if (lua_isnil(L, -1)) {
+    lua_pop(L, 1);
+    lua_createtable(L, 2, 0);
+    lua_insert(L, -2);
+    lua_rawseti(L, -2, 1);  // the value the table had
+    lua_pushvalue(L, kNameSlot);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, kRepeatedSlot);
+  } else {
+    lua_remove(L, -2);
+  }
+  lua_pushvalue(L, kValueSlot);
+  lua_rawseti(L, -2, static_cast<int>(lua_objlen(L, -2)) + 1);
+  lua_pop(L, 1);
+}
+
+// Appends a continuation line, as it is, to the value being read.
+void continue_header(lua_State* L, const char* line, size_t length) {
+  if (lua_isnil(L, kContinuedSlot)) {
+    lua_createtable(L, 2, 0);
+    lua_pushvalue(L, kValueSlot);
+    lua_rawseti(L, -2, 1);
+    lua_replace(L, kContinuedSlot);
+  }
+  lua_pushlstring(L, line, length);
+  lua_rawseti(L, kContinuedSlot, static_cast<int>(lua_objlen(L, kContinuedSlot)) + 1);
+}
+
+int header_failure(lua_State* L, const char* message) {
+  lua_pushnil(L);
+  lua_pushstring(L, message);
+  return 2;
+}
+
+}  // namespace
+
+int stream_receive_headers(lua_State* L, StreamBuffer* buffer) {
+  if (!lua_isnoneornil(L, 2)) luaL_checktype(L, 2, LUA_TTABLE);
+  const double limit = luaL_optnumber(L, 3, HUGE_VAL);
+  lua_settop(L, 3);
+  if (lua_isnil(L, 2)) {
+    lua_createtable(L, 0, 8);
+  } else {
+    lua_pushvalue(L, 2);
+  }
+  lua_settop(L, kLineSlot);  // the other slots start as nil
+  double size = 0;
+  bool reading = false;  // whether kNameSlot and kValueSlot hold a header
+  for (;;) {
+    const char* line = nullptr;
+    size_t length = 0;
+    const int result = read_header_line(L, buffer, &line, &length);
+    if (result != kIoDone) {
+      return header_failure(L, result == kLineTooLong
+                                   ? "line too long"
+                                   : buffer->driver->error_fn(buffer->driver->context, result));
+    }
+    size += static_cast<double>(length) + 2;
+    if (size > limit) return header_failure(L, "headers too long");
+    if (reading && length > 0 && is_header_space(static_cast<unsigned char>(line[0]))) {
+      continue_header(L, line, length);
+      continue;
+    }
+    if (reading) store_header(L);
+    if (length == 0) break;
+    const char* colon = static_cast<const char*>(std::memchr(line, ':', length));
+    if (!colon) return header_failure(L, "malformed reponse headers");
+    const char* value = colon + 1;
+    const char* end = line + length;
+    while (value < end && is_header_space(static_cast<unsigned char>(*value))) ++value;
+    // The line may be the string in kLineSlot: both are pushed before that slot is reused.
+    push_lower(L, line, static_cast<size_t>(colon - line));
+    lua_pushlstring(L, value, static_cast<size_t>(end - value));
+    lua_replace(L, kValueSlot);
+    lua_replace(L, kNameSlot);
+    reading = true;
+  }
+  if (!lua_isnil(L, kRepeatedSlot)) {
+    lua_pushnil(L);
+    while (lua_next(L, kRepeatedSlot)) {
+      const int list = lua_gettop(L);
+      lua_pushvalue(L, list - 1);
+      push_joined(L, list, ", ", 2);
+      lua_settable(L, kHeadersSlot);
+      lua_pop(L, 1);
+    }
+  }
+  lua_pushvalue(L, kHeadersSlot);
+  return 1;
+}
+
 int stream_getstats(lua_State* L, StreamBuffer* buffer) {
   lua_pushinteger(L, static_cast<lua_Integer>(buffer->bytes_received));
   lua_pushinteger(L, static_cast<lua_Integer>(buffer->bytes_sent));

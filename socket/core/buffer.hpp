@@ -26,6 +26,14 @@ const char* stream_message(StreamBuffer* buffer, int status);
 // window's unread bytes, or else what one platform receive brings (waiting within the object's
 // limits, as receive does); nil and the message when nothing came.
 int stream_receive_some(lua_State* L, StreamBuffer* buffer);
+// receiveheaders([headers [, limit]]): a header block read line by line as receive("*l") reads
+// lines (each line an operation of its own, as for the timeouts), up to the empty line, into
+// `headers` (a new table when absent): names in lower case, values after the white space that
+// follows the colon, continuation lines (starting with white space) appended as they are,
+// repeated names joined by ", ". Returns the table; or nil and "malformed reponse headers" for
+// a line without a colon, "headers too long" once the lines, each counted with two bytes for
+// its line end, pass `limit` bytes (default: none), or the message of a failed read.
+int stream_receive_headers(lua_State* L, StreamBuffer* buffer);
 int stream_getstats(lua_State* L, StreamBuffer* buffer);
 int stream_setstats(lua_State* L, StreamBuffer* buffer);
 

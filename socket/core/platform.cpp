@@ -383,6 +383,16 @@ int plat_receive_paced(SocketHandle* handle, char* buffer, size_t capacity, size
   });
 }
 
+bool plat_receive_quiet(SocketHandle* handle) {
+  if (!plat_started() || *handle == kInvalidSocket) return false;
+  char byte = 0;
+  for (;;) {
+    const ssize_t n = recv(*handle, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0) return false;  // a byte waits, or the peer closed
+    if (errno != EINTR) return would_block(errno);
+  }
+}
+
 int plat_receive_from(SocketHandle* handle, char* buffer, size_t capacity, size_t* received,
                       sockaddr* address, unsigned* length, TimeoutState* limits) {
   *received = 0;

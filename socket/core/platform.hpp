@@ -129,6 +129,9 @@ int plat_receive(SocketHandle* handle, char* buffer, size_t capacity, size_t* re
 // and then while waiting first, when it finds data.
 int plat_receive_paced(SocketHandle* handle, char* buffer, size_t capacity, size_t* received,
                        TimeoutState* limits, uint8_t* pace);
+// True when nothing waits to be read on a stream socket and its peer has not closed it: a
+// look that neither waits nor takes anything (MSG_PEEK) finds no byte, no end and no error.
+bool plat_receive_quiet(SocketHandle* handle);
 // Datagrams: a datagram longer than capacity is cut and reported as EMSGSIZE, with the
 // received count set to what was kept; an empty one reads as kIoClosed. The address and length
 // may both be null (a connected socket): plat_receive cannot see a cut, this can.

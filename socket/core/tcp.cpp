@@ -261,6 +261,17 @@ int meth_receive(lua_State* L) { return stream_receive(L, &check_client(L)->stre
 int meth_send(lua_State* L) { return stream_send(L, &check_client(L)->stream); }
 int meth_receivesome(lua_State* L) { return stream_receive_some(L, &check_client(L)->stream); }
 int meth_sendv(lua_State* L) { return stream_send_table(L, &check_client(L)->stream); }
+int meth_receiveheaders(lua_State* L) {
+  return stream_receive_headers(L, &check_client(L)->stream);
+}
+// Whether nothing waits to be read and the peer has not closed: the window is empty and the
+// socket has neither bytes nor an end waiting. Never waits, reads nothing, leaves the
+// timeouts alone.
+int meth_quiet(lua_State* L) {
+  TcpObject* tcp = check_client(L);
+  lua_pushboolean(L, stream_empty(&tcp->stream) && plat_receive_quiet(&tcp->handle));
+  return 1;
+}
 int meth_setoption(lua_State* L) {
   TcpObject* tcp = check_any(L);
   return set_option(L, tcp->family == kFamilyInet6 ? kTcp6Options : kTcpOptions, &tcp->handle);
@@ -456,7 +467,9 @@ const luaL_Reg kMethods[] = {
 
 // Methods that take the client metatable as their upvalue (see check_client).
 const luaL_Reg kStreamMethods[] = {
+    {"quiet", meth_quiet},
     {"receive", meth_receive},
+    {"receiveheaders", meth_receiveheaders},
     {"receivesome", meth_receivesome},
     {"send", meth_send},
     {"sendv", meth_sendv},
