@@ -87,6 +87,46 @@ describe("http sessions against scripted peers", function()
     end)
   end
 
+  -- A session prepares a request once per URL: a request that differs from the one before in
+  -- what goes out (method, headers, even the same headers table changed, decode, the module's
+  -- settings) must still go out as asked.
+  it("sends each request of a repeated URL as it is asked for now", function()
+    local replies = {}
+    for i = 1, 8 do replies[i] = reply("r" .. i) end
+    local port, requests = web.peer("keep", table.concat(replies, "{then}"))
+    local session = http.session()
+    local url = "http://127.0.0.1:" .. port .. "/same"
+    local saved_agent = http.USERAGENT
+    local headers = { ["X-Tag"] = "one" }
+    local steps = {
+      function() return session:request(url) end,
+      function() return session:request(url) end,
+      function() http.USERAGENT = "other/2"; return session:request(url) end,
+      function() return session:request({ url = url, headers = headers }) end,
+      function() headers["X-Tag"] = "two"; return session:request({ url = url, headers = headers }) end,
+      function() headers["X-More"] = "3"; return session:request({ url = url, headers = headers }) end,
+      function() return session:request({ url = url, method = "DELETE" }) end,
+      function() return session:request({ url = url, decode = true }) end,
+    }
+    local ok, err = pcall(function()
+      for i, step in ipairs(steps) do assert.are.equal(200, select(2, step()), "step " .. i) end
+    end)
+    http.USERAGENT = saved_agent
+    session:close()
+    assert(ok, err)
+    local seen = requests()
+    assert.are.equal(8, #seen)
+    local function has(i, text) return seen[i]:find(text, 1, true) ~= nil end
+    assert.is_true(has(1, "user-agent: " .. saved_agent .. "\r\n") and has(2, saved_agent))
+    assert.are.equal(seen[1], seen[2])
+    assert.is_true(has(3, "user-agent: other/2\r\n"))
+    assert.is_true(has(4, "x-tag: one\r\n") and has(5, "x-tag: two\r\n") and not has(5, "x-more"))
+    assert.is_true(has(6, "x-tag: two\r\n") and has(6, "x-more: 3\r\n"))
+    assert.is_true(has(7, "DELETE /same HTTP/1.1\r\n") and not has(7, "x-tag"))
+    assert.is_true(has(8, "GET /same HTTP/1.1\r\n") and has(8, "accept-encoding: gzip, deflate\r\n"))
+    assert.is_false(has(7, "accept-encoding"))
+  end)
+
   it("keeps no connection when the request says connection: close", function()
     local seen = against_peer({ reply("a") .. "{then}" .. reply("again"), reply("fresh") },
       function(session, url)
