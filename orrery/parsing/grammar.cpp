@@ -192,6 +192,9 @@ void Parser::type_dcl() {
 
 // type_declarator ::= type_spec declarator { "," declarator }
 void Parser::type_declarator() {
+  // The annotations before "typedef" are every declarator's (one list), not an inline struct's.
+  const int annotations = pending_annotations_;
+  pending_annotations_ = 0;
   type_spec(NameContext::Type);
   int type = lua_gettop(L_);
   const char* kind = type_of(L_, type);
@@ -199,8 +202,13 @@ void Parser::type_declarator() {
   const bool legal =
       found != kKindCount ? is_legal_type_kind(found, standard_) : is_legal_type(kind, standard_);
   if (!legal) semantic_errorf(kErrNotType, kind != nullptr ? kind : "nil");
+  pending_annotations_ = annotations;
   type_dcl_name(type);
-  while (test_next(',')) type_dcl_name(type);
+  while (test_next(',')) {
+    pending_annotations_ = annotations;
+    type_dcl_name(type);
+  }
+  pending_annotations_ = 0;
   if (tok_ != ';') syntax_error(kErrCommaSemicolon);
   lua_pop(L_, 1);
 }
@@ -414,6 +422,7 @@ void Parser::sequence_type() {
   enter();
   recognize(TK_SEQUENCE);
   recognize('<');
+  const int annotations = template_argument_annotations();
   simple_type_spec(NameContext::SequenceElement);
   if (standard_) note_sequence_element(lua_gettop(L_));
   if (test_next(',')) {
@@ -431,6 +440,10 @@ void Parser::sequence_type() {
   put_field(L_, -2, field::kMaxLength);
   lua_insert(L_, -2);
   put_field(L_, -2, field::kElementType);
+  if (annotations != 0) {
+    push_slot(annotations);
+    lua_setfield(L_, -2, "element_annotations");
+  }
   callback("sequence", lua_gettop(L_));
   leave();
 }
@@ -1038,7 +1051,9 @@ void Parser::interface_tail(int name, const char* header_field) {
 // export_list ::= { export }
 void Parser::export_l() {
   while (tok_ != '}') {
-    if (!starts_export(tok_, standard_) && !starts_annotation()) syntax_error(kErrInterfaceBody);
+    if (!starts_export(tok_, standard_) && !starts_annotation() && tok_ != kTokenMap) {
+      syntax_error(kErrInterfaceBody);
+    }
     export_dcl();
   }
 }
@@ -1049,7 +1064,7 @@ void Parser::export_dcl() {
   if (starts_annotation()) {
     pending_annotations_ = annotation_list();
     const bool operation = definition_place() == kAtOperation;
-    if (!operation || tok_ == TK_ONEWAY || tok_ == TK_VOID || starts_param_type(tok_, standard_)) {
+    if (!operation || tok_ == TK_ONEWAY || tok_ == TK_VOID || starts_param_type_here()) {
       check_placement(definition_place());
     }
   }
@@ -1078,7 +1093,7 @@ void Parser::export_dcl() {
       bitmask_dcl();
       break;
     default:
-      if (tok_ != TK_ONEWAY && tok_ != TK_VOID && !starts_param_type(tok_, standard_)) {
+      if (tok_ != TK_ONEWAY && tok_ != TK_VOID && !starts_param_type_here()) {
         syntax_error(kErrExport);
       }
       op_dcl();
@@ -1094,7 +1109,7 @@ void Parser::export_dcl() {
 // op_dcl ::= [ "oneway" ] op_type_spec identifier parameter_dcls [ raises_expr ] [ context_expr ]
 void Parser::op_dcl() {
   bool oneway = test_next(TK_ONEWAY);
-  if (!oneway && tok_ != TK_VOID && !starts_param_type(tok_, standard_)) {
+  if (!oneway && tok_ != TK_VOID && !starts_param_type_here()) {
     syntax_error(kErrOnewayOrType);
   }
   op_type_spec();
@@ -1125,7 +1140,7 @@ void Parser::op_dcl() {
 void Parser::op_type_spec() {
   if (test_next(TK_VOID)) {
     push_basic(Kind::VOID);
-  } else if (starts_param_type(tok_, standard_)) {
+  } else if (starts_param_type_here()) {
     param_type_spec();
   } else {
     syntax_error(kErrOpType);
@@ -1138,6 +1153,8 @@ void Parser::param_type_spec() {
     base_type_spec();
   } else if (tok_ == TK_STRING || (standard_ && tok_ == TK_WSTRING)) {
     string_type();
+  } else if (tok_ == kTokenMap) {  // (IDL 4)
+    map_type();
   } else if (starts_scoped_name(tok_)) {
     scoped_name(NameContext::ParamType);
     // Only a forward struct or union is incomplete where a parameter or attribute names it.

@@ -53,6 +53,7 @@ void Parser::map_type() {
   enter();
   recognize(kTokenMap);
   recognize('<');
+  const int key_annotations = template_argument_annotations();
   simple_type_spec(NameContext::SequenceElement);
   const int key = lua_gettop(L_);
   ExprType key_type;
@@ -70,6 +71,7 @@ void Parser::map_type() {
                       key_type.name);
   }
   recognize(',');
+  const int element_annotations = template_argument_annotations();
   simple_type_spec(NameContext::SequenceElement);
   note_sequence_element(lua_gettop(L_));
   if (test_next(',')) {
@@ -87,10 +89,26 @@ void Parser::map_type() {
   set_field(L_, node, field::kKeyType, key);
   set_field(L_, node, field::kElementType, key + 1);
   set_field(L_, node, field::kMaxLength, key + 2);
+  if (key_annotations != 0) {
+    push_slot(key_annotations);
+    lua_setfield(L_, node, "key_annotations");
+  }
+  if (element_annotations != 0) {
+    push_slot(element_annotations);
+    lua_setfield(L_, node, "element_annotations");
+  }
   lua_replace(L_, key);
   lua_settop(L_, key);
   callback("map", key);
   leave();
+}
+
+// IDL 4: the annotations of a template argument (`sequence<@external T>`), as a slot (0: none).
+int Parser::template_argument_annotations() {
+  if (!starts_annotation()) return 0;
+  const int annotations = annotation_list();
+  if (annotations != 0) check_placement(kAtTemplateArgument);
+  return annotations;
 }
 
 // The width of the bitfields a bitset and its bases hold.

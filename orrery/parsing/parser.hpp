@@ -468,6 +468,12 @@ class Parser {
   bool declared_mutable(int node);
   void check_extensibility(int list);
   void check_value_annotations(int record, int type);
+  int template_argument_annotations();
+  // What may start a parameter's, an attribute's or a result's type (IDL 4: maps too; the
+  // lexer gives the map token in the IDL 4 mode only).
+  bool starts_param_type_here() const {
+    return starts_param_type(tok_, standard_) || tok_ == kTokenMap;
+  }
   void sized_integer();  // pushes
   void map_type();       // pushes
   void bitset_dcl();

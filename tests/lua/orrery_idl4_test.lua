@@ -142,6 +142,25 @@ describe("maps", function()
     })
   end)
 
+  it("may be the types of parameters, attributes and results", function()
+    local r = parse4([[interface I {
+      map<string, long> get(in map<int8, double, 4> a, out map<string, sequence<long>> b);
+      attribute map<string, string> props;
+      readonly attribute map<uint32, boolean> flags;
+    };]])
+    assert(r[1] ~= nil, r[2])
+    local get, props, flags = r[1].definitions[1], r[1].definitions[2], r[1].definitions[3]
+    assert.are.equal("map", get.result._type)
+    assert.are.equal(4, get.parameters[1].type.maxlength)
+    assert.are.equal("sequence", get.parameters[2].type.elementtype._type)
+    assert.are.equal("map", props.type._type)
+    assert.are.equal("boolean", flags.type.elementtype._type)
+    -- the other modes read no maps there (nor anywhere): `map` is a name
+    local nodes, message = orrery.parse("interface I { void f(in map<string, long> a); };", { standard = true })
+    assert.is_nil(nodes)
+    assert(message:find("map is an undeclared type", 1, true), message)
+  end)
+
   it("refuse keys no map can have", function()
     check_rows({
       { "struct S { map<double, long> m; };", error = "the key of a map must be an integer, character, string or enum type, not double" },
@@ -308,6 +327,31 @@ describe("annotations", function()
       { "@annotation A { sequence<long> x; };", error = "an annotation member cannot be of type sequence" },
       { "@annotation A { const long A = 1; };", error = "clashes with the name of the scope" },
     })
+  end)
+
+  it("stand inside template arguments and on every declarator of a typedef", function()
+    check_rows({
+      { "struct S { sequence<@external long> a; };", "1.type.element_annotations.1.name", "external" },
+      { "struct S { sequence<@external @try_construct(TRIM) string<3>, 5> a; };", "1.type", {
+        _type = "sequence", maxlength = 5, elementtype = { _type = "string", maxlength = 3 },
+        element_annotations = {
+          { name = "external", parameters = { value = true }, kinds = { value = "boolean" } },
+          { name = "try_construct", parameters = { value = "TRIM" }, kinds = { value = "enumerator" } } } } },
+      { "typedef sequence<long, 5> T;", "original_type", { _type = "sequence", maxlength = 5, elementtype = orrery.sin.TAB_BASICTYPE.LONG } },
+      { "struct S { map<@verbatim(text = \"k\") string, @external sequence<@external long>> m; };", "1.type.element_annotations.1.name", "external" },
+      { "struct S { map<@verbatim(text = \"k\") string, long> m; };", "1.type.key_annotations.1.parameters.text", "k" },
+      { "typedef sequence<@Mine long> T;", "original_type.element_annotations.1", { name = "Mine" } },
+      { "struct S { sequence<@key long> a; };", error = "@key does not apply to a template argument, only to members" },
+      { "struct S { map<@optional string, long> m; };", error = "@optional does not apply to a template argument" },
+      { "struct S { sequence<long, @external 5> a; };", error = "expected" },
+    })
+    local r = parse4("@verbatim(text = \"both\") typedef long A, B[2]; @verbatim(text = \"one\") typedef struct In { long x; } C;")
+    assert(r[1] ~= nil, r[2])
+    assert.are.equal("both", r[1].annotations[1].parameters.text)
+    assert.are.equal(r[1].annotations, r[2].annotations)
+    -- an inline struct takes none of the typedef's
+    assert.is_nil(r[3].annotations)
+    assert.are.equal("one", r[4].annotations[1].parameters.text)
   end)
 
   it("keep one nobody declared as written, with a warning", function()
