@@ -5,6 +5,7 @@
 
 #include "chunk.hpp"
 #include "lua_object.hpp"
+#include "siblings.hpp"
 
 namespace orrery {
 namespace {
@@ -151,6 +152,7 @@ Lexer& state_lexer(lua_State* L) {
 
 extern "C" LUA_MODULE_EXPORT int luaopen_orrery_lex(lua_State* L) {
   using namespace orrery;
+  preload_siblings(L);
   static const luaL_Reg kNone[] = {{nullptr, nullptr}};
   StateLexer& state = push_state_lexer(L);
   const int state_index = lua_gettop(L);

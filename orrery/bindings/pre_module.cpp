@@ -9,6 +9,7 @@
 #include "lua_object.hpp"
 #include "preprocess_support.hpp"
 #include "preprocessor.hpp"
+#include "siblings.hpp"
 #include "source_file.hpp"
 
 namespace orrery {
@@ -216,6 +217,7 @@ const luaL_Reg kFunctions[] = {{"run", pre_run}, {"readfile", pre_readfile}, {nu
 }  // namespace orrery
 
 extern "C" LUA_MODULE_EXPORT int luaopen_orrery_pre(lua_State* L) {
+  orrery::preload_siblings(L);
   compat_register(L, "orrery.pre", orrery::kFunctions);
   return 1;
 }

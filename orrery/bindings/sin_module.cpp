@@ -5,6 +5,7 @@
 #include "chunk.hpp"
 #include "lua_object.hpp"
 #include "parser.hpp"
+#include "siblings.hpp"
 
 namespace orrery {
 
@@ -63,6 +64,7 @@ const luaL_Reg kFunctions[] = {{"parse", sin_parse}, {nullptr, nullptr}};
 }  // namespace orrery
 
 extern "C" LUA_MODULE_EXPORT int luaopen_orrery_sin(lua_State* L) {
+  orrery::preload_siblings(L);
   lua_getglobal(L, "require");
   lua_pushliteral(L, "orrery.lex");
   lua_call(L, 1, 0);

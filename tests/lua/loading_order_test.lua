@@ -62,3 +62,29 @@ describe("loading order", function()
     end
   end)
 end)
+
+describe("orrery's modules", function()
+  it("find each other in any order once one is loaded, and leave a host's preload entries", function()
+    local orders = { { "orrery.sin", "orrery" }, { "orrery.lex", "orrery.pre", "orrery" },
+                     { "orrery.pre", "orrery.sin" }, { "orrery", "orrery.lex" } }
+    for _, order in ipairs(orders) do
+      -- after the first, nothing on the paths can be found: the rest come from package.preload
+      local lines = { string.format("require(%q)", order[1]),
+                      'package.path, package.cpath = "", ""' }
+      for i = 2, #order do lines[#lines + 1] = string.format("require(%q)", order[i]) end
+      lines[#lines + 1] = [[
+        local orrery = require("orrery")
+        assert(orrery.parse("struct S { long a; };")._type == "struct")
+        assert(package.loaded["orrery.sin"] == orrery.sin and orrery.lex.tab_tokens)
+        io.write("ok")]]
+      assert.are.equal("okexit 0\n", run(table.concat(lines, "\n")), table.concat(order, ", "))
+    end
+    -- a host's own entry for a submodule is the one require returns
+    assert.are.equal("okexit 0\n", run([[
+      local mine = { mine = true }
+      package.preload["orrery.lex"] = function() return mine end
+      require("orrery.sin")
+      assert(require("orrery.lex") == mine)
+      io.write("ok")]]))
+  end)
+end)
