@@ -57,7 +57,7 @@ echo "files: $(grep -c '^ok' translated.txt) translated, $count read by both in 
 
 now() { date +%s.%N; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-: >"$work/lua_in"; : >"$work/jit_in"; : >"$work/py_in"; : >"$work/lua_proc"; : >"$work/idlc_proc"
+: >"$work/lua_in"; : >"$work/jit_in"; : >"$work/py_in"; : >"$work/lua_proc"; : >"$work/idlc_proc"; : >"$work/floor_proc"
 : >"$work/lua_mb"
 r=0
 while [ $r -lt "$rounds" ]; do
@@ -70,10 +70,17 @@ while [ $r -lt "$rounds" ]; do
   set -- $($python "$here/idl4_rosidl.py" "$ros" "$work/files" 1)
   echo "$1 $2" | awk '{ print $1 / $2 }' >>"$work/py_in"
 
+  # One process per file runs the smallest script that does the job (idl4_one.lua), as a
+  # one-file command would: not this bench's harness, whose text every process would compile.
   t0=$(now)
-  for f in $(cat "$work/idlc_files"); do lua5.1 "$here/idl4.lua" one "$ros" "$f"; done
+  for f in $(cat "$work/idlc_files"); do lua5.1 "$here/idl4_one.lua" "$ros" "$f"; done
   t1=$(now)
   echo "$icount $t0 $t1" | awk '{ print $1 / ($3 - $2) }' >>"$work/lua_proc"
+  # The interpreter's start alone, once per file: the ceiling of any module's ratio per process.
+  t0=$(now)
+  for f in $(cat "$work/idlc_files"); do lua5.1 -e ''; done
+  t1=$(now)
+  echo "$icount $t0 $t1" | awk '{ print $1 / ($3 - $2) }' >>"$work/floor_proc"
   t0=$(now)
   for f in $(cat "$work/idlc_files"); do
     idlc -Wno-implicit-extensibility -o "$work/c" -I "$ros" "$f" >/dev/null 2>&1
@@ -84,6 +91,7 @@ done
 lua_in=$(median <"$work/lua_in"); jit_in=$(median <"$work/jit_in"); py_in=$(median <"$work/py_in")
 lua_mb=$(median <"$work/lua_mb")
 lua_proc=$(median <"$work/lua_proc"); idlc_proc=$(median <"$work/idlc_proc")
+floor_proc=$(median <"$work/floor_proc")
 ratio() { echo "$1 $2" | awk '{ printf "%.1fx", $1 / $2 }'; }
 largest=$(for f in $(cat "$work/files"); do
   echo "$(lua5.1 "$here/idl4.lua" size "$ros" "$f") $f"
@@ -99,6 +107,7 @@ printf '%-36s %12.0f %10s %14s\n' "in process, luajit" "$jit_in" "-" "$(ratio "$
 printf '%-36s %12.1f %10s %14s\n' "in process, rosidl_parser" "$py_in" "-" "1.0x"
 printf '%-36s %12.0f %10s %14s\n' "process per file, lua5.1" "$lua_proc" "-" "$(ratio "$lua_proc" "$idlc_proc")"
 printf '%-36s %12.0f %10s %14s\n' "process per file, idlc (to C)" "$idlc_proc" "-" "1.0x"
+printf '%-36s %12.0f %10s %14s\n' "process per file, lua5.1 -e ''" "$floor_proc" "-" "$(ratio "$floor_proc" "$idlc_proc")"
 memory() { echo "$1" | awk -v what="$2" '{ printf "%-36s %8d bytes of text, peak +%d kB (%.1fx; heap alone +%d kB, %.1fx), trees %d kB\n", what, $1, $2, $2 * 1024 / $1, $4, $4 * 1024 / $1, $3 }'; }
 echo "peak memory beyond the interpreter (lua5.1):"
 memory "$mem_one" "largest file, $largest"

@@ -44,7 +44,7 @@ now() { date +%s.%N; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 : >"$work/lua_in"; : >"$work/jit_in"; : >"$work/omni_in"; : >"$work/py_in"; : >"$work/lua_mb"
-: >"$work/lua_proc"; : >"$work/omni_proc"
+: >"$work/lua_proc"; : >"$work/omni_proc"; : >"$work/floor_proc"
 in_lua() {
   set -- $(lua5.1 "$here/standard.lua" inprocess "$work/files" $repeat)
   echo "$1 $2" | awk '{ print $1 / $2 }' >>"$work/lua_in"
@@ -77,10 +77,17 @@ while [ $r -lt "$rounds" ]; do
     2) in_py; in_omni; in_lua; in_jit ;;
   esac
 
+  # One process per file runs the smallest script that does the job (standard_one.lua), as a
+  # one-file command would: not this bench's harness, whose text every process would compile.
   t0=$(now)
-  for f in $files; do lua5.1 "$here/standard.lua" one "$f"; done
+  for f in $files; do lua5.1 "$here/standard_one.lua" "$f"; done
   t1=$(now)
   echo "$count $t0 $t1" | awk '{ print $1 / ($3 - $2) }' >>"$work/lua_proc"
+  # The interpreter's start alone, once per file: the ceiling of any module's ratio per process.
+  t0=$(now)
+  for f in $files; do lua5.1 -e ''; done
+  t1=$(now)
+  echo "$count $t0 $t1" | awk '{ print $1 / ($3 - $2) }' >>"$work/floor_proc"
   t0=$(now)
   for f in $files; do omniidl $null "$f" >/dev/null 2>&1; done
   t1=$(now)
@@ -91,11 +98,13 @@ lua_in=$(median <"$work/lua_in"); jit_in=$(median <"$work/jit_in"); omni_in=$(me
 py_in=$(median <"$work/py_in"); py_in_f=$(sort -g <"$work/py_in" | tail -1)
 lua_mb=$(median <"$work/lua_mb")
 lua_proc=$(median <"$work/lua_proc"); omni_proc=$(median <"$work/omni_proc")
+floor_proc=$(median <"$work/floor_proc")
 # The fastest round of each: the one other work on the machine disturbed least.
 fastest() { sort -g | tail -1; }
 ratio() { echo "$1 $2" | awk '{ printf "%.1fx", $1 / $2 }'; }
 lua_in_f=$(fastest <"$work/lua_in"); jit_in_f=$(fastest <"$work/jit_in"); omni_in_f=$(fastest <"$work/omni_in")
 lua_proc_f=$(fastest <"$work/lua_proc"); omni_proc_f=$(fastest <"$work/omni_proc")
+floor_proc_f=$(fastest <"$work/floor_proc")
 largest=$(for f in $files; do echo "$(wc -c <"$f") $f"; done | sort -n | tail -1 | cut -d' ' -f2)
 mem_one=$(lua5.1 "$here/standard.lua" memory "$largest")
 # shellcheck disable=SC2086
@@ -111,6 +120,7 @@ printf '%-34s %12.0f %10s %12s %12s\n' "in process, _omniidl.compile()" "$py_in"
 printf '%-34s %12.0f %10s %12s %12s\n' "in process, omniidl -N (one run)" "$omni_in" "-" "$(ratio "$omni_in" "$py_in")" "$(ratio "$omni_in_f" "$py_in_f")"
 printf '%-34s %12.0f %10s %12s %12s\n' "process per file, lua5.1" "$lua_proc" "-" "$(ratio "$lua_proc" "$omni_proc")" "$(ratio "$lua_proc_f" "$omni_proc_f")"
 printf '%-34s %12.0f %10s %12s %12s\n' "process per file, omniidl -N" "$omni_proc" "-" "1.0x" "1.0x"
+printf '%-34s %12.0f %10s %12s %12s\n' "process per file, lua5.1 -e ''" "$floor_proc" "-" "$(ratio "$floor_proc" "$omni_proc")" "$(ratio "$floor_proc_f" "$omni_proc_f")"
 memory() { echo "$1" | awk -v what="$2" '{ printf "%-34s %8d bytes of text, peak +%d kB (%.1fx; heap alone +%d kB, %.1fx), trees %d kB (%.1fx)\n", what, $1, $2, $2 * 1024 / $1, $4, $4 * 1024 / $1, $3, $3 * 1024 / $1 }'; }
 echo "peak memory beyond the interpreter (lua5.1):"
 memory "$mem_one" "largest file, $(basename "$largest")"
