@@ -106,8 +106,22 @@ const char* Parser::value_kind(const ExprValue& value) {
   return "?";
 }
 
-// Every parse of the IDL 4 mode starts with the built-in set, its defaults in slots of its own.
+// Every parse of the IDL 4 mode starts with the built-in set. It is built once for the parser
+// (what the last parse declared with @annotation is dropped): nothing of it lives in Lua, its
+// defaults are pushed from their text where they are used.
 void Parser::install_builtin_annotations() {
+  if (builtin_annotations_ == 0) {
+    build_builtin_annotations();
+    return;
+  }
+  if (annotation_decls_.size() == builtin_annotations_) return;
+  annotation_decls_.resize(builtin_annotations_);
+  for (auto it = annotation_index_.begin(); it != annotation_index_.end();) {
+    it = it->second >= builtin_annotations_ ? annotation_index_.erase(it) : std::next(it);
+  }
+}
+
+void Parser::build_builtin_annotations() {
   annotation_decls_.clear();
   annotation_index_.clear();
   annotation_decls_.reserve(sizeof kBuiltins / sizeof kBuiltins[0] + 8);
@@ -150,22 +164,23 @@ void Parser::install_builtin_annotations() {
           }
       }
       if (given.fallback == nullptr) continue;
-      switch (given.type) {
-        case 'b':
-          lua_pushboolean(L_, std::strcmp(given.fallback, "TRUE") == 0);
-          param.default_kind = "boolean";
-          break;
-        case 'e':
-          lua_pushstring(L_, given.fallback);
-          param.default_kind = "enumerator";
-          break;
-        default:
-          lua_pushstring(L_, given.fallback);
-          param.default_kind = "string";
-      }
-      param.default_slot = new_slot(-1);
-      lua_pop(L_, 1);
+      param.builtin_default = given.fallback;
+      param.default_kind = given.type == 'b'   ? "boolean"
+                           : given.type == 'e' ? "enumerator"
+                                               : "string";
     }
+  }
+  builtin_annotations_ = annotation_decls_.size();
+}
+
+// Pushes the default of a parameter that has one.
+void Parser::push_annotation_default(const AnnotationParam& param) {
+  if (param.default_slot != 0) {
+    push_slot(param.default_slot);
+  } else if (param.expr.cls == ExprType::Class::Boolean) {
+    lua_pushboolean(L_, std::strcmp(param.builtin_default, "TRUE") == 0);
+  } else {
+    lua_pushstring(L_, param.builtin_default);
   }
 }
 
@@ -423,12 +438,12 @@ void Parser::annotation_params(const AnnotationDecl& decl, int record) {
   for (size_t index = 0; index < decl.params.size(); ++index) {
     if (index < 64 && (given & (uint64_t{1} << index))) continue;
     const AnnotationParam& param = decl.params[index];
-    if (param.default_slot == 0) {
+    if (param.default_slot == 0 && param.builtin_default == nullptr) {
       lua_pushfstring(L_, "@%s needs a value for its parameter '%s'", decl.name.c_str(),
                       param.name.c_str());
       semantic_error(lua_tostring(L_, -1));
     }
-    push_slot(param.default_slot);
+    push_annotation_default(param);
     lua_setfield(L_, values, param.name.c_str());
     lua_pushstring(L_, param.default_kind);
     lua_setfield(L_, kinds, param.name.c_str());

@@ -422,6 +422,7 @@ class Parser {
     std::vector<std::string> enumerators;  // Enum, Mask: the names it may take
     int default_slot = 0;                  // its default value, 0 when it must be given
     const char* default_kind = "";
+    const char* builtin_default = nullptr;  // a built-in one's default, as its table writes it
   };
   struct AnnotationDecl {
     std::string absolute_name;  // "" for a built-in one
@@ -430,6 +431,8 @@ class Parser {
     std::vector<AnnotationParam> params;
   };
   void install_builtin_annotations();
+  void build_builtin_annotations();
+  void push_annotation_default(const AnnotationParam& param);
   bool starts_annotation() const { return idl4_ && tok_ == '@'; }
   // Reads the annotations at the current token into a new list; returns its slot, or 0 when
   // there are none. A declaration `@annotation` met first is read whole and sets
@@ -514,7 +517,8 @@ class Parser {
   std::vector<AnnotationDecl> annotation_decls_;
   std::vector<uint16_t> list_builtins_;  // the built-in annotations of the list read last
   std::unordered_map<std::string, size_t> annotation_index_;  // name -> annotation_decls_
-  std::string annotation_text_;  // scratch: names and texts of annotations
+  size_t builtin_annotations_ = 0;  // the built-in set at the front of annotation_decls_
+  std::string annotation_text_;     // scratch: names and texts of annotations
   int bitmask_position_ = 0;
   bool in_const_name_ = false;  // default mode: reading a name inside a constant expression
   bool has_callbacks_ = false;  // the options name callbacks (else there is nothing to call)

@@ -436,6 +436,19 @@ describe("annotations", function()
     })
   end)
 
+  it("declared in one parse are gone in the next, which starts from the built-in set", function()
+    assert(parse4("@annotation Tag { long level; }; module M { @annotation key { long n; }; };")[1])
+    assert(parse4("@annotation Half { long level; ")[1] == nil)  -- ends inside the declaration
+    local warnings = {}
+    local r = parse4("struct S { @Tag(level = 1) long a; @key long b; @Half short c; };",
+      { callbacks = { warning = function(message) warnings[#warnings + 1] = message end } })
+    assert(r[1] ~= nil, r[2])
+    assert.are.same({ name = "Tag", text = "level = 1" }, r[1][1].annotations[1])
+    assert.are.same({ value = true }, r[1][2].annotations[1].parameters)
+    assert.are.same({ "(line 1): unknown annotation @Tag, kept as written",
+                      "(line 1): unknown annotation @Half, kept as written" }, warnings)
+  end)
+
   it("check what the standard asks of members", function()
     check_rows({
       { "struct S { @id(1) long a; @id(1) long b; };", error = "@id(1) is given to two members" },
