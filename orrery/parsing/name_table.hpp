@@ -208,24 +208,12 @@ class NameTable {
   // and whether it was inserted.
   template <typename... Args>
   std::pair<V*, bool> insert(const NameKey& key, Args&&... args) {
-    if (live_ != 0) {
-      size_t at = find_slot(key);
-      if (at != kNone) return {item_at(slots_[at].item - 1).value(), false};
-    }
-    if ((live_ + tombstones_ + 1) * 4 > slots_.size() * 3 ||
-        (garbage_ > kGarbageSlack && garbage_ * 2 > keys_.size())) {
-      rehash(live_ + 1);
-    }
-    uint32_t number = take_item();
-    Item& item = item_at(number);
-    ::new (static_cast<void*>(item.storage)) V(std::forward<Args>(args)...);
-    item.offset = static_cast<uint32_t>(keys_.size());
-    item.length = static_cast<uint32_t>(key.text.size());
-    item.order = next_order_++;
-    keys_.append(key.text.data(), key.text.size());
-    place(key.hash, number);
-    ++live_;
-    return {item.value(), true};
+    return insert_key(key, std::forward<Args>(args)...);
+  }
+  // The same for scope + "::" + name, stored without joining the parts first.
+  template <typename... Args>
+  std::pair<V*, bool> insert(const ScopedKey& key, Args&&... args) {
+    return insert_key(key, std::forward<Args>(args)...);
   }
 
   // Removes `key`; false when it was not there. Its value is destroyed.
@@ -320,6 +308,38 @@ class NameTable {
     return stored[scope] == ':' && stored[scope + 1] == ':' &&
            name_hash::equal<kFoldCase>(stored, key.scope.data(), scope) &&
            name_hash::equal<kFoldCase>(stored + scope + 2, key.name.data(), name);
+  }
+
+  template <typename Key, typename... Args>
+  std::pair<V*, bool> insert_key(const Key& key, Args&&... args) {
+    if (live_ != 0) {
+      size_t at = find_slot(key);
+      if (at != kNone) return {item_at(slots_[at].item - 1).value(), false};
+    }
+    if ((live_ + tombstones_ + 1) * 4 > slots_.size() * 3 ||
+        (garbage_ > kGarbageSlack && garbage_ * 2 > keys_.size())) {
+      rehash(live_ + 1);
+    }
+    uint32_t number = take_item();
+    Item& item = item_at(number);
+    ::new (static_cast<void*>(item.storage)) V(std::forward<Args>(args)...);
+    item.offset = static_cast<uint32_t>(keys_.size());
+    store_key(key);
+    item.length = static_cast<uint32_t>(keys_.size() - item.offset);
+    item.order = next_order_++;
+    place(key.hash, number);
+    ++live_;
+    return {item.value(), true};
+  }
+  void store_key(const NameKey& key) { keys_.append(key.text.data(), key.text.size()); }
+  void store_key(const ScopedKey& key) {
+    const size_t at = keys_.size();
+    keys_.resize(at + key.scope.size() + 2 + key.name.size());
+    char* p = &keys_[at];
+    if (!key.scope.empty()) std::memcpy(p, key.scope.data(), key.scope.size());
+    p[key.scope.size()] = ':';
+    p[key.scope.size() + 1] = ':';
+    if (!key.name.empty()) std::memcpy(p + key.scope.size() + 2, key.name.data(), key.name.size());
   }
 
   template <typename Key>
