@@ -118,10 +118,12 @@ void Parser::reset(lua_State* L) {
   put_field(L_, kRoot, field::kAbsoluteName);
 
   // The basic nodes are read once per parse into the first slots, one per kind.
+  push_basictype_table(L_);
+  const int basic_types = lua_gettop(L_);
   for (size_t k = 0; k < kKindCount; ++k) {
     Kind kind = static_cast<Kind>(k);
     if (kind_info(kind).basic) {
-      push_basic_type(L_, kind);
+      lua_getfield(L_, basic_types, type_key(kind));
     } else if (kind == Kind::TYPECODE) {
       push_implicittype_table(L_);
       lua_getfield(L_, -1, "TYPECODE");
@@ -131,6 +133,7 @@ void Parser::reset(lua_State* L) {
     }
     lua_rawseti(L_, kNodes, static_cast<int>(k) + 1);
   }
+  lua_pop(L_, 1);
   slot_count_ = static_cast<int>(kKindCount);
   push_wide_types();
 
