@@ -10,10 +10,9 @@ struct Sibling {
 };
 
 const Sibling kSiblings[] = {
-    {"orrery", luaopen_orrery},
-    {"orrery.pre", luaopen_orrery_pre},
-    {"orrery.lex", luaopen_orrery_lex},
-    {"orrery.sin", luaopen_orrery_sin},
+    {"orrery", luaopen_orrery},         {"orrery.pre", luaopen_orrery_pre},
+    {"orrery.lex", luaopen_orrery_lex}, {"orrery.sin", luaopen_orrery_sin},
+    {"orrery.cli", luaopen_orrery_cli},
 };
 
 }  // namespace

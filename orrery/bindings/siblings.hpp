@@ -1,8 +1,9 @@
 // The modules of declparse live in one library file. Whichever of them a script requires first
 // puts the openers of the others into package.preload, so that requiring a sibling (as
-// orrery.sin requires orrery.lex, and orrery requires orrery.pre and orrery.sin) finds it there
-// at once instead of trying every entry of package.path and package.cpath first: a dozen failed
-// file opens per module, a good share of what a script that parses one file pays to start.
+// orrery.sin requires orrery.lex, orrery requires orrery.pre and orrery.sin, and the commands
+// orrery.cli) finds it there at once instead of trying every entry of package.path and
+// package.cpath first: a dozen failed file opens per module, a good share of what a script
+// that parses one file pays to start.
 #pragma once
 
 #include "lua_compat.hpp"
@@ -12,6 +13,7 @@ int luaopen_orrery(lua_State* L);
 int luaopen_orrery_pre(lua_State* L);
 int luaopen_orrery_lex(lua_State* L);
 int luaopen_orrery_sin(lua_State* L);
+int luaopen_orrery_cli(lua_State* L);
 }
 
 namespace orrery {

@@ -66,7 +66,8 @@ end)
 describe("orrery's modules", function()
   it("find each other in any order once one is loaded, and leave a host's preload entries", function()
     local orders = { { "orrery.sin", "orrery" }, { "orrery.lex", "orrery.pre", "orrery" },
-                     { "orrery.pre", "orrery.sin" }, { "orrery", "orrery.lex" } }
+                     { "orrery.pre", "orrery.sin" }, { "orrery", "orrery.lex" },
+                     { "orrery.cli", "orrery.sin" } }
     for _, order in ipairs(orders) do
       -- after the first, nothing on the paths can be found: the rest come from package.preload
       local lines = { string.format("require(%q)", order[1]),
