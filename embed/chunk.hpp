@@ -10,6 +10,10 @@ struct Chunk {
   const char* text;
   size_t length;
   const char* name;  // "@path/in/the/repository.lua"
+  // The same compiled by the interpreter the build is for (or none): loaded instead of the text
+  // where the running interpreter takes it.
+  const char* bytecode;
+  size_t bytecode_length;
 };
 
 // Loads the chunk, calls it with the opener's arguments and returns its first result.

@@ -2,7 +2,8 @@
 //   embed_chunk [--define NAME=VALUE]... INPUT.lua OUTPUT.cpp luaopen_NAME @CHUNKNAME
 //     a module: exports the opener, which runs the chunk on each require;
 //   embed_chunk [--define NAME=VALUE]... --chunk INPUT.lua OUTPUT.cpp SYMBOL @CHUNKNAME
-//     a chunk for the library's own C++ code to run: defines `const Chunk SYMBOL`, not exported.
+//     a chunk for the library's own C++ code to run: defines `const Chunk SYMBOL`, not exported;
+//     with --bytecode FILE.luac before --chunk, the chunk carries that compiled form as well.
 // Each define replaces every @NAME@ in the text with VALUE (the build's own values, such as the
 // version text, which are kept in one place).
 #include <cstdio>
@@ -21,6 +22,16 @@ void replace_all(std::string* text, const std::string& from, const std::string& 
     text->replace(at, from.size(), to);
 }
 
+// `const char NAME[]` holding the bytes, with a 0 after them.
+void write_bytes(std::ostringstream& out, const char* name, const std::string& bytes) {
+  out << "const char " << name << "[] = {";
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i % 16 == 0) out << "\n ";
+    out << ' ' << static_cast<int>(static_cast<signed char>(bytes[i])) << ',';
+  }
+  out << "\n 0};\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,16 +47,28 @@ int main(int argc, char** argv) {
     argc -= 2;
     argv += 2;
   }
+  std::string bytecode;
+  if (argc > 2 && std::strcmp(argv[1], "--bytecode") == 0) {
+    std::ifstream compiled(argv[2], std::ios::binary);
+    if (!compiled) {
+      std::fprintf(stderr, "embed_chunk: cannot read %s\n", argv[2]);
+      return 1;
+    }
+    bytecode.assign(std::istreambuf_iterator<char>(compiled), std::istreambuf_iterator<char>());
+    argc -= 2;
+    argv += 2;
+  }
   const bool chunk_only = argc > 1 && std::strcmp(argv[1], "--chunk") == 0;
   if (chunk_only) {
     --argc;
     ++argv;
   }
   if (argc != 5) {
-    std::fprintf(
-        stderr,
-        "usage: %s [--define NAME=VALUE]... [--chunk] input.lua output.cpp symbol chunkname\n",
-        argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s [--define NAME=VALUE]... [--bytecode FILE] [--chunk] input.lua "
+                 "output.cpp symbol "
+                 "chunkname\n",
+                 argv[0]);
     return 2;
   }
   std::ifstream in(argv[1], std::ios::binary);
@@ -59,18 +82,18 @@ int main(int argc, char** argv) {
   std::ostringstream out;
   out << "// Generated from " << argv[1] << "; edit that file instead.\n"
       << "#include \"chunk.hpp\"\n\n"
-      << "namespace {\nconst char kText[] = {";
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (i % 16 == 0) out << "\n ";
-    out << ' ' << static_cast<int>(static_cast<signed char>(text[i])) << ',';
-  }
-  out << "\n 0};\n}  // namespace\n\n";
+      << "namespace {\n";
+  write_bytes(out, "kText", text);
+  if (!bytecode.empty()) write_bytes(out, "kBytecode", bytecode);
+  out << "}  // namespace\n\n";
+  const std::string compiled = bytecode.empty() ? "nullptr, 0" : "kBytecode, sizeof kBytecode - 1";
+  const std::string fields =
+      std::string("{kText, sizeof kText - 1, \"") + argv[4] + "\", " + compiled + "}";
   if (chunk_only) {
-    out << "extern const Chunk " << argv[3] << " = {kText, sizeof kText - 1, \"" << argv[4]
-        << "\"};\n";
+    out << "extern const Chunk " << argv[3] << " = " << fields << ";\n";
   } else {
     out << "extern \"C\" LUA_MODULE_EXPORT int " << argv[3] << "(lua_State* L) {\n"
-        << "  return run_chunk(L, {kText, sizeof kText - 1, \"" << argv[4] << "\"});\n}\n";
+        << "  return run_chunk(L, " << fields << ");\n}\n";
   }
 
   std::ofstream file(argv[2], std::ios::binary);

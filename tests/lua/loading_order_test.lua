@@ -88,4 +88,14 @@ describe("orrery's modules", function()
       assert(require("orrery.lex") == mine)
       io.write("ok")]]))
   end)
+
+  it("keep the names and lines of their Lua files, compiled at build time or not", function()
+    -- messages and tracebacks point into orrery/init.lua and orrery/cli.lua as their text does
+    for file, fn in pairs({ ["orrery/init.lua"] = require("orrery").parse,
+                            ["orrery/cli.lua"] = require("orrery.cli").parse }) do
+      local info = debug.getinfo(fn, "SL")
+      assert.are.equal("@" .. file, info.source)
+      assert(next(info.activelines), file .. " lost its line information")
+    end
+  end)
 end)
