@@ -1063,6 +1063,13 @@ void Parser::export_dcl() {
   enter();
   if (starts_annotation()) {
     pending_annotations_ = annotation_list();
+    if (annotation_declared_) {  // `@annotation Name { ... };`, as in a module
+      annotation_declared_ = false;
+      pending_annotations_ = 0;
+      recognize(';');
+      leave();
+      return;
+    }
     const bool operation = definition_place() == kAtOperation;
     if (!operation || tok_ == TK_ONEWAY || tok_ == TK_VOID || starts_param_type_here()) {
       check_placement(definition_place());

@@ -318,6 +318,8 @@ describe("annotations", function()
       struct[1].annotations[1].parameters)
     check_rows({
       { "@annotation A {};", "_type", "annotation" },
+      { "interface I { @annotation A { long x; }; @A(x = 1) void f(); };", "definitions.1.absolute_name", "::I::A" },
+      { "interface I { @annotation A { long x; }; @A(x = 1) void f(); };", "definitions.2.annotations.1.scoped_name", "::I::A" },
       { "@annotation A { typedef long T; T x default 3; }; struct S { @A(x = 4) long a; };", "1.annotations.1.parameters.x", 4 },
       { "@annotation A { const long N = 3; }; const long N = 4;", "value", 4 },
       { "@annotation A { enum K { P, Q }; K k default Q; }; enum K { P };", "1", "P" },
