@@ -127,11 +127,13 @@ end
 
 local install_constructors -- set below, with the loop's constructors
 
-local function resume(task, ...)
+-- (one value and no varargs, here and in retry: LuaJIT cannot compile a vararg access in the
+-- frame a trace starts in, and traces start right after each resume and yield)
+local function resume(task, value)
   local previous = current
   current = task
   if task.within then install_constructors(true) end
-  local ok, what = coroutine_resume(task.co, ...)
+  local ok, what = coroutine_resume(task.co, value)
   if task.within then install_constructors(false) end
   current = previous
   if not ok then
@@ -513,16 +515,16 @@ local function wrap(sock, kind)
   return setmetatable({ sock = sock, kind = kind }, object)
 end
 
--- Runs `attempt` (a call of the core object that returns like the blocking one would, with
--- "timeout" where it would have to wait) until it no longer says "timeout", waiting for the
--- socket in between.
-local function retry(self, waiting, attempt, ...)
+-- Runs `attempt` (a call of the core object with up to three arguments, which returns like the
+-- blocking one would, with "timeout" where it would have to wait) until it no longer says
+-- "timeout", waiting for the socket in between.
+local function retry(self, waiting, attempt, a, b, c)
   start(self)
-  local r1, r2, r3 = attempt(self.sock, ...)
+  local r1, r2, r3 = attempt(self.sock, a, b, c)
   while r2 == "timeout" do
     local ready = wait_for(self, side(self, waiting))
     if ready ~= true then return nil, ready end
-    r1, r2, r3 = attempt(self.sock, ...)
+    r1, r2, r3 = attempt(self.sock, a, b, c)
   end
   -- as many results as the call gave (three at most: receivefrom's data, address and port)
   if r3 ~= nil then return r1, r2, r3 end
