@@ -158,16 +158,27 @@ local function running(what)
   return current
 end
 
+-- The body of every task's coroutine, given the task at its first resume: one function for
+-- all of them, so that a spawn makes no closure (LuaJIT does not compile making one, and a
+-- server spawns a task per connection).
+local function run_task(task)
+  local fn, args = task.fn, task.args
+  task.fn, task.args = nil, nil
+  if args then
+    fn(unpack(args, 1, args.n))
+  else
+    fn()
+  end
+  return FINISHED
+end
+
 function loop.spawn(fn, ...)
   if type(fn) ~= "function" then error("bad argument #1 to 'spawn' (function expected)", 2) end
-  local n, args = select("#", ...), { ... }
-  local task = {}
-  task.co = coroutine_create(function()
-    fn(unpack(args, 1, n))
-    return FINISHED
-  end)
+  local n = select("#", ...)
+  local task = { fn = fn, co = coroutine_create(run_task) }
+  if n > 0 then task.args = { n = n, ... } end
   task_count = task_count + 1
-  make_runnable(task, nil)
+  make_runnable(task, task)
   return task.co
 end
 
