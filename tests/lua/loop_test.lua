@@ -198,6 +198,20 @@ describe("socket.loop", function()
     assert.are.equal(0, loop.tasks())
   end)
 
+  it("gives a task spawn's arguments, nils included, and returns its coroutine", function()
+    local got = {}
+    local co = loop.spawn(function(...)
+      got.args = { n = select("#", ...), ... }
+    end, 1, nil, "x", nil)
+    loop.spawn(function(...) got.none = select("#", ...) end)
+    assert.are.equal("thread", type(co))
+    run()
+    assert.are.same({}, failures)
+    assert.are.same({ n = 4, 1, nil, "x" }, got.args)
+    assert.are.equal(0, got.none)
+    assert.are.equal("dead", coroutine.status(co))
+  end)
+
   it("prints a failing task's traceback by default", function()
     local output = loopback.run_child(nil, [[
       local loop = require("socket.loop")
