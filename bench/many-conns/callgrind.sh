@@ -64,7 +64,8 @@ count() { # WHO EXCHANGES: the server's instructions for a run of EXCHANGES per 
   sed -n 's/^==[0-9]*== Collected : //p' "$out/log"
 }
 
-servers=${SERVERS:-c-epoll poller-lua5.1 poller-luajit loop-lua5.1 loop-luajit py-selectors py-asyncio luv cqueues}
+all="c-epoll poller-lua5.1 poller-luajit loop-lua5.1 loop-luajit py-selectors py-asyncio luv cqueues"
+servers=${SERVERS:-$all}
 echo "user-space instructions per exchange (callgrind): $idle idle, $active active connections,"
 echo "$few and $many exchanges of $size bytes per active connection, the difference; ratios are"
 echo "the C server's (or Python's) count over this one's: above 1 is cheaper than it"
