@@ -8,7 +8,8 @@
 #   bench/many-conns/run.sh [ROUNDS_OF_ALL] [IDLE] [ACTIVE] [ROUNDS] [SIZE] [PROCS]
 # The driver runs the active connections in PROCS processes (default 4), so that the server is
 # what limits the rate.
-# SERVERS picks the servers (names as in the table).
+# SERVERS picks the servers (names as in the table). PIN=1 keeps the server on CPU 1 and the
+# driver on CPUs 2-5 (taskset), which steadies the rates on a busy machine.
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -28,6 +29,9 @@ export LUA_CPATH="$build/lua/?.so;;"
 need=$((idle + active + 64))
 ulimit -n "$need" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 [ "$(ulimit -n)" -ge "$need" ] || { echo "open-files limit $(ulimit -n) < $need" >&2; exit 1; }
+
+server_cpus= driver_cpus=
+if [ "${PIN:-0}" = 1 ]; then server_cpus="taskset -c 1" driver_cpus="taskset -c 2-5"; fi
 
 out=$(mktemp -d)
 server_pid=
@@ -49,13 +53,14 @@ command_of() { # WHO: the server's command line
 measure() { # WHO
   rm -f "$out/server"
   # shellcheck disable=SC2046
-  timeout 300 $(command_of "$1") $((idle + active)) 30 >"$out/server" 2>"$out/server.err" &
+  timeout 300 $server_cpus $(command_of "$1") $((idle + active)) 30 >"$out/server" \
+    2>"$out/server.err" &
   server_pid=$!
   while [ ! -s "$out/server" ]; do sleep 0.05; done
   port=$(head -n 1 "$out/server")
   pid=$(pgrep -P "$server_pid" | head -n 1)
-  result=$(timeout 300 "$build/bench/many-conns/bench_many_driver" "$port" "$idle" "$active" \
-    "$exchanges" "$size" "$procs" "$pid") || result="failed"
+  result=$(timeout 300 $driver_cpus "$build/bench/many-conns/bench_many_driver" "$port" "$idle" \
+    "$active" "$exchanges" "$size" "$procs" "$pid") || result="failed"
   wait $server_pid || true
   server_pid=
   echo "$1 $result"
