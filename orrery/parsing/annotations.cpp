@@ -191,7 +191,10 @@ int Parser::annotation_list() {
   list_builtins_.clear();
   while (tok_ == '@' && !annotation_declared_) annotation_appl(list);
   const int count = static_cast<int>(lua_objlen(L_, list));
-  if (count > 1) check_extensibility(list);
+  if (count > 1) {
+    check_extensibility(list);
+    check_reapplied(list);
+  }
   const int slot = count > 0 ? new_slot(list) : 0;
   lua_pop(L_, 1);
   return slot;
@@ -233,11 +236,61 @@ int place_index(uint32_t place) {
 
 }  // namespace
 
+// Whether two values of a parameter are the same: scalars, or lists of names (a mask).
+static bool same_value(lua_State* L, int a, int b) {
+  if (lua_rawequal(L, a, b)) return true;
+  if (!lua_istable(L, a) || !lua_istable(L, b) || lua_objlen(L, a) != lua_objlen(L, b)) {
+    return false;
+  }
+  for (int i = 1; i <= static_cast<int>(lua_objlen(L, a)); ++i) {
+    lua_rawgeti(L, a, i);
+    lua_rawgeti(L, b, i);
+    const bool equal = lua_rawequal(L, -1, -2) != 0;
+    lua_pop(L, 2);
+    if (!equal) return false;
+  }
+  return true;
+}
+
+// A built-in annotation given twice to one element must say the same both times (`@id(1)
+// @id(2)` gives it no id). @verbatim, @topic and @service may differ: an element may carry
+// several texts, and a topic or service per platform.
+void Parser::check_reapplied(int list) {
+  constexpr size_t kBuiltinCount = sizeof kBuiltins / sizeof kBuiltins[0];
+  uint32_t first[kBuiltinCount] = {};  // the position of each one's first application
+  for (const ListedBuiltin& listed : list_builtins_) {
+    const AnnotationDecl& decl = annotation_decls_[listed.decl];
+    if (listed.decl >= kBuiltinCount || decl.name == "verbatim" || decl.name == "topic" ||
+        decl.name == "service") {
+      continue;
+    }
+    if (first[listed.decl] == 0) {
+      first[listed.decl] = listed.position;
+      continue;
+    }
+    lua_rawgeti(L_, list, static_cast<int>(first[listed.decl]));
+    get_field(L_, -1, field::kParameters);
+    lua_rawgeti(L_, list, static_cast<int>(listed.position));
+    get_field(L_, -1, field::kParameters);
+    const int given = lua_gettop(L_) - 2;
+    const int again = lua_gettop(L_);
+    for (const AnnotationParam& param : decl.params) {
+      lua_getfield(L_, given, param.name.c_str());
+      lua_getfield(L_, again, param.name.c_str());
+      if (!same_value(L_, again + 1, again + 2)) {
+        semantic_errorf("@%s is given twice with different values", decl.name.c_str());
+      }
+      lua_pop(L_, 2);
+    }
+    lua_pop(L_, 4);
+  }
+}
+
 // "@key does not apply to a struct, only to members": the built-in annotations stand where the
 // standard places them (declared and unknown ones anywhere).
 void Parser::check_placement(uint32_t place) {
-  for (const uint16_t index : list_builtins_) {
-    const AnnotationDecl& decl = annotation_decls_[index];
+  for (const ListedBuiltin& listed : list_builtins_) {
+    const AnnotationDecl& decl = annotation_decls_[listed.decl];
     if ((decl.places & place) != 0) continue;
     std::string& text = annotation_text_;
     text.assign("@").append(decl.name).append(" does not apply to ");
@@ -368,7 +421,8 @@ void Parser::annotation_appl(int list) {
   put_field(L_, record, field::kName);
   const AnnotationDecl* decl = find_annotation(written);
   if (decl != nullptr && decl->absolute_name.empty()) {
-    list_builtins_.push_back(static_cast<uint16_t>(decl - annotation_decls_.data()));
+    list_builtins_.push_back({static_cast<uint32_t>(decl - annotation_decls_.data()),
+                              static_cast<uint32_t>(lua_objlen(L_, list) + 1)});
   }
   if (decl != nullptr) {
     if (!decl->absolute_name.empty()) {

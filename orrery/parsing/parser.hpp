@@ -470,6 +470,7 @@ class Parser {
   void check_key_type(int type);
   bool declared_mutable(int node);
   void check_extensibility(int list);
+  void check_reapplied(int list);
   void check_value_annotations(int record, int type);
   int template_argument_annotations();
   // What may start a parameter's, an attribute's or a result's type (IDL 4: maps too; the
@@ -515,7 +516,11 @@ class Parser {
   int member_annotations_ = 0;   // those of the member whose declarators are being read
   bool annotation_declared_ = false;  // annotation_list() read an @annotation declaration
   std::vector<AnnotationDecl> annotation_decls_;
-  std::vector<uint16_t> list_builtins_;  // the built-in annotations of the list read last
+  struct ListedBuiltin {
+    uint32_t decl;      // in annotation_decls_
+    uint32_t position;  // in the list
+  };
+  std::vector<ListedBuiltin> list_builtins_;  // the built-in annotations of the list read last
   std::unordered_map<std::string, size_t> annotation_index_;  // name -> annotation_decls_
   size_t builtin_annotations_ = 0;  // the built-in set at the front of annotation_decls_
   std::string annotation_text_;     // scratch: names and texts of annotations
