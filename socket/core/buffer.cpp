@@ -81,17 +81,19 @@ StringLayout fitting_layout(const size_t* lengths, const size_t* sizes) {
   return StringLayout{kNoLead, 1};
 }
 
-// Where a large result can become its string in place: only where lua_pushlstring makes the
-// string before its collector step (Lua 5.2 on). Under lua5.1 and LuaJIT the step comes first,
-// and what it runs (a string table resize, finalizers) could take the block meant for the
-// string. Under the address sanitizer the interpreter's copy of the bytes onto themselves would
-// read as an overlapping copy. Elsewhere large results are built in the C library's memory and
-// copied into their string.
-#if LUA_VERSION_NUM >= 502 && !defined(__SANITIZE_ADDRESS__)
+// Where a large result can become its string in place (see push_in_place): everywhere but under
+// the address sanitizer, where the interpreter's copy of the bytes onto themselves would read as
+// an overlapping copy.
+#if !defined(__SANITIZE_ADDRESS__)
 constexpr bool kResultsInPlace = true;
 #else
 constexpr bool kResultsInPlace = false;
 #endif
+
+// Under lua5.1 and LuaJIT lua_pushlstring runs its collector step before it asks for the string's
+// block (from Lua 5.2 on the string is made first), and the step may ask for blocks of its own
+// before that; push_in_place keeps them from getting the result's.
+constexpr bool kStepBeforeString = LUA_VERSION_NUM < 502;
 
 const StringLayout& string_layout(lua_State* L) {
   static StringLayout known{0, 0};  // align 0: not probed; one interpreter per process
@@ -201,21 +203,72 @@ void push_large(lua_State* L, const char* data, size_t length) {
 // the result already stands after the room for the header, and the interpreter's copy of the
 // bytes into it is a copy onto themselves, which the C library skips. Every other request goes
 // to the allocator as it is.
+//
+// Which request is the string's. From Lua 5.2 on, the first new block of that size asked for
+// while the string is pushed: lua_pushlstring asks for the string's block before anything else
+// runs. Under lua5.1 and LuaJIT its collector step runs first, and a step asks for new blocks of
+// two kinds: the string table's, when the collector shrinks it (a power of two of pointers: a
+// block of such a size is never handed over, push_in_place copies instead), and whatever the
+// finalizers it calls ask for. A finalizer runs in a frame of its own, above the frame that
+// pushes the string, and with the hooks off; the slot below that frame's top, where `mark`
+// stands while the string is made, lies below every frame a finalizer, and anything it calls
+// or resumes, can have (its own top is above its frame's first slot). So there the block goes
+// only to a request made while the top of `state` holds `mark`, a light userdata of this
+// frame's own address, which no code called from deeper in the C stack has, and no earlier
+// call left anywhere (it is popped before the push ends). Only the debug library, reading and
+// writing other frames' slots, could forge that.
 struct Handover {
   lua_Alloc inner;
   void* inner_data;
   void* block;
   size_t size;
+  lua_State* state;  // null: the first request of the size is the string's
   bool taken;
 };
 
 void* handover_alloc(void* context, void* block, size_t old_size, size_t new_size) {
   auto* handover = static_cast<Handover*>(context);
-  if (!block && !handover->taken && new_size == handover->size) {
+  if (!block && !handover->taken && new_size == handover->size &&
+      (!handover->state || lua_touserdata(handover->state, -1) == handover)) {
     handover->taken = true;
     return handover->block;
   }
   return handover->inner(handover->inner_data, block, old_size, new_size);
+}
+
+// The bytes of a result's last word: an interpreter that rounds its strings up to words may
+// clear the last word of the block before it copies the bytes in (LuaJIT does), which, with the
+// bytes already there, would clear the end of the result.
+constexpr size_t kTailWord = 8;
+
+struct InPlacePush {
+  const char* data;
+  size_t length;
+  Handover* handover;
+};
+
+// Run protected, as push_large_protected: the mark stands on top while the string is made, then
+// goes; the end of the result is put back where the interpreter cleared it.
+int push_in_place_protected(lua_State* L) {
+  const auto* job = static_cast<const InPlacePush*>(lua_touserdata(L, 1));
+  char tail[kTailWord];
+  const size_t tail_length = std::min(job->length, kTailWord);
+  const char* tail_start = job->data + job->length - tail_length;
+  std::memcpy(tail, tail_start, tail_length);
+  lua_pushvalue(L, 1);
+  lua_pushlightuserdata(L, job->handover);
+  lua_pushlstring(L, job->data, job->length);
+  if (job->handover->taken) {
+    // A string made in another block means that something else got the result's block: say so
+    // rather than return what stands there now (the reasoning at Handover rules it out).
+    if (lua_tostring(L, -1) != job->data) luaL_error(L, "receive: result block taken");
+    // Nothing has read the string yet: its hash and its place among equal strings were found
+    // from the bytes before the block was asked for, and only the interpreter's clearing ran.
+    std::memcpy(const_cast<char*>(tail_start), tail, tail_length);
+  }
+  lua_remove(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+  return 0;
 }
 
 // Makes the builder's block the result's string when the result starts at the header's room;
@@ -225,17 +278,18 @@ bool push_in_place(lua_State* L, ResultBuilder* out) {
   if (!scratch || scratch->lead == kNoLead || out->data != scratch->data + scratch->lead) {
     return false;
   }
+  const size_t size = string_block_size(string_layout(L), out->length);
+  if (kStepBeforeString && (size & (size - 1)) == 0) return false;
   // The block is cut to the string's size first: the bytes the interpreter copies from must
   // stay where they are while it copies.
-  const size_t size = string_block_size(string_layout(L), out->length);
   char* fitted = scratch_resize(scratch, size);
   if (!fitted) return false;
   out->data = fitted + scratch->lead;
-  Handover handover{nullptr, nullptr, fitted, size, false};
+  Handover handover{nullptr, nullptr, fitted, size, kStepBeforeString ? L : nullptr, false};
   handover.inner = lua_getallocf(L, &handover.inner_data);
-  LargePush job{out->data, out->length};
+  InPlacePush job{out->data, out->length, &handover};
   lua_setallocf(L, handover_alloc, &handover);
-  const int status = compat_cpcall(L, push_large_protected, &job);
+  const int status = compat_cpcall(L, push_in_place_protected, &job);
   lua_setallocf(L, handover.inner, handover.inner_data);
   if (handover.taken) {  // the interpreter owns the block now, the string's bytes in it
     scratch->data = nullptr;

@@ -80,17 +80,17 @@ TEST_F(TcpMemory, LargeResultThatCannotBeMadeRaisesAndLeavesTheAllocatorAsItWas)
                     "conn:settimeout(5)\n"
                     "assert(client:send('ab') == 2)\n"
                     "prefix = string.rep('x', 2 ^ 20)"));
-  // The prefix and one byte make a large result. Under lua5.1 it is built in the C library's
-  // memory and copied into its string with the allocator wrapped, and the copy is refused, the
-  // byte taken; from 5.2 on its block comes from the state's allocator and is refused before
-  // the byte is taken.
+  // The prefix and one byte make a large result, whose block comes from the state's allocator
+  // (it is to become the string) and is refused before the byte is taken. (Under the address
+  // sanitizer, where results are copied into their strings, the copy is refused instead, the
+  // byte taken.)
   allocator_.refuse_large = true;
   EXPECT_EQ("not enough memory", run("conn:receive(2 ^ 20 + 1, prefix)"));
   allocator_.refuse_large = false;
   void* data = nullptr;
   EXPECT_EQ(&allocate, lua_getallocf(L_, &data));
   EXPECT_EQ(&allocator_, data);
-#if LUA_VERSION_NUM >= 502
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_EQ("", run("assert(conn:receive(2 ^ 20 + 1, prefix) == prefix .. 'a')"));
 #endif
   EXPECT_EQ("", run("assert(conn:receive(2 ^ 20 + 1, prefix) == prefix .. 'b')\n"

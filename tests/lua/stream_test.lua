@@ -223,6 +223,70 @@ describe("send", function()
     server:close()
   end)
 
+  -- Under lua5.1 and LuaJIT the collector steps before the string of a result is made, and its
+  -- finalizers may ask for blocks of the result's size: none of them may get the result's
+  -- block. Each round drives the collector until it finalizes, slows it to one finalizer a
+  -- step (a step multiplier of 1) and puts it in debt with one large string, so that every
+  -- allocation check, the one before the result's string too, runs a step and a finalizer;
+  -- those that run during the receive make a string of the result's size.
+  it("keeps large results whole while finalizers make strings of their size", function()
+    local size = 2 ^ 20 + 3
+    local body = string.rep("0123456789abcdef", math.floor(size / 16) + 1):sub(1, size)
+    local receiving, during, made = false, 0, {}
+    local function finalizer()
+      made[#made + 1] = true
+      if receiving then
+        during = during + 1
+        made[#made] = string.rep("f", size - 8) .. string.format("%08d", #made)
+      end
+    end
+    local function garbage(n)
+      for _ = 1, n do
+        if newproxy then
+          getmetatable(newproxy(true)).__gc = finalizer
+        else
+          setmetatable({}, { __gc = finalizer })
+        end
+      end
+    end
+    local pause = collectgarbage("setpause", 100)
+    local stepmul = collectgarbage("setstepmul", 200)
+    finally(function()
+      collectgarbage("setpause", pause)
+      collectgarbage("setstepmul", stepmul)
+    end)
+    local kept = {} -- small tables kept a while, so that no compiler can leave them unmade
+    finally(function() assert.is_table(kept[1]) end)
+    for _ = 1, 8 do
+      local client, server = loopback.pair()
+      assert(client:send(body))
+      client:close()
+      garbage(200)
+      collectgarbage("setstepmul", 200)
+      local before = #made
+      for i = 1, 1000000 do
+        kept[i % 64] = { i }
+        if #made > before then break end
+      end
+      collectgarbage("setstepmul", 1)
+      kept.debt = string.rep("d", 2 ^ 20)
+      receiving = true
+      local got = server:receive("*a")
+      receiving = false
+      kept.debt = nil
+      server:close()
+      assert.are.equal(size, #got)
+      assert.is_true(got == body, "the result changed")
+      for i = 1, #made do made[i] = nil end
+    end
+    collectgarbage("setstepmul", stepmul)
+    collectgarbage()
+    -- (Later versions make the string before the step: there the check shows nothing.)
+    if _VERSION == "Lua 5.1" then
+      assert.is_true(during > 0, "no finalizer ran while a result became a string")
+    end
+  end)
+
   it("reports how far it got when the peer stops reading", function()
     local client, conn = loopback.pair()
     local data = string.rep("0123456789", 2 ^ 21) -- 20 MiB, more than the socket buffers hold
