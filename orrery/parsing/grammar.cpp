@@ -1193,16 +1193,16 @@ void Parser::parameter_dcls(int node) {
 void Parser::param_dcl(int list) {
   const int annotations = starts_annotation() ? annotation_list() : 0;
   if (annotations != 0) check_placement(kAtParameter);
-  const char* mode;
+  int mode;  // in kParamModes
   switch (tok_) {
     case TK_IN:
-      mode = "PARAM_IN";
+      mode = 0;
       break;
     case TK_OUT:
-      mode = "PARAM_OUT";
+      mode = 1;
       break;
     case TK_INOUT:
-      mode = "PARAM_INOUT";
+      mode = 2;
       break;
     default:
       syntax_error(kErrParamAttribute);
@@ -1210,7 +1210,7 @@ void Parser::param_dcl(int list) {
   next_token();
   lua_createtable(L_, 0, 3);
   int record = lua_gettop(L_);
-  lua_pushstring(L_, mode);
+  lua_pushvalue(L_, kModeNames + mode);
   put_field(L_, record, field::kMode);
   if (annotations != 0) set_annotations(record, annotations);
   param_type_spec();

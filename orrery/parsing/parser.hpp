@@ -120,8 +120,11 @@ class Parser {
     kNodes,
     kRoot,
     kFieldKeys,
-    kKindNames = kFieldKeys + field::kCount
+    kKindNames = kFieldKeys + field::kCount,
+    kModeNames = kKindNames + static_cast<int>(kKindCount)  // a parameter's: kParamModes
   };
+  static constexpr const char* kParamModes[] = {"PARAM_IN", "PARAM_OUT", "PARAM_INOUT"};
+  static constexpr int kParamModeCount = 3;
   static_assert(kFieldKeys == kFieldKeySlot, "the field names' slots are where node_access reads");
 
   struct Entry {

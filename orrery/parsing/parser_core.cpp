@@ -160,11 +160,12 @@ void Parser::reset(lua_State* L) {
   fetch();
 }
 
-// The field names and the kinds' type names, interned once per state and kept in the registry,
-// go into their stack slots for this parse: the grammar then pushes these strings wherever it
-// reads or writes a field or names a kind, and no name is hashed again.
+// The field names, the kinds' type names and the parameter modes, interned once per state and
+// kept in the registry, go into their stack slots for this parse: the grammar then pushes these
+// strings wherever it reads or writes a field, names a kind or gives a mode, and no name is
+// hashed again.
 void Parser::push_interned_names() {
-  constexpr int kNames = field::kCount + static_cast<int>(kKindCount);
+  constexpr int kNames = field::kCount + static_cast<int>(kKindCount) + kParamModeCount;
   // The names take slots of their own: the frame keeps the room it had for the rest.
   luaL_checkstack(L_, kNames + LUA_MINSTACK, "no room for the parser's names");
   lua_getfield(L_, LUA_REGISTRYINDEX, "orrery.names");
@@ -178,6 +179,10 @@ void Parser::push_interned_names() {
     for (size_t k = 0; k < kKindCount; ++k) {
       lua_pushstring(L_, type_name(static_cast<Kind>(k)));
       lua_rawseti(L_, -2, field::kCount + static_cast<int>(k) + 1);
+    }
+    for (int m = 0; m < kParamModeCount; ++m) {
+      lua_pushstring(L_, kParamModes[m]);
+      lua_rawseti(L_, -2, kModeNames - kFieldKeys + m + 1);
     }
     lua_pushvalue(L_, -1);
     lua_setfield(L_, LUA_REGISTRYINDEX, "orrery.names");
