@@ -54,7 +54,7 @@ const BuiltinAnnotation kBuiltins[] = {
     {"final", kConstructed, {}},
     {"appendable", kConstructed, {}},
     {"mutable", kConstructed, {}},
-    {"key", kMembers, {{"value", 'b', nullptr, "TRUE"}}},
+    {"key", kMembers | kAtDiscriminator, {{"value", 'b', nullptr, "TRUE"}}},
     {"must_understand", kMembers, {{"value", 'b', nullptr, "TRUE"}}},
     {"default_literal", kAtEnumerator, {}},
     {"default", kMembers, {{"value", 'a', nullptr, nullptr}}},
@@ -226,6 +226,7 @@ const char* const kPlaceNames[kPlaces][2] = {
     {"an attribute", "attributes"},
     {"a parameter", "parameters"},
     {"a template argument", "template arguments"},
+    {"a union discriminator", "union discriminators"},
 };
 
 int place_index(uint32_t place) {

@@ -531,6 +531,14 @@ void Parser::union_body(int node) {
   lua_pushinteger(L_, -1);
   put_field(L_, node, field::kDefault);
   recognize('(');
+  if (starts_annotation()) {  // IDL 4: `switch (@key long)`, the discriminator a key
+    const int annotations = annotation_list();
+    if (annotations != 0) {
+      check_placement(kAtDiscriminator);
+      push_slot(annotations);
+      lua_setfield(L_, node, "switch_annotations");
+    }
+  }
   switch_type_spec();
   put_field(L_, node, field::kSwitch);
   recognize(')');

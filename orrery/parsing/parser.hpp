@@ -99,7 +99,8 @@ enum AnnotationPlace : uint32_t {
   kAtAttribute = 1u << 18,
   kAtParameter = 1u << 19,
   kAtTemplateArgument = 1u << 20,  // sequence<@external T>, map<K, @external V>
-  kAtPlaceCount = 21,              // (a count, not a place)
+  kAtDiscriminator = 1u << 21,     // union U switch (@key long)
+  kAtPlaceCount = 22,              // (a count, not a place)
   kAtAnywhere = 0xFFFFFFFFu,
 };
 

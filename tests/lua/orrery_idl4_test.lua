@@ -386,11 +386,14 @@ describe("annotations", function()
       { "@extensibility(MUTABLE) struct S { @must_understand long a; }; struct T { @must_understand(FALSE) long a; };", "1.annotations.1.parameters.value", false },
       { "@appendable struct S { @must_understand long a; };", error = "@must_understand stands only on members of a mutable type" },
       { "@verbatim(text = \"c\") const long C = 1; @verbatim(text = \"t\") typedef long T;", "annotations.1.parameters.text", "t" },
+      { "union U switch (@key int16) { case 1: long a; };", "switch_annotations.1.name", "key" },
+      { "enum E { A, B }; union U switch (@key(FALSE) E) { case A: long x; };", "switch_annotations.1.parameters.value", false },
+      { "union U switch (@optional long) { case 1: long a; };", error = "@optional does not apply to a union discriminator, only to members" },
       -- a declared or an unknown one stands anywhere
       { "@annotation Tag { long n default 0; }; @Tag typedef long T;", "annotations.1.name", "Tag" },
       { "@my_tool::key typedef long T;", "annotations.1.name", "key" },
       -- refused elsewhere, naming the annotation and the element
-      { "@key struct S { long a; };", error = "@key does not apply to a struct, only to members" },
+      { "@key struct S { long a; };", error = "@key does not apply to a struct, only to members and union discriminators" },
       { "@key(FALSE) typedef long T;", error = "@key does not apply to a typedef, only to members" },
       { "union U switch (long) { case 1: @key long a; };", error = "@key does not apply to a union case, only to members" },
       { "enum E { @key A };", error = "@key does not apply to an enumerator" },
