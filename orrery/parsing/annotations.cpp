@@ -43,7 +43,7 @@ constexpr uint32_t kAggregates = kAtStruct | kAtUnion;
 constexpr uint32_t kScopes = kAtModule | kAggregates;
 constexpr uint32_t kConstructed = kAggregates | kAtEnum | kAtBitset | kAtBitmask;
 
-const BuiltinAnnotation kBuiltins[] = {
+constexpr BuiltinAnnotation kBuiltins[] = {
     {"id", kMembers | kAtCase, {{"value", 'U', nullptr, nullptr}}},
     {"autoid", kScopes, {{"value", 'e', "SEQUENTIAL HASH", "HASH"}}},
     {"hashid", kMembers | kAtCase, {{"value", 's', nullptr, ""}}},
@@ -79,6 +79,27 @@ const BuiltinAnnotation kBuiltins[] = {
      kMembers | kAtCase | kAtTemplateArgument,
      {{"value", 'e', "DISCARD USE_DEFAULT TRIM", "USE_DEFAULT"}}},
 };
+
+// The bit of a built-in annotation in Parser::listed_bits_: that of its place in kBuiltins,
+// which are the first declarations of every parse.
+constexpr uint64_t builtin_bit(std::string_view name) {
+  uint64_t bit = 1;
+  for (const BuiltinAnnotation& builtin : kBuiltins) {
+    if (name == builtin.name) return bit;
+    bit <<= 1;
+  }
+  return 0;
+}
+static_assert(sizeof kBuiltins / sizeof kBuiltins[0] <= 64, "a bit for each built-in annotation");
+
+constexpr uint64_t kKeyBit = builtin_bit("key");
+constexpr uint64_t kMustUnderstandBit = builtin_bit("must_understand");
+constexpr uint64_t kIdBit = builtin_bit("id");
+constexpr uint64_t kHashidBit = builtin_bit("hashid");
+constexpr uint64_t kDefaultBit = builtin_bit("default");
+constexpr uint64_t kMinBit = builtin_bit("min");
+constexpr uint64_t kMaxBit = builtin_bit("max");
+constexpr uint64_t kRangeBit = builtin_bit("range");
 
 // Types no key member can have: they hold no value to tell instances apart by.
 const char* const kNoKeyTypes[] = {"any",       "Object",    "interface", "valuetype",
@@ -189,6 +210,7 @@ int Parser::annotation_list() {
   lua_newtable(L_);
   const int list = lua_gettop(L_);
   list_builtins_.clear();
+  listed_bits_ = 0;
   while (tok_ == '@' && !annotation_declared_) annotation_appl(list);
   const int count = static_cast<int>(lua_objlen(L_, list));
   if (count > 1) {
@@ -422,8 +444,9 @@ void Parser::annotation_appl(int list) {
   put_field(L_, record, field::kName);
   const AnnotationDecl* decl = find_annotation(written);
   if (decl != nullptr && decl->absolute_name.empty()) {
-    list_builtins_.push_back({static_cast<uint32_t>(decl - annotation_decls_.data()),
-                              static_cast<uint32_t>(lua_objlen(L_, list) + 1)});
+    const auto index = static_cast<uint32_t>(decl - annotation_decls_.data());
+    list_builtins_.push_back({index, static_cast<uint32_t>(lua_objlen(L_, list) + 1)});
+    if (index < 64) listed_bits_ |= uint64_t{1} << index;
   }
   if (decl != nullptr) {
     if (!decl->absolute_name.empty()) {
@@ -780,8 +803,11 @@ bool Parser::push_listed_param(const char* name, const char* param) {
 
 // The checks of a member's annotations: a key must be of a type that holds a value, and no two
 // members of one struct or union take the same @id.
-void Parser::check_member_annotations(int record, int type) {
-  check_value_annotations(record, type);
+// `listed`: the listed_bits_ of the member's annotations (the lookups of the others are
+// skipped).
+void Parser::check_member_annotations(int record, int type, uint64_t listed) {
+  if (listed & (kDefaultBit | kMinBit | kMaxBit | kRangeBit)) check_value_annotations(record, type);
+  if ((listed & (kKeyBit | kMustUnderstandBit | kIdBit)) == 0) return;
   if (push_annotation_param(record, "key", "value") && lua_toboolean(L_, -1)) {
     check_key_type(type);
     lua_pop(L_, 1);
@@ -798,10 +824,7 @@ void Parser::check_member_annotations(int record, int type) {
   }
   lua_pop(L_, 1);
   if (push_annotation_param(record, "id", "value")) {
-    if (push_annotation_param(record, "hashid", "value")) {
-      semantic_error("@id and @hashid both give the member its id");
-    }
-    lua_pop(L_, 1);
+    if (listed & kHashidBit) semantic_error("@id and @hashid both give the member its id");
     char key[64];
     snprintf(key, sizeof key, "@id:%d:%.0f", current().slot, lua_tonumber(L_, -1));
     if (!labels_.insert(std::string_view(key)).second) {

@@ -726,6 +726,7 @@ void Parser::case_dcl(int node, CaseContext* cases) {
   // IDL 4: annotations before the labels or between them and the member
   int annotations = starts_annotation() ? annotation_list() : 0;
   if (annotations != 0) check_placement(kAtCase);
+  uint64_t listed = annotations != 0 ? listed_bits_ : 0;
   int first_label = lua_gettop(L_) + 1;
   int default_label = 0;
   for (;;) {
@@ -737,6 +738,7 @@ void Parser::case_dcl(int node, CaseContext* cases) {
     if (starts_annotation() && annotations == 0) {
       annotations = annotation_list();
       if (annotations != 0) check_placement(kAtCase);
+      listed = listed_bits_;
       if (starts_type_spec(tok_, standard_)) break;
     }
     syntax_error(kErrCaseOrType);
@@ -760,7 +762,7 @@ void Parser::case_dcl(int node, CaseContext* cases) {
     set_field(L_, record, field::kLabel, label);
     if (annotations != 0) set_annotations(record, annotations);
     if (label == first_label) {
-      if (annotations != 0) check_member_annotations(record, type);
+      if (annotations != 0) check_member_annotations(record, type, listed);
       dcl_name(name, node, record);
       size_t length = 0;
       const char* text = lua_tolstring(L_, name, &length);
@@ -814,8 +816,10 @@ void Parser::member(const char* access) {
   enter();
   // An inline struct of the member's type has members of its own: their annotations come back.
   const int outer_annotations = member_annotations_;
+  const uint64_t outer_listed = member_listed_;
   member_annotations_ = starts_annotation() ? annotation_list() : 0;
   if (member_annotations_ != 0) check_placement(kAtMember);
+  member_listed_ = member_annotations_ != 0 ? listed_bits_ : 0;
   type_spec(NameContext::Type);
   int type = lua_gettop(L_);
   if (standard_) check_complete_member(type);
@@ -825,6 +829,7 @@ void Parser::member(const char* access) {
   next_token();
   lua_pop(L_, 1);
   member_annotations_ = outer_annotations;
+  member_listed_ = outer_listed;
   leave();
 }
 
@@ -846,7 +851,7 @@ void Parser::declarator(int type, const char* access) {
     check_base_member(name);
     if (member_annotations_ != 0) {
       set_annotations(record, member_annotations_);
-      check_member_annotations(record, type);
+      check_member_annotations(record, type, member_listed_);
     }
   }
   push_current_node();

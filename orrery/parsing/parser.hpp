@@ -470,7 +470,7 @@ class Parser {
   int enum_bit_bound(int node);
   void check_enumerator_value(int enum_slot, int annotations, int name, EnumValues* values);
   void check_not_mutable(int node, const char* kind);
-  void check_member_annotations(int record, int type);
+  void check_member_annotations(int record, int type, uint64_t listed);
   void check_key_type(int type);
   bool declared_mutable(int node);
   void check_extensibility(int list);
@@ -518,6 +518,8 @@ class Parser {
   bool idl4_ = false;            // IDL 4 as DDS reads it (the option `idl4`; implies standard_)
   int pending_annotations_ = 0;  // the slot of annotations the next definition takes
   int member_annotations_ = 0;   // those of the member whose declarators are being read
+  uint64_t member_listed_ = 0;   // their listed_bits_
+  uint64_t listed_bits_ = 0;     // the built-in annotations of the list read last, a bit each
   bool annotation_declared_ = false;  // annotation_list() read an @annotation declaration
   std::vector<AnnotationDecl> annotation_decls_;
   struct ListedBuiltin {

@@ -102,6 +102,7 @@ void Parser::reset(lua_State* L) {
   lua_pop(L_, 2);
   pending_annotations_ = 0;
   member_annotations_ = 0;
+  member_listed_ = 0;
   annotation_declared_ = false;
   lua_getfield(L_, kOptions, "callbacks");
   has_callbacks_ = lua_toboolean(L_, -1) != 0;
