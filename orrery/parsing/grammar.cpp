@@ -943,7 +943,7 @@ void Parser::except_dcl() {
   push_id();
   define(lua_gettop(L_), Kind::EXCEPTION, 0);
   recognize('{');
-  while (starts_type_spec(tok_, standard_)) member(nullptr);
+  while (starts_type_spec(tok_, standard_) || starts_annotation()) member(nullptr);
   if (tok_ != '}') syntax_error(kErrExceptionBody);
   goto_father_scope();
   recognize('}');

@@ -385,6 +385,7 @@ describe("annotations", function()
       { "@mutable struct S { @key @optional(FALSE) @must_understand @default(1) @min(0) @max(9) @try_construct(TRIM) long a; };", "1.annotations.7.name", "try_construct" },
       { "@extensibility(MUTABLE) struct S { @must_understand long a; }; struct T { @must_understand(FALSE) long a; };", "1.annotations.1.parameters.value", false },
       { "@appendable struct S { @must_understand long a; };", error = "@must_understand stands only on members of a mutable type" },
+      { "exception X { @verbatim(text = \"why\") @default(2) long code; };", "1.annotations.2.parameters.value", 2 },
       { "@verbatim(text = \"c\") const long C = 1; @verbatim(text = \"t\") typedef long T;", "annotations.1.parameters.text", "t" },
       { "union U switch (@key int16) { case 1: long a; };", "switch_annotations.1.name", "key" },
       { "enum E { A, B }; union U switch (@key(FALSE) E) { case A: long x; };", "switch_annotations.1.parameters.value", false },
