@@ -25,7 +25,8 @@ build = {
     "$(CMAKE)" -S . -B build.luarocks-declparse -DBUILD_NETWIRE=OFF -DCMAKE_BUILD_TYPE=Release \
       -DNETWIRE_TESTS=OFF -DNETWIRE_BENCH=OFF \
       "-DCMAKE_INSTALL_PREFIX=$(PREFIX)" "-DLUA_INCDIR=$(LUA_INCDIR)" \
-      "-DLUA_INSTALL_CDIR=$(LIBDIR)" "-DNETWIRE_INSTALL_BINDIR=$(BINDIR)" &&
+      "-DLUA_INSTALL_CDIR=$(LIBDIR)" "-DNETWIRE_INSTALL_BINDIR=$(BINDIR)" \
+      "-DNETWIRE_LUA_PROGRAM=$(LUA)" &&
     "$(CMAKE)" --build build.luarocks-declparse --parallel \
       "${CMAKE_BUILD_PARALLEL_LEVEL:-`getconf _NPROCESSORS_ONLN`}"
   ]],

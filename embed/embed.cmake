@@ -69,7 +69,7 @@ function(embed_lua_chunk out file symbol)
       COMMAND ${NETWIRE_LUA_PROGRAM} ${CMAKE_SOURCE_DIR}/embed/dump_chunk.lua
               ${CMAKE_SOURCE_DIR}/${file} ${luac} @${file}
       DEPENDS ${CMAKE_SOURCE_DIR}/${file} ${CMAKE_SOURCE_DIR}/embed/dump_chunk.lua
-      COMMENT "Compiling ${file} for ${NETWIRE_LUA}" VERBATIM)
+      COMMENT "Compiling ${file} with ${NETWIRE_LUA_PROGRAM}" VERBATIM)
     set(bytecode_args --bytecode ${luac})
     set(bytecode_depends ${luac})
   endif()
