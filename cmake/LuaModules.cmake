@@ -25,6 +25,12 @@ function(add_lua_module target file_name)
   # exception pool, about 72 KB) would then be made anew at every load and never freed. Once
   # loaded, the module stays for the life of the process, as the C++ runtime would if shared.
   target_link_options(${target} PRIVATE -Wl,-z,nodelete)
+  # Only the openers are exported (cmake/lua_module.map): the template instances of the C++
+  # library that our units make have default visibility by the library's own headers, and each
+  # exported one costs a symbol lookup at every load.
+  set(exports ${CMAKE_SOURCE_DIR}/cmake/lua_module.map)
+  target_link_options(${target} PRIVATE -Wl,--version-script=${exports})
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${exports})
   install(TARGETS ${target} LIBRARY DESTINATION ${LUA_INSTALL_CDIR})
 endfunction()
 
