@@ -95,7 +95,17 @@ void reserve(lua_State* L, void** block, size_t* capacity, size_t needed, size_t
   *capacity = wanted;
 }
 
+// Every function of the class holds the class's metatable as its first upvalue (see
+// open_poller): comparing with it costs no lookup, where finding the metatable by the class's
+// name looks a string up at each call (the wait iterator and modify run once per event).
 Poller* check_poller(lua_State* L) {
+  void* data = lua_touserdata(L, 1);
+  if (data && lua_getmetatable(L, 1)) {
+    const bool same = lua_rawequal(L, -1, lua_upvalueindex(1)) != 0;
+    lua_pop(L, 1);
+    if (same) return static_cast<Poller*>(data);
+  }
+  // not a poller: the check by name raises with the usual message
   return static_cast<Poller*>(require_class(L, kPollerClass, 1));
 }
 
@@ -455,7 +465,7 @@ int meth_wait(lua_State* L) {
     reserve(L, reinterpret_cast<void**>(&p->events), &p->event_capacity, p->event_capacity * 2,
             sizeof(InterestEvent));
   }
-  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_pushvalue(L, lua_upvalueindex(2));
   lua_pushvalue(L, 1);
   lua_pushnil(L);
   return 3;
@@ -568,11 +578,19 @@ void poller_forget_handle(lua_State* L, int index, SocketHandle handle) {
 
 int open_poller(lua_State* L) {
   define_class(L, kPollerClass, kMethods);
-  // wait carries its iterator as an upvalue: a wait makes no closure.
+  // The functions again, each with the metatable as its first upvalue (for check_poller).
   luaL_getmetatable(L, kPollerClass);
   lua_getfield(L, -1, "__index");
-  lua_pushcfunction(L, wait_next);
-  lua_pushcclosure(L, meth_wait, 1);
+  for (const luaL_Reg* method = kMethods; method->name; ++method) {
+    lua_pushvalue(L, -2);
+    lua_pushcclosure(L, method->func, 1);
+    lua_setfield(L, method->name[0] == '_' ? -3 : -2, method->name);
+  }
+  // wait also carries its iterator: a wait makes no closure.
+  lua_pushvalue(L, -2);
+  lua_pushvalue(L, -3);
+  lua_pushcclosure(L, wait_next, 1);
+  lua_pushcclosure(L, meth_wait, 2);
   lua_setfield(L, -2, "wait");
   lua_pop(L, 2);
   make_pollers_table(L);
