@@ -1,8 +1,9 @@
 """Runs the TCP benchmark workloads: every client (C reference, our library under each Lua
-interpreter, Python) against the same C server, alternating, for several rounds; prints
-medians and ratios. Started by run.sh, which sets the paths. With BASELINE_BUILD set to
-another build tree, its modules run as extra clients ("lua5.1 before", ...) in the same rounds,
-so a change is measured against what it replaces under the same load."""
+interpreter: lua5.1, luajit, and 5.3 and 5.4 where installed, Python) against the same C server,
+alternating, for several rounds; prints medians and ratios. Started by run.sh, which sets the
+paths and builds the 5.3 and 5.4 modules. With BASELINE_BUILD set to another build tree, its
+modules run as extra clients ("lua5.1 before", ...) in the same rounds, so a change is measured
+against what it replaces under the same load."""
 import os
 import statistics
 import subprocess
@@ -44,6 +45,14 @@ def clients(client_mode):
     return found
 
 
+def module_build(build, interp):
+    """The build tree of the modules an interpreter loads: lua5.1 and luajit load the main
+    build's, 5.3 and 5.4 the builds that run.sh makes for them inside it (bench-lua5.3, ...)."""
+    if interp in ("lua5.1", "luajit"):
+        return build
+    return os.path.join(build, "bench-" + interp)
+
+
 def family_clients(client_mode):
     """(name, command, environment, mode) of every client of a workload."""
     c_client = [os.path.join(PEERS, "tcp_bench_client")]
@@ -52,12 +61,15 @@ def family_clients(client_mode):
         # Our sends go out in steps of 8 KiB: this shows what those steps cost by themselves.
         found.append(("C, 8 KiB sends", c_client, os.environ, "send-steps"))
     builds = [("", BUILD)] + ([(" before", BASELINE)] if BASELINE else [])
-    for interp in ("lua5.1", "luajit"):
+    for interp in ("lua5.1", "luajit", "lua5.3", "lua5.4"):
         path = "/usr/bin/" + interp
         if not os.path.exists(path):
             continue
         for suffix, build in builds:
-            lua_env = dict(os.environ, LUA_CPATH=os.path.join(build, "lua", "?.so") + ";;")
+            modules = os.path.join(module_build(build, interp), "lua")
+            if not os.path.isdir(modules):
+                continue
+            lua_env = dict(os.environ, LUA_CPATH=os.path.join(modules, "?.so") + ";;")
             command = [path, os.path.join(BENCH_DIR, "client.lua")]
             found.append((interp + suffix, command, lua_env, client_mode))
             if client_mode == "lines":
