@@ -275,9 +275,19 @@ end
 
 -- The length of a body from its "content-length" value: decimal digits only, so that a sign or
 -- another base cannot make a body end early or late.
+-- The values seen recur on every response of a URL: short ones are read once (false: no
+-- length).
+local lengths, nlengths = {}, 0
 local function body_length(value)
+  local known = lengths[value]
+  if known ~= nil then return known or nil end
   local digits = type(value) == "string" and string_match(value, "^%s*(%d+)%s*$")
-  return digits and tonumber(digits)
+  local length = digits and tonumber(digits)
+  if type(value) == "string" and #value <= 24 then
+    if nlengths >= 256 then lengths, nlengths = {}, 0 end
+    lengths[value], nlengths = length or false, nlengths + 1
+  end
+  return length
 end
 
 -- The ready-made pieces that pump_length stands in for.
@@ -658,18 +668,23 @@ local function body_sink(nreqt, headers)
   return sink
 end
 
--- Sends the request over h and reads the response; `pool` (a session's) takes the connection
--- back when it may carry another request, else the connection is closed.
-local function exchange(h, reqt, nreqt, expires, pool)
-  if getmetatable(h) == metatable then
-    -- Request line and headers in one send: one system call and one segment, not two.
-    h.try(h.c:send(nreqt.head))
-  else
-    h:sendrequestline(nreqt.method, nreqt.uri)
-    h:sendheaders(nreqt.headers)
+-- The response once its headers are read: a redirect followed, else the body received; `pool`
+-- (a session's) takes the connection back when it may carry another request, else the
+-- connection is closed.
+local function finish(h, reqt, nreqt, expires, pool, code, status, headers)
+  if not nreqt.source and shouldredirect(nreqt, code, headers) then
+    if pool then pool:settle(h, nreqt, code, headers, status, true) else h:close() end
+    return tredirect(reqt, nreqt, headers.location, expires, pool)
   end
-  if nreqt.source then h:sendbody(nreqt.headers, nreqt.source, nreqt.step) end
-  local code, status = h:receivestatusline()
+  if shouldreceivebody(nreqt, code) then
+    h:receivebody(headers, body_sink(nreqt, headers), nreqt.step)
+  end
+  if pool then pool:settle(h, nreqt, code, headers, status) else h:close() end
+  return 1, code, headers, status
+end
+
+-- The response from its status line (code nil: none, status the bytes read instead) on.
+local function respond(h, reqt, nreqt, expires, pool, code, status)
   -- Interim responses (1xx but 101, which hands the connection over) come before the final
   -- one and carry no body; their headers are read and dropped.
   local interim = 0
@@ -684,16 +699,20 @@ local function exchange(h, reqt, nreqt, expires, pool)
     h:close()
     return 1, 200
   end
-  local headers = h:receiveheaders()
-  if not nreqt.source and shouldredirect(nreqt, code, headers) then
-    if pool then pool:settle(h, nreqt, code, headers, status, true) else h:close() end
-    return tredirect(reqt, nreqt, headers.location, expires, pool)
+  return finish(h, reqt, nreqt, expires, pool, code, status, h:receiveheaders())
+end
+
+-- Sends the request over h and reads the response.
+local function exchange(h, reqt, nreqt, expires, pool)
+  if getmetatable(h) == metatable then
+    -- Request line and headers in one send: one system call and one segment, not two.
+    h.try(h.c:send(nreqt.head))
+  else
+    h:sendrequestline(nreqt.method, nreqt.uri)
+    h:sendheaders(nreqt.headers)
   end
-  if shouldreceivebody(nreqt, code) then
-    h:receivebody(headers, body_sink(nreqt, headers), nreqt.step)
-  end
-  if pool then pool:settle(h, nreqt, code, headers, status) else h:close() end
-  return 1, code, headers, status
+  if nreqt.source then h:sendbody(nreqt.headers, nreqt.source, nreqt.step) end
+  return respond(h, reqt, nreqt, expires, pool, h:receivestatusline())
 end
 
 -- Runs a request to the time `expires` (from reqt.deadline when absent; nil: none), on a new
@@ -1024,10 +1043,11 @@ function session:prepare(reqt)
     if not per_request[name] then return nreqt end
     kept[name] = nil
   end
-  kept.headers, kept.key = nil, nil
+  -- The header set stays in the kept part too, for the simple form's short way (quick_get).
+  kept.headers, kept.key = nreqt.headers, nil
   if self.nprepared >= MAXPREPARED then self.prepared, self.nprepared = {}, 0 end
   self.prepared[u] = { method = reqt.method, decode = reqt.decode, sourced = reqt.source ~= nil,
-    given = given, ngiven = ngiven, settings = settings, meta = { __index = kept },
+    given = given, ngiven = ngiven, settings = settings, meta = { __index = kept }, kept = kept,
     headers = nreqt.headers, create = reqt.create or socket.tcp, key = nreqt.key }
   self.nprepared = self.nprepared + 1
   return nreqt
@@ -1111,7 +1131,15 @@ function session:settle(h, nreqt, code, headers, status, redirect)
     raw:close()
     return
   end
-  local key = nreqt.key
+  -- Settled: a TCP object of the core (it can look without reading) whose request had no
+  -- deadline, so that it has no total limit and the block timeout the request began with.
+  self:keep(h.key or nreqt.key, raw, h.timeout,
+    h.expires == nil and h.c == raw and type(raw) == "userdata" and raw.quiet ~= nil)
+end
+
+-- Keeps raw, idle from now, for key: the origin's and then the session's idle connection kept
+-- longest closed first when their number is at its bound.
+function session:keep(key, raw, timeout, settled)
   local list = self.idle[key]
   if list and #list >= self.maxidle then evict(self, key) end
   if self.count >= self.maxidletotal then evict(self) end
@@ -1120,10 +1148,7 @@ function session:settle(h, nreqt, code, headers, status, redirect)
     list = {}
     self.idle[key] = list
   end
-  -- Settled: a TCP object of the core (it can look without reading) whose request had no
-  -- deadline, so that it has no total limit and the block timeout the request began with.
-  list[#list + 1] = { raw = raw, since = socket.gettime(), timeout = h.timeout,
-    settled = h.expires == nil and h.c == raw and type(raw) == "userdata" and raw.quiet ~= nil }
+  list[#list + 1] = { raw = raw, since = socket.gettime(), timeout = timeout, settled = settled }
   self.count = self.count + 1
 end
 
@@ -1148,10 +1173,139 @@ local function with_defaults(self, reqt)
   return t
 end
 
-local protected_session_request = socket.protect(function(self, reqt, body)
-  if type(reqt) == "string" then
-    return srequest(reqt, body, self, function(t) return with_defaults(self, t) end)
+-- The simple form of a session's request, as srequest makes it: with the session's defaults.
+local function simple_request(self, u, body)
+  return srequest(u, body, self, function(t) return with_defaults(self, t) end)
+end
+
+-- The simple form's GET of url, run from what its request table would hold (with the
+-- session's defaults) and what respond or finish get, on the kept connection h: for the short
+-- way below when the response is not a plain one.
+local function simple_rest(self, u, h, stage, ...)
+  local t = {}
+  local reqt = with_defaults(self, { url = u, sink = ltn12.sink.table(t) })
+  local _, code, headers, status = stage(h, reqt, self:prepare(reqt), nil, self, ...)
+  local whole = t[2] == nil and t[1] or table_concat(t)
+  return whole, code, headers, status
+end
+
+-- A kept connection failed with err: it is closed, and when nothing of the response had
+-- come (`answered` false) and it did not time out, the request goes again on a new connection,
+-- as session:run does for an idempotent request; else err is the request's failure.
+local function simple_lost(self, u, raw, answered, err)
+  raw:close()
+  if answered or err == "timeout" then fail(err) end
+  local t = {}
+  local reqt = with_defaults(self, { url = u, sink = ltn12.sink.table(t) })
+  local nreqt = self:prepare(reqt)
+  local _, code, headers, status = exchange(connect(nreqt, nil), reqt, nreqt, nil, self)
+  local whole = t[2] == nil and t[1] or table_concat(t)
+  return whole, code, headers, status
+end
+
+-- Hands the simple form's GET over to the generic steps on the kept connection raw, at
+-- `stage` (respond or finish) with what it is given.
+local function simple_handover(self, u, raw, key, stage, ...)
+  local h = setmetatable({ c = raw, raw = raw, expires = nil, try = false,
+    timeout = http.TIMEOUT, key = key }, metatable)
+  h.try = socket.newtry(function() h:close() end)
+  return simple_rest(self, u, h, stage, ...)
+end
+
+-- A status code from its three digits, as tonumber reads them.
+local status_codes = {}
+for code = 0, 999 do status_codes[string_format("%03d", code)] = code end
+
+local stock_sink_table = ltn12.sink.table
+
+-- The commonest request of a session, session:request(url), made the short way: the URL's
+-- prepared request on the kept connection used last, when both need nothing the generic steps
+-- would do differently (no default headers, maxbody or decoding, TCP objects of the core; a
+-- settled connection, no sweep due; the stock sink, step and source), and the response is a
+-- plain one (a final status, no redirect, a body of known length). It gives what the generic
+-- steps give: the same bytes out, the same results, the same failures, the same connection
+-- kept or closed. Nothing in it can wait but the core's own calls, so that it may run in a
+-- plain protected call inside any coroutine. Returns nothing, having done nothing, when the
+-- request does not qualify; where the response is not plain it hands over to the generic
+-- steps at that point.
+local function quick_get(self, u)
+  if self.closed or self.headers ~= nil or self.maxbody ~= nil or self.decode or
+      self.create ~= nil then
+    return
   end
+  local entry = self.prepared[u]
+  if not entry or entry.method ~= nil or entry.decode ~= self.decode or entry.sourced or
+      entry.given ~= nil or entry.create ~= socket.tcp or not same_settings(entry.settings) or
+      ltn12.sink.table ~= stock_sink_table or ltn12.pump.step ~= default_step or
+      socket.sourcet["by-length"] ~= by_length_source then
+    return
+  end
+  local now = socket.gettime()
+  if now >= self.nextsweep then return end
+  local key = entry.key
+  local list = self.idle[key]
+  local conn = list and list[#list]
+  if not (conn and conn.settled and conn.timeout == http.TIMEOUT and
+      conn.since > now - self.idletimeout) then
+    return
+  end
+  local raw = conn.raw
+  if not raw:quiet() then return end
+  list[#list] = nil
+  self.count = self.count - 1
+  if not list[1] then self.idle[key] = nil end
+  local kept = entry.kept
+  local done, err = raw:send(kept.head)
+  if not done then return simple_lost(self, u, raw, false, err) end
+  -- The status line, as receivestatusline reads it.
+  local status, partial
+  status, err, partial = raw:receive(5)
+  if not status then return simple_lost(self, u, raw, partial ~= "", err) end
+  if status ~= "HTTP/" then return simple_handover(self, u, raw, key, respond, nil, status) end
+  status, err = raw:receive("*l", status)
+  if not status then return simple_lost(self, u, raw, true, err) end
+  local code = status_codes[string_match(status, "HTTP/%d*%.%d* (%d%d%d)")]
+  if not code then return simple_lost(self, u, raw, true, status) end
+  if code < 200 and code >= 100 and code ~= 101 then
+    return simple_handover(self, u, raw, key, respond, code, status)
+  end
+  local headers
+  headers, err = raw:receiveheaders(nil, http.MAXHEADERS)
+  if not headers then return simple_lost(self, u, raw, true, err) end
+  local body = ""
+  if shouldredirect(kept, code, headers) then
+    return simple_handover(self, u, raw, key, finish, code, status, headers)
+  elseif shouldreceivebody(kept, code) then
+    local coding = headers["transfer-encoding"]
+    local length = body_length(headers["content-length"])
+    if (coding and coding ~= "identity") or not length then
+      return simple_handover(self, u, raw, key, finish, code, status, headers)
+    end
+    if length > 0 then
+      body, err = raw:receive(length)
+      if not body then return simple_lost(self, u, raw, true, err) end
+    end
+  end
+  -- As settle: kept when it may carry another request, else closed.
+  if self.closed or not reusable(kept, code, headers, status) or self.maxidle < 1 or
+      self.maxidletotal < 1 then
+    raw:close()
+  else
+    self:keep(key, raw, http.TIMEOUT, true)
+  end
+  return body, code, headers, status
+end
+
+-- The outcome of a protected call, as socket.protect gives it.
+local function protected_outcome(ok, ...)
+  if ok then return ... end
+  local err = ...
+  if type(err) == "table" then return nil, err[1] end
+  error(err, 0)
+end
+
+local protected_session_request = socket.protect(function(self, reqt, body)
+  if type(reqt) == "string" then return simple_request(self, reqt, body) end
   return trequest(with_defaults(self, reqt), nil, self)
 end)
 
@@ -1161,6 +1315,11 @@ function session:request(...)
     error("bad argument #1 to 'request' (session expected, got " .. type(self) .. ")", 2)
   end
   check_request(2, ...)
+  local u, body = ...
+  if body == nil and type(u) == "string" then
+    local ok, whole, code, headers, status = pcall(quick_get, self, u)
+    if not ok or whole ~= nil then return protected_outcome(ok, whole, code, headers, status) end
+  end
   return protected_session_request(self, ...)
 end
 

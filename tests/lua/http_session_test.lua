@@ -267,6 +267,88 @@ describe("http sessions against scripted peers", function()
   end)
 end)
 
+-- A session takes a short way for a URL of the simple form that it has seen before, on a kept
+-- connection. Whatever the server answers, that way must give what the generic steps give
+-- for a URL not seen before: the same results, the same requests at the server, the same
+-- connection kept or closed. Each case: the connections the peer plays; the first request
+-- (/x) gets "a", the second and third (/x again, or /y) get what follows.
+describe("a repeated URL of the simple form", function()
+  local after = reply("after")
+  local cases = {
+    { "a plain response", { reply("a") .. "{then}" .. reply("two") .. "{then}" .. after } },
+    { "no content", { reply("a") .. "{then}HTTP/1.1 204 No Content\r\n\r\n{then}" .. after } },
+    { "a chunked body", { reply("a") .. "{then}HTTP/1.1 200 OK\r\ntransfer-encoding: chunked" ..
+      "\r\n\r\n3\r\nabc\r\n0\r\n\r\n{then}" .. after } },
+    { "a body until the close", { reply("a") .. "{then}HTTP/1.1 200 OK\r\n\r\nrest", after } },
+    { "a redirect", { reply("a") .. "{then}HTTP/1.1 302 Found\r\nlocation: /z\r\n" ..
+      "content-length: 0\r\n\r\n{then}" .. reply("moved") .. "{then}" .. after } },
+    { "an interim response", { reply("a") .. "{then}HTTP/1.1 100 Continue\r\n\r\n" ..
+      reply("ok") .. "{then}" .. after } },
+    { "HTTP/1.0 without keep-alive", { reply("a") .. "{then}HTTP/1.0 200 OK\r\n" ..
+      "content-length: 2\r\n\r\nok", after } },
+    { "connection: close", { reply("a") .. "{then}" .. reply("c", "Connection: close\r\n"), after } },
+    { "no status line", { reply("a") .. "{then}hello world", after } },
+    { "a status line without a code", { reply("a") .. "{then}HTTP/1.1 abc\r\n\r\n", after } },
+    { "a malformed header", { reply("a") .. "{then}HTTP/1.1 200 OK\r\nbad line\r\n\r\n", after } },
+    { "a connection that dies unanswered", { reply("a") .. "{then}{drop}",
+      reply("again") .. "{then}" .. after } },
+    { "two connections that die unanswered", { reply("a") .. "{then}{drop}", "{drop}", after } },
+    { "a close in the status line", { reply("a") .. "{then}HTTP/1.1 2", after } },
+    { "a close in the headers", { reply("a") .. "{then}HTTP/1.1 200 OK\r\ncontent-le", after } },
+    { "a close in the body", { reply("a") .. "{then}HTTP/1.1 200 OK\r\ncontent-length: 9" ..
+      "\r\n\r\nabc", after } },
+    { "a connection closed before the request", { reply("a"), reply("fresh") .. "{then}" .. after },
+      true },
+  }
+  -- What a session gives for /x and then twice for `path`, the idle count after, and the
+  -- request lines the peer saw (/y read as /x).
+  local function outcome(peer, path, pause)
+    local port, requests = peer[1], peer[2]
+    local session = http.session()
+    local base = "http://127.0.0.1:" .. port
+    local got = { { session:request(base .. "/x") } }
+    if pause then settle() end
+    got[2] = { session:request(base .. path) }
+    got[3] = { session:request(base .. path) }
+    got[4] = session:idlecount()
+    session:close()
+    local seen = lines_of(requests())
+    for i, line in ipairs(seen) do seen[i] = line:gsub("^GET /y ", "GET /x ") end
+    table.sort(seen)
+    return got, seen
+  end
+  for _, case in ipairs(cases) do
+    it("gives what the generic steps give after " .. case[1], function()
+      -- Both peers at once: each ends a second after its last connection.
+      local first = { web.peer("keep", unpack(case[2])) }
+      local second = { web.peer("keep", unpack(case[2])) }
+      local generic, generic_seen = outcome(first, "/y", case[3])
+      local short, short_seen = outcome(second, "/x", case[3])
+      assert.are.same(generic, short)
+      assert.are.same(generic_seen, short_seen)
+    end)
+  end
+
+  it("takes the short way: no request table is made for the repeated URL", function()
+    local port, requests = web.peer("keep", reply("a") .. "{then}" .. reply("b"))
+    local session = http.session()
+    local url = "http://127.0.0.1:" .. port .. "/x"
+    assert.are.equal("a", (session:request(url)))
+    local made = 0
+    local table_sink = ltn12.sink.table
+    debug.sethook(function()
+      if debug.getinfo(2, "f").func == table_sink then made = made + 1 end
+    end, "c")
+    local body = session:request(url)
+    debug.sethook()
+    session:close()
+    requests()
+    assert.are.equal("b", body)
+    assert.are.equal(0, made)
+  end)
+end)
+
+
 local against = daemon.against(describe, pending)
 
 against("http sessions against nginx", web.nginx_missing(), function()
