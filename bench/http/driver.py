@@ -157,6 +157,49 @@ def large_clients(port):
     return found
 
 
+def per_request_counts(port):
+    """For each client of "keep": the system calls (by name, from strace -f -c) and the
+    instructions (callgrind) of one request, each the difference between a run of COUNTS_N
+    requests and one of twice as many, so that start-up drops out. Neither depends on how
+    loaded the machine is, as times do."""
+    global REQUESTS
+    n = int(os.environ.get("COUNTS_N", "1000"))
+    calls, instructions, names = {}, {}, []
+    saved = REQUESTS
+    for count in (n, 2 * n):
+        REQUESTS = count
+        for name, command, env in keep_clients(port):
+            if name not in names:
+                names.append(name)
+            with tempfile.NamedTemporaryFile("r") as trace:
+                subprocess.run(["strace", "-f", "-c", "-o", trace.name] + command, env=env,
+                               capture_output=True, check=True, timeout=900)
+                table = {}
+                for line in trace.read().splitlines():
+                    fields = line.split()
+                    if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
+                        table[fields[-1]] = int(fields[3])
+                calls.setdefault(name, []).append(table)
+            grind = subprocess.run(["valgrind", "--tool=callgrind",
+                                    "--callgrind-out-file=/dev/null"] + command, env=env,
+                                   capture_output=True, text=True, check=True, timeout=900)
+            collected = [line for line in grind.stderr.splitlines() if "Collected" in line]
+            instructions.setdefault(name, []).append(int(collected[-1].split()[-1]))
+    REQUESTS = saved
+    print("\nper request on one kept connection (runs of %d and %d requests, the difference)"
+          % (n, 2 * n))
+    print("| client | instructions | system calls | of them |")
+    print("|---|---|---|---|")
+    for name in names:
+        first, second = calls[name]
+        each = {k: (second.get(k, 0) - first.get(k, 0)) / n for k in second}
+        each = {k: v for k, v in each.items() if v >= 0.01}
+        detail = ", ".join("%s %.2f" % kv for kv in sorted(each.items(), key=lambda kv: -kv[1]))
+        ir = (instructions[name][1] - instructions[name][0]) / n
+        print("| %s | %.0f | %.2f | %s |" % (name, ir, sum(each.values()), detail))
+    sys.stdout.flush()
+
+
 def main():
     chosen = sys.argv[1:] or ["small", "keep", "large", "gzip"]
     CHOSEN.extend(chosen)
@@ -172,6 +215,8 @@ def main():
             measure("%d sequential GETs of 1 KiB on one kept connection" % REQUESTS,
                     keep_clients(port), REQUESTS * 1024, "requests/s", 1,
                     ["C keep-alive", "libcurl, reuse", "python, kept connection"], REQUESTS)
+        if "counts" in chosen:
+            per_request_counts(port)
         if "gzip" in chosen:
             measure("one GET of %d MiB of text sent gzip-compressed (%.1f MiB), decoded" % (
                 GZIP_MIB, GZIP_WIRE / MiB), gzip_clients(port), GZIP_MIB * MiB,
