@@ -175,6 +175,7 @@ int meth_setstats(lua_State* L) { return stream_setstats(L, &check(L)->stream); 
 int meth_receive(lua_State* L) { return stream_receive(L, &check_fast(L)->stream); }
 int meth_send(lua_State* L) { return stream_send(L, &check_fast(L)->stream); }
 int meth_receivesome(lua_State* L) { return stream_receive_some(L, &check_fast(L)->stream); }
+int meth_receiveheaders(lua_State* L) { return stream_receive_headers(L, &check_fast(L)->stream); }
 int meth_settimeout(lua_State* L) { return timeout_meth_settimeout(L, &check(L)->limits); }
 // The options of the descriptor's family, as for the TCP object it came from.
 int meth_setoption(lua_State* L) {
@@ -368,6 +369,7 @@ const luaL_Reg kMethods[] = {
 
 const luaL_Reg kStreamMethods[] = {
     {"receive", meth_receive},
+    {"receiveheaders", meth_receiveheaders},
     {"receivesome", meth_receivesome},
     {"send", meth_send},
 };
