@@ -166,6 +166,9 @@ def per_request_counts(port):
     n = int(os.environ.get("COUNTS_N", "1000"))
     calls, instructions, names = {}, {}, []
     saved = REQUESTS
+    # Run from a folder of no modules: from a source tree's root, the interpreter's "./?.lua"
+    # would load its Lua files instead of the build's.
+    away = tempfile.gettempdir()
     for count in (n, 2 * n):
         REQUESTS = count
         for name, command, env in keep_clients(port):
@@ -173,7 +176,7 @@ def per_request_counts(port):
                 names.append(name)
             with tempfile.NamedTemporaryFile("r") as trace:
                 subprocess.run(["strace", "-f", "-c", "-o", trace.name] + command, env=env,
-                               capture_output=True, check=True, timeout=900)
+                               cwd=away, capture_output=True, check=True, timeout=900)
                 table = {}
                 for line in trace.read().splitlines():
                     fields = line.split()
@@ -182,7 +185,8 @@ def per_request_counts(port):
                 calls.setdefault(name, []).append(table)
             grind = subprocess.run(["valgrind", "--tool=callgrind",
                                     "--callgrind-out-file=/dev/null"] + command, env=env,
-                                   capture_output=True, text=True, check=True, timeout=900)
+                                   cwd=away, capture_output=True, text=True, check=True,
+                                   timeout=900)
             collected = [line for line in grind.stderr.splitlines() if "Collected" in line]
             instructions.setdefault(name, []).append(int(collected[-1].split()[-1]))
     REQUESTS = saved
