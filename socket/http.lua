@@ -71,9 +71,10 @@ for byte = 0, 255 do is_space[byte] = string_find(string.char(byte), "^%s") ~= n
 -- each line would copy the value so far every time. The block's bytes, line ends counted,
 -- are bounded by MAXHEADERS.
 local function receiveheaders(sock, headers)
-  -- A TCP object of the core reads the block in one call, with the same outcome.
-  if type(sock) == "userdata" and sock.receiveheaders then
-    return sock:receiveheaders(headers, http.MAXHEADERS)
+  -- A TCP or TLS object of the core reads the block in one call, with the same outcome.
+  local bound = http.MAXHEADERS
+  if type(sock) == "userdata" and sock.receiveheaders and type(bound) == "number" then
+    return sock:receiveheaders(headers, bound)
   end
   headers = headers or {}
   local limit, size = http.MAXHEADERS, 0
@@ -273,11 +274,12 @@ function methods:receiveheaders()
   return self.try(receiveheaders(self.c))
 end
 
+-- The lengths of the short "content-length" values seen (false: none), which recur on every
+-- response of a URL: each is read once.
+local lengths, nlengths = {}, 0
+
 -- The length of a body from its "content-length" value: decimal digits only, so that a sign or
 -- another base cannot make a body end early or late.
--- The values seen recur on every response of a URL: short ones are read once (false: no
--- length).
-local lengths, nlengths = {}, 0
 local function body_length(value)
   local known = lengths[value]
   if known ~= nil then return known or nil end
@@ -1270,7 +1272,11 @@ local function quick_get(self, u)
     return simple_handover(self, u, raw, key, respond, code, status)
   end
   local headers
-  headers, err = raw:receiveheaders(nil, http.MAXHEADERS)
+  local bound = http.MAXHEADERS
+  if type(bound) ~= "number" then
+    return simple_handover(self, u, raw, key, respond, code, status)
+  end
+  headers, err = raw:receiveheaders(nil, bound)
   if not headers then return simple_lost(self, u, raw, true, err) end
   local body = ""
   if shouldredirect(kept, code, headers) then
