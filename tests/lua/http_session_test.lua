@@ -302,8 +302,7 @@ describe("a repeated URL of the simple form", function()
   }
   -- What a session gives for /x and then twice for `path`, the idle count after, and the
   -- request lines the peer saw (/y read as /x).
-  local function outcome(peer, path, pause)
-    local port, requests = peer[1], peer[2]
+  local function outcome(port, path, pause)
     local session = http.session()
     local base = "http://127.0.0.1:" .. port
     local got = { { session:request(base .. "/x") } }
@@ -312,20 +311,34 @@ describe("a repeated URL of the simple form", function()
     got[3] = { session:request(base .. path) }
     got[4] = session:idlecount()
     session:close()
+    return got
+  end
+  local function seen_by(requests)
     local seen = lines_of(requests())
     for i, line in ipairs(seen) do seen[i] = line:gsub("^GET /y ", "GET /x ") end
     table.sort(seen)
-    return got, seen
+    return seen
   end
-  for _, case in ipairs(cases) do
+  -- Every case runs first, each against two peers of its own; their lists are read after
+  -- the last: a peer ends a second after its last connection, and these seconds then pass
+  -- once, not once a case.
+  local results = {}
+  setup(function()
+    for i, case in ipairs(cases) do
+      local generic_port, generic_requests = web.peer("keep", unpack(case[2]))
+      local short_port, short_requests = web.peer("keep", unpack(case[2]))
+      results[i] = { outcome(generic_port, "/y", case[3]), outcome(short_port, "/x", case[3]),
+        generic_requests, short_requests }
+    end
+    for _, result in ipairs(results) do
+      result[3], result[4] = seen_by(result[3]), seen_by(result[4])
+    end
+  end)
+  for i, case in ipairs(cases) do
     it("gives what the generic steps give after " .. case[1], function()
-      -- Both peers at once: each ends a second after its last connection.
-      local first = { web.peer("keep", unpack(case[2])) }
-      local second = { web.peer("keep", unpack(case[2])) }
-      local generic, generic_seen = outcome(first, "/y", case[3])
-      local short, short_seen = outcome(second, "/x", case[3])
-      assert.are.same(generic, short)
-      assert.are.same(generic_seen, short_seen)
+      local result = results[i]
+      assert.are.same(result[1], result[2])
+      assert.are.same(result[3], result[4])
     end)
   end
 
