@@ -198,6 +198,15 @@ void push_large(lua_State* L, const char* data, size_t length) {
   lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
+// The sizes of the new blocks a collector step of lua5.1 or LuaJIT asks for itself, outside the
+// finalizers it calls: the string table's when the step shrinks it (a power of two of pointers)
+// and, under LuaJIT, the new hash part of the FFI's table of cdata finalizers, rehashed at the
+// end of a cycle that ran one of them (a power of two of 24-byte nodes).
+bool step_may_ask_for(size_t size) {
+  const auto power_of_two = [](size_t n) { return n != 0 && (n & (n - 1)) == 0; };
+  return power_of_two(size) || (size % 24 == 0 && power_of_two(size / 24));
+}
+
 // The interpreter's allocator, wrapped while a large result becomes a string: the request for
 // the string's block (of exactly the size the block was given) gets the block itself, where
 // the result already stands after the room for the header, and the interpreter's copy of the
@@ -207,16 +216,16 @@ void push_large(lua_State* L, const char* data, size_t length) {
 // Which request is the string's. From Lua 5.2 on, the first new block of that size asked for
 // while the string is pushed: lua_pushlstring asks for the string's block before anything else
 // runs. Under lua5.1 and LuaJIT its collector step runs first, and a step asks for new blocks of
-// two kinds: the string table's, when the collector shrinks it (a power of two of pointers: a
-// block of such a size is never handed over, push_in_place copies instead), and whatever the
-// finalizers it calls ask for. A finalizer runs in a frame of its own, above the frame that
-// pushes the string, and with the hooks off; the slot below that frame's top, where `mark`
-// stands while the string is made, lies below every frame a finalizer, and anything it calls
-// or resumes, can have (its own top is above its frame's first slot). So there the block goes
-// only to a request made while the top of `state` holds `mark`, a light userdata of this
-// frame's own address, which no code called from deeper in the C stack has, and no earlier
-// call left anywhere (it is popped before the push ends). Only the debug library, reading and
-// writing other frames' slots, could forge that.
+// two kinds: its own, with the mark on top (a block of a size step_may_ask_for names is never
+// handed over, push_in_place copies instead), and whatever the finalizers it calls ask for. A
+// finalizer runs in a frame of its own, above the frame that pushes the string, and with the
+// hooks off; the slot below that frame's top, where `mark` stands while the string is made,
+// lies below every frame a finalizer, and anything it calls or resumes, can have (its own top
+// is above its frame's first slot). So there the block goes only to a request made while the
+// top of `state` holds `mark`, a light userdata of this frame's own address, which no code
+// called from deeper in the C stack has, and no earlier call left anywhere (it is popped
+// before the push ends). Only the debug library, reading and writing other frames' slots,
+// could forge that.
 struct Handover {
   lua_Alloc inner;
   void* inner_data;
@@ -279,7 +288,7 @@ bool push_in_place(lua_State* L, ResultBuilder* out) {
     return false;
   }
   const size_t size = string_block_size(string_layout(L), out->length);
-  if (kStepBeforeString && (size & (size - 1)) == 0) return false;
+  if (kStepBeforeString && step_may_ask_for(size)) return false;
   // The block is cut to the string's size first: the bytes the interpreter copies from must
   // stay where they are while it copies.
   char* fitted = scratch_resize(scratch, size);

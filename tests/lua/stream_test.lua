@@ -287,6 +287,59 @@ describe("send", function()
     end
   end)
 
+  -- Under LuaJIT a step also asks for a block of its own: at the end of a cycle that ran a cdata
+  -- finalizer it rehashes the FFI's table of finalizers, whose new hash part, for 40 000 of
+  -- them, is 65 536 nodes of 24 bytes, the block of a string of the length below. Each round
+  -- slows the collector to one finalizer a step once it finalizes and leaves it `left`
+  -- finalizers short of the end (one of them may still be held by a register), so that in one
+  -- of the rounds the receive's first allocation runs the last finalizer and the check before
+  -- the result's string the rehash.
+  it("keeps a large result whole when the collector rehashes the cdata finalizers", function()
+    if not jit then return end
+    local ffi = require("ffi")
+    local size = 24 * 2 ^ 16 - (ffi.abi("gc64") and 24 or 20) - 2 -- the string header, its zero
+    local body = string.rep("0123456789abcdef", math.floor(size / 16) + 1):sub(1, size)
+    local pause = collectgarbage("setpause", 100)
+    local stepmul = collectgarbage("setstepmul", 200)
+    local kept = {}
+    finally(function()
+      for i = 1, #kept do kept[i] = nil end
+      collectgarbage("setpause", pause)
+      collectgarbage("setstepmul", stepmul)
+      collectgarbage()
+    end)
+    local function none() end
+    for i = 1, 40000 do kept[i] = ffi.gc(ffi.new("char[1]"), none) end
+    local fired = 0
+    local function finalizer()
+      fired = fired + 1
+      if fired == 1 then collectgarbage("setstepmul", 1) end
+    end
+    local dying = 100
+    local function finalize_until(left)
+      for _ = 1, dying do ffi.gc(ffi.new("char[1]"), finalizer) end
+      while fired == 0 do kept.last = {} end
+      kept.debt = string.rep("d", 2 ^ 20) -- now every allocation check runs a step
+      while fired < dying - left do kept.last = {} end
+    end
+    jit.off(finalize_until) -- a compiled loop runs no finalizers
+    for left = 1, 3 do
+      collectgarbage()
+      collectgarbage("setstepmul", 200)
+      fired = 0
+      local client, server = loopback.pair()
+      assert(client:send(body))
+      client:close()
+      finalize_until(left)
+      local ok, got = pcall(server.receive, server, size)
+      kept.debt = nil
+      server:close()
+      assert.is_true(ok, got)
+      assert.are.equal(size, #got)
+      assert.is_true(got == body, "the result changed")
+    end
+  end)
+
   it("reports how far it got when the peer stops reading", function()
     local client, conn = loopback.pair()
     local data = string.rep("0123456789", 2 ^ 21) -- 20 MiB, more than the socket buffers hold
