@@ -99,6 +99,27 @@ end
 -- The message goes out in writes of up to this many bytes.
 local DATA_WRITE = 65536
 
+-- Puts src's next chunks into pieces[1 .. n] until they hold `limit` bytes or the data ends,
+-- the end-of-data line then the last piece. Returns n, whether the data ended and whether
+-- every piece is a string; or nil and the message when src failed.
+local function take_pieces(src, pieces, limit)
+  local n, size, strings = 0, 0, true
+  repeat
+    local chunk, err = src()
+    local ended = chunk == nil
+    if ended then
+      if err ~= nil then return nil, err end
+      chunk = "\r\n.\r\n"
+    end
+    n = n + 1
+    pieces[n] = chunk
+    size = size + #chunk
+    if type(chunk) ~= "string" then strings = false end
+    if ended then return n, true, strings end
+  until size >= limit
+  return n, false, strings
+end
+
 -- A source of src's data gathered into pieces of at least `limit` bytes (but the last), the
 -- end-of-data line appended to the last one: a composed message comes in many small pieces
 -- (header blocks, delimiters), and each would otherwise be a write, and a segment, of its
@@ -107,18 +128,10 @@ local function gathered(src, limit)
   local ended = false
   return function()
     if ended then return nil end
-    local pieces, n, size = {}, 0, 0
-    repeat
-      local chunk, err = src()
-      if chunk == nil then
-        if err ~= nil then return nil, err end
-        ended = true
-        chunk = "\r\n.\r\n"
-      end
-      n = n + 1
-      pieces[n] = chunk
-      size = size + #chunk
-    until ended or size >= limit
+    local pieces = {}
+    local n, last = take_pieces(src, pieces, limit)
+    if not n then return nil, last end
+    ended = last
     if n == 1 then return pieces[1] end
     return table_concat(pieces, "", 1, n)
   end
@@ -139,19 +152,9 @@ local function send_gathered(c, src, limit)
   local pieces = {}
   local ended = false
   while not ended do
-    local n, size, strings = 0, 0, true
-    repeat
-      local chunk, err = src()
-      if chunk == nil then
-        if err ~= nil then return nil, err end
-        ended = true
-        chunk = "\r\n.\r\n"
-      end
-      n = n + 1
-      pieces[n] = chunk
-      size = size + #chunk
-      if type(chunk) ~= "string" then strings = false end
-    until ended or size >= limit
+    local n, last, strings = take_pieces(src, pieces, limit)
+    if not n then return nil, last end
+    ended = last
     local ok, err
     if n == 1 then
       ok, err = c:send(pieces[1])
