@@ -18,15 +18,7 @@ active=${2:-100}
 few=${3:-100}
 many=${4:-400}
 size=${5:-512}
-python=/usr/bin/python3
-load="$root/bench/load"
-
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j 2 >/dev/null
-export LUA_CPATH="$build/lua/?.so;;"
-need=$((idle + active + 64))
-ulimit -n "$need" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-[ "$(ulimit -n)" -ge "$need" ] || { echo "open-files limit $(ulimit -n) < $need" >&2; exit 1; }
+. "$here/servers.sh"
 
 out=$(mktemp -d)
 server_pid=
@@ -34,19 +26,6 @@ trap '[ -n "$server_pid" ] && kill $server_pid 2>/dev/null; rm -rf "$out"' EXIT 
 # The servers run outside the source tree, whose socket/*.lua require would find before the
 # modules' embedded chunks.
 cd "$out"
-
-command_of() { # WHO: the server's command line
-  case $1 in
-    c-epoll) echo "$build/bench/many-conns/bench_many_epoll" ;;
-    poller-*) echo "${1#poller-} $load/echo_poller.lua" ;;
-    loop-*) echo "${1#loop-} $load/echo_loop.lua" ;;
-    select-*) echo "${1#select-} $load/echo_server.lua" ;;
-    py-selectors) echo "$python $load/echo_server.py" ;;
-    py-asyncio) echo "$python $here/echo_asyncio.py" ;;
-    luv) echo "lua5.1 $here/echo_luv.lua" ;;
-    cqueues) echo "lua5.1 $here/echo_cqueues.lua" ;;
-  esac
-}
 
 count() { # WHO EXCHANGES: the server's instructions for a run of EXCHANGES per busy connection
   rm -f "$out/server"

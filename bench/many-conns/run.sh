@@ -20,15 +20,7 @@ active=${3:-100}
 exchanges=${4:-1000}
 size=${5:-512}
 procs=${6:-4}
-python=/usr/bin/python3
-load="$root/bench/load"
-
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j 2 >/dev/null
-export LUA_CPATH="$build/lua/?.so;;"
-need=$((idle + active + 64))
-ulimit -n "$need" 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-[ "$(ulimit -n)" -ge "$need" ] || { echo "open-files limit $(ulimit -n) < $need" >&2; exit 1; }
+. "$here/servers.sh"
 
 server_cpus= driver_cpus=
 if [ "${PIN:-0}" = 1 ]; then server_cpus="taskset -c 1" driver_cpus="taskset -c 2-5"; fi
@@ -36,19 +28,6 @@ if [ "${PIN:-0}" = 1 ]; then server_cpus="taskset -c 1" driver_cpus="taskset -c 
 out=$(mktemp -d)
 server_pid=
 trap '[ -n "$server_pid" ] && kill $server_pid 2>/dev/null; rm -rf "$out"' EXIT INT TERM
-
-command_of() { # WHO: the server's command line
-  case $1 in
-    c-epoll) echo "$build/bench/many-conns/bench_many_epoll" ;;
-    poller-*) echo "${1#poller-} $load/echo_poller.lua" ;;
-    loop-*) echo "${1#loop-} $load/echo_loop.lua" ;;
-    select-*) echo "${1#select-} $load/echo_server.lua" ;;
-    py-selectors) echo "$python $load/echo_server.py" ;;
-    py-asyncio) echo "$python $here/echo_asyncio.py" ;;
-    luv) echo "lua5.1 $here/echo_luv.lua" ;;
-    cqueues) echo "lua5.1 $here/echo_cqueues.lua" ;;
-  esac
-}
 
 measure() { # WHO
   rm -f "$out/server"
