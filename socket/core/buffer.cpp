@@ -245,11 +245,6 @@ void* handover_alloc(void* context, void* block, size_t old_size, size_t new_siz
   return handover->inner(handover->inner_data, block, old_size, new_size);
 }
 
-// The bytes of a result's last word: an interpreter that rounds its strings up to words may
-// clear the last word of the block before it copies the bytes in (LuaJIT does), which, with the
-// bytes already there, would clear the end of the result.
-constexpr size_t kTailWord = 8;
-
 struct InPlacePush {
   const char* data;
   size_t length;
@@ -257,23 +252,16 @@ struct InPlacePush {
 };
 
 // Run protected, as push_large_protected: the mark stands on top while the string is made, then
-// goes; the end of the result is put back where the interpreter cleared it.
+// goes.
 int push_in_place_protected(lua_State* L) {
   const auto* job = static_cast<const InPlacePush*>(lua_touserdata(L, 1));
-  char tail[kTailWord];
-  const size_t tail_length = std::min(job->length, kTailWord);
-  const char* tail_start = job->data + job->length - tail_length;
-  std::memcpy(tail, tail_start, tail_length);
   lua_pushvalue(L, 1);
   lua_pushlightuserdata(L, job->handover);
   lua_pushlstring(L, job->data, job->length);
-  if (job->handover->taken) {
-    // A string made in another block means that something else got the result's block: say so
-    // rather than return what stands there now (the reasoning at Handover rules it out).
-    if (lua_tostring(L, -1) != job->data) luaL_error(L, "receive: result block taken");
-    // Nothing has read the string yet: its hash and its place among equal strings were found
-    // from the bytes before the block was asked for, and only the interpreter's clearing ran.
-    std::memcpy(const_cast<char*>(tail_start), tail, tail_length);
+  // A string made in another block means that something else got the result's block: say so
+  // rather than return what stands there now (the reasoning at Handover rules it out).
+  if (job->handover->taken && lua_tostring(L, -1) != job->data) {
+    luaL_error(L, "receive: result block taken");
   }
   lua_remove(L, -2);
   lua_rawset(L, LUA_REGISTRYINDEX);
@@ -287,7 +275,13 @@ bool push_in_place(lua_State* L, ResultBuilder* out) {
   if (!scratch || scratch->lead == kNoLead || out->data != scratch->data + scratch->lead) {
     return false;
   }
-  const size_t size = string_block_size(string_layout(L), out->length);
+  const StringLayout& layout = string_layout(L);
+  // An interpreter that rounds its strings up to words clears the block's last word before it
+  // copies the bytes in (LuaJIT does), and may read the string in between: it rehashes the
+  // strings when its string table grows at this one. With the bytes already there, that word
+  // must hold none of the result's, so the result is whole words.
+  if (out->length % layout.align != 0) return false;
+  const size_t size = string_block_size(layout, out->length);
   if (kStepBeforeString && step_may_ask_for(size)) return false;
   // The block is cut to the string's size first: the bytes the interpreter copies from must
   // stay where they are while it copies.

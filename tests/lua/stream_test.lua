@@ -340,6 +340,51 @@ describe("send", function()
     end
   end)
 
+  -- Under LuaJIT the string table grows at the insertion that fills it, and while one of its
+  -- chains takes the second hash (many strings alike at the bytes the first one reads) the
+  -- growth hashes the strings again from their bytes, the new one too, whose last word the
+  -- interpreter has cleared by then: made in place, a result whose last word holds some of its
+  -- bytes kept a hash of other bytes, and an equal string made later was another string.
+  it("keeps a large result equal to its equals while the string table grows at it", function()
+    if not jit then return end
+    local size = 2 ^ 20 + 3
+    local head, tail = string.rep("x", 1000), string.rep("x", size - 1008)
+    local function alike(tag) return head .. string.format("%08d", tag) .. tail end
+    collectgarbage("stop")
+    local kept = {}
+    finally(function()
+      for i = 1, #kept do kept[i] = nil end
+      collectgarbage("restart")
+      collectgarbage()
+    end)
+    for i = 1, 80 do kept[i] = alike(i) end -- one chain of the first hash: it takes the second
+    local client, server = loopback.pair()
+    for _, piece in ipairs({ head, "00099999", tail }) do assert(client:send(piece)) end
+    -- The next growth of the table: one comes at the string that makes the count jump by the
+    -- old table's size, the next as many strings later.
+    local small = require("table.new")(2 ^ 20, 0)
+    local n, bytes, jump = 0, collectgarbage("count") * 1024, nil
+    repeat
+      n = n + 1
+      small[n] = ("u%07d"):format(n)
+      local now = collectgarbage("count") * 1024
+      if now - bytes > 1024 then jump = now - bytes end
+      bytes = now
+    until jump or n == 2 ^ 19
+    assert(jump, "the string table never grew")
+    local slots = 2 ^ math.floor(math.log(jump / (require("ffi").abi("gc64") and 8 or 4), 2))
+    for _ = 1, slots - 1 do
+      n = n + 1
+      small[n] = ("u%07d"):format(n)
+    end
+    local got = server:receive(size)
+    client:close()
+    server:close()
+    local expected = alike(99999)
+    assert.are.equal(size, #got)
+    assert.is_true(got == expected, "a string of the same bytes is another string")
+  end)
+
   it("reports how far it got when the peer stops reading", function()
     local client, conn = loopback.pair()
     local data = string.rep("0123456789", 2 ^ 21) -- 20 MiB, more than the socket buffers hold
