@@ -405,6 +405,16 @@ describe("socket.loop name resolution", function()
     return pipe
   end
 
+  -- A task that sends "second" to the first connection `server` takes, then closes both.
+  local function answer_once(server)
+    loop.spawn(function()
+      local c = assert(server:accept())
+      c:send("second\n")
+      c:close()
+      server:close()
+    end)
+  end
+
   it("resolves both families in tasks: getaddrinfo gives way, connect reaches an IPv6-only name",
     function()
     local pipe = name_server(0.5, 1.5)
@@ -454,12 +464,7 @@ describe("socket.loop name resolution", function()
       local second = addresses[2]
       local server = assert(loop.bind(second.addr, 0))
       local _, port = server:getsockname()
-      loop.spawn(function()
-        local c = assert(server:accept())
-        c:send("second\n")
-        c:close()
-        server:close()
-      end)
+      answer_once(server)
       local first = assert(loop[addresses[1].family == "inet6" and "tcp6" or "tcp"]())
       got.refused = { first:connect(addresses[1].addr, port) }
       first:close()
@@ -508,12 +513,7 @@ describe("socket.loop name resolution", function()
       filler:settimeout(5)
       assert(filler:connect(first.addr, port))
       server:settimeout(5)
-      loop.spawn(function()
-        local c = assert(server:accept())
-        c:send("second\n")
-        c:close()
-        server:close()
-      end)
+      answer_once(server)
       local started = socket.gettime()
       local c, err = loop.connect("both.two.test", port, nil, nil, 5)
       got.elapsed = socket.gettime() - started
