@@ -5,6 +5,7 @@ local input, output, name = ...
 local file = assert(io.open(input, "rb"))
 local text = file:read("*a")
 file:close()
+text = text:gsub("^#[^\n]*", "")  -- a script's "#!" line, which only a file's loader skips
 local compile = loadstring or load  -- luacheck: ignore 113 (loadstring: Lua 5.1 and LuaJIT)
 local chunk = assert(compile(text, name))
 file = assert(io.open(output, "wb"))

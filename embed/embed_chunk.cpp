@@ -5,7 +5,8 @@
 //     a chunk for the library's own C++ code to run: defines `const Chunk SYMBOL`, not exported;
 //     with --bytecode FILE.luac before --chunk, the chunk carries that compiled form as well.
 // Each define replaces every @NAME@ in the text with VALUE (the build's own values, such as the
-// version text, which are kept in one place).
+// version text, which are kept in one place). A first line starting with # (a script's "#!") is
+// left out, its line kept empty.
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -78,6 +79,9 @@ int main(int argc, char** argv) {
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   for (const auto& [from, to] : defines) replace_all(&text, from, to);
+  // A script's "#!" line, which the interpreter skips when it loads a file and the loader of a
+  // text does not: an empty line in its place keeps the lines' numbers.
+  if (!text.empty() && text[0] == '#') text.erase(0, text.find('\n'));
 
   std::ostringstream out;
   out << "// Generated from " << argv[1] << "; edit that file instead.\n"

@@ -253,7 +253,7 @@ end
 local M = { render = render, type_text = type_text }
 
 local args = { ... }
-local run_as_command = arg and arg[0] and arg[0]:match("idltree%.lua$")
+local run_as_command = arg and arg[0] and arg[0]:match("idltree[%.lua]*$")
 if #args == 0 and not run_as_command then return M end
 
 local cli = require("orrery.cli")

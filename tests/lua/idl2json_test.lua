@@ -7,6 +7,11 @@ local files = require("files")
 local source = os.getenv("NETWIRE_SOURCE_DIR")
 local interp = os.getenv("NETWIRE_LUA")
 local tool = source .. "/tools/idl2json.lua"
+-- The command under test: the script under the interpreter, or with NETWIRE_NATIVE_COMMANDS set
+-- the native executable of the build (tests/CMakeLists.txt runs this file so once more).
+local command = os.getenv("NETWIRE_NATIVE_COMMANDS") and
+                daemon.shell_quote(os.getenv("NETWIRE_BUILD_DIR") .. "/bin/idl2json") or
+                daemon.shell_quote(interp) .. " " .. daemon.shell_quote(tool)
 local checker = source .. "/tests/support/json_refs.py"
 local corpus = "/usr/share/idl/omniORB"
 
@@ -14,8 +19,7 @@ local read_all, run, temp_file = files.read, files.run, files.temp
 
 local function idl2json(args)
   local json = os.tmpname()
-  local ok, text, code = run(("%s %s %s"):format(daemon.shell_quote(interp),
-                                          daemon.shell_quote(tool), args))
+  local ok, text, code = run(command .. " " .. args)
   local f = assert(io.open(json, "w"))
   f:write(text)
   f:close()
@@ -162,8 +166,7 @@ describe("idl2json", function()
     end
     assert.matches('^%[{"file":', read_all(out))
     -- standard output that cannot take the text fails the run as a file would
-    local _, text, code = run("{ " .. daemon.shell_quote(interp) .. " " .. daemon.shell_quote(tool) ..
-      " " .. quoted .. " >/dev/full; }")
+    local _, text, code = run("{ " .. command .. " " .. quoted .. " >/dev/full; }")
     assert.are.equal(1, code, text)
     assert.are.equal("idl2json: cannot write standard output: No space left on device\n", text)
     os.remove(out)

@@ -3,13 +3,18 @@
 local source = os.getenv("NETWIRE_SOURCE_DIR")
 local interp = os.getenv("NETWIRE_LUA")
 local tool = source .. "/tools/idltree.lua"
+-- The command under test: the script under the interpreter, or with NETWIRE_NATIVE_COMMANDS set
+-- the native executable of the build (tests/CMakeLists.txt runs this file so once more).
+local command = os.getenv("NETWIRE_NATIVE_COMMANDS") and
+                ("%q"):format(os.getenv("NETWIRE_BUILD_DIR") .. "/bin/idltree") or
+                ("%q %q"):format(interp, tool)
 local fixtures = source .. "/tests/fixtures/idl/tree/"
 
 local files = require("files")
 local temp_file = files.temp
 
 -- Whether the tool succeeded, what it printed (both streams) and its exit status.
-local function run(args) return files.run(("%q %q %s"):format(interp, tool, args)) end
+local function run(args) return files.run(command .. " " .. args) end
 
 describe("idltree", function()
   it("prints the reviewed tree of the fixture", function()
@@ -85,7 +90,7 @@ describe("idltree", function()
     end
     assert.matches("^module M", files.read(out))
     -- standard output that cannot take the tree fails the run as a file would
-    local _, text, code = files.run(("{ %q %q %q >/dev/full; }"):format(interp, tool, good))
+    local _, text, code = files.run(("{ %s %q >/dev/full; }"):format(command, good))
     assert.are.equal(1, code, text)
     assert.are.equal("idltree: cannot write standard output: No space left on device\n", text)
     os.remove(out)
