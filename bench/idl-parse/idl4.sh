@@ -24,6 +24,7 @@ command -v idlc >/dev/null || { echo "idlc missing: apt-get install cyclonedds-t
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$root/build" -j "$(nproc)" >/dev/null
 export LUA_CPATH="$root/build/lua/?.so;;"
+native="$root/build/bin/idl2json"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -58,6 +59,7 @@ echo "files: $(grep -c '^ok' translated.txt) translated, $count read by both in 
 now() { date +%s.%N; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 : >"$work/lua_in"; : >"$work/jit_in"; : >"$work/py_in"; : >"$work/lua_proc"; : >"$work/idlc_proc"; : >"$work/floor_proc"
+: >"$work/native_proc"; : >"$work/json_proc"
 : >"$work/lua_mb"
 r=0
 while [ $r -lt "$rounds" ]; do
@@ -76,6 +78,18 @@ while [ $r -lt "$rounds" ]; do
   for f in $(cat "$work/idlc_files"); do lua5.1 "$here/idl4_one.lua" "$ros" "$f"; done
   t1=$(now)
   echo "$icount $t0 $t1" | awk '{ print $1 / ($3 - $2) }' >>"$work/lua_proc"
+  # The command a build system runs, idl2json (its JSON to /dev/null, where idlc writes C to
+  # files): the native one (build/bin/idl2json, cmake/NativeCommands.cmake) and the script.
+  if [ -x "$native" ]; then
+    t0=$(now)
+    for f in $(cat "$work/idlc_files"); do "$native" --idl4 -I "$ros" "$f" >/dev/null; done
+    t1=$(now)
+    echo "$icount $t0 $t1" | awk '{ print $1 / ($3 - $2) }' >>"$work/native_proc"
+  fi
+  t0=$(now)
+  for f in $(cat "$work/idlc_files"); do lua5.1 "$root/tools/idl2json.lua" --idl4 -I "$ros" "$f" >/dev/null; done
+  t1=$(now)
+  echo "$icount $t0 $t1" | awk '{ print $1 / ($3 - $2) }' >>"$work/json_proc"
   # The interpreter's start alone, once per file: the ceiling of any module's ratio per process.
   t0=$(now)
   for f in $(cat "$work/idlc_files"); do lua5.1 -e ''; done
@@ -92,6 +106,7 @@ lua_in=$(median <"$work/lua_in"); jit_in=$(median <"$work/jit_in"); py_in=$(medi
 lua_mb=$(median <"$work/lua_mb")
 lua_proc=$(median <"$work/lua_proc"); idlc_proc=$(median <"$work/idlc_proc")
 floor_proc=$(median <"$work/floor_proc")
+json_proc=$(median <"$work/json_proc"); native_proc=$(median <"$work/native_proc" 2>/dev/null)
 ratio() { echo "$1 $2" | awk '{ printf "%.1fx", $1 / $2 }'; }
 largest=$(for f in $(cat "$work/files"); do
   echo "$(lua5.1 "$here/idl4.lua" size "$ros" "$f") $f"
@@ -107,6 +122,10 @@ printf '%-36s %12.0f %10s %14s\n' "in process, luajit" "$jit_in" "-" "$(ratio "$
 printf '%-36s %12.1f %10s %14s\n' "in process, rosidl_parser" "$py_in" "-" "1.0x"
 printf '%-36s %12.0f %10s %14s\n' "process per file, lua5.1" "$lua_proc" "-" "$(ratio "$lua_proc" "$idlc_proc")"
 printf '%-36s %12.0f %10s %14s\n' "process per file, idlc (to C)" "$idlc_proc" "-" "1.0x"
+if [ -n "$native_proc" ]; then
+  printf '%-36s %12.0f %10s %14s\n' "process per file, idl2json (native)" "$native_proc" "-" "$(ratio "$native_proc" "$idlc_proc")"
+fi
+printf '%-36s %12.0f %10s %14s\n' "process per file, idl2json (script)" "$json_proc" "-" "$(ratio "$json_proc" "$idlc_proc")"
 printf '%-36s %12.0f %10s %14s\n' "process per file, lua5.1 -e ''" "$floor_proc" "-" "$(ratio "$floor_proc" "$idlc_proc")"
 memory() { echo "$1" | awk -v what="$2" '{ printf "%-36s %8d bytes of text, peak +%d kB (%.1fx; heap alone +%d kB, %.1fx), trees %d kB\n", what, $1, $2, $2 * 1024 / $1, $4, $4 * 1024 / $1, $3 }'; }
 echo "peak memory beyond the interpreter (lua5.1):"

@@ -17,6 +17,7 @@ command -v omniidl >/dev/null || { echo "omniidl missing: apt-get install omniid
 cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$root/build" -j "$(nproc)" >/dev/null
 export LUA_CPATH="$root/build/lua/?.so;;"
+native="$root/build/bin/idl2json"
 null="-N -p $here/omniidl_null -b nullbe"
 
 work=$(mktemp -d)
@@ -45,6 +46,7 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 
 : >"$work/lua_in"; : >"$work/jit_in"; : >"$work/omni_in"; : >"$work/py_in"; : >"$work/lua_mb"
 : >"$work/lua_proc"; : >"$work/omni_proc"; : >"$work/floor_proc"
+: >"$work/native_proc"; : >"$work/json_proc"
 in_lua() {
   set -- $(lua5.1 "$here/standard.lua" inprocess "$work/files" $repeat)
   echo "$1 $2" | awk '{ print $1 / $2 }' >>"$work/lua_in"
@@ -83,6 +85,18 @@ while [ $r -lt "$rounds" ]; do
   for f in $files; do lua5.1 "$here/standard_one.lua" "$f"; done
   t1=$(now)
   echo "$count $t0 $t1" | awk '{ print $1 / ($3 - $2) }' >>"$work/lua_proc"
+  # The command a build system runs, idl2json (its JSON to /dev/null): the native one
+  # (build/bin/idl2json, cmake/NativeCommands.cmake) and the script.
+  if [ -x "$native" ]; then
+    t0=$(now)
+    for f in $files; do "$native" "$f" >/dev/null 2>&1; done
+    t1=$(now)
+    echo "$count $t0 $t1" | awk '{ print $1 / ($3 - $2) }' >>"$work/native_proc"
+  fi
+  t0=$(now)
+  for f in $files; do lua5.1 "$root/tools/idl2json.lua" "$f" >/dev/null 2>&1; done
+  t1=$(now)
+  echo "$count $t0 $t1" | awk '{ print $1 / ($3 - $2) }' >>"$work/json_proc"
   # The interpreter's start alone, once per file: the ceiling of any module's ratio per process.
   t0=$(now)
   for f in $files; do lua5.1 -e ''; done
@@ -105,6 +119,8 @@ ratio() { echo "$1 $2" | awk '{ printf "%.1fx", $1 / $2 }'; }
 lua_in_f=$(fastest <"$work/lua_in"); jit_in_f=$(fastest <"$work/jit_in"); omni_in_f=$(fastest <"$work/omni_in")
 lua_proc_f=$(fastest <"$work/lua_proc"); omni_proc_f=$(fastest <"$work/omni_proc")
 floor_proc_f=$(fastest <"$work/floor_proc")
+json_proc=$(median <"$work/json_proc"); json_proc_f=$(fastest <"$work/json_proc")
+native_proc=$(median <"$work/native_proc" 2>/dev/null); native_proc_f=$(fastest <"$work/native_proc")
 largest=$(for f in $files; do echo "$(wc -c <"$f") $f"; done | sort -n | tail -1 | cut -d' ' -f2)
 mem_one=$(lua5.1 "$here/standard.lua" memory "$largest")
 # shellcheck disable=SC2086
@@ -120,6 +136,10 @@ printf '%-34s %12.0f %10s %12s %12s\n' "in process, _omniidl.compile()" "$py_in"
 printf '%-34s %12.0f %10s %12s %12s\n' "in process, omniidl -N (one run)" "$omni_in" "-" "$(ratio "$omni_in" "$py_in")" "$(ratio "$omni_in_f" "$py_in_f")"
 printf '%-34s %12.0f %10s %12s %12s\n' "process per file, lua5.1" "$lua_proc" "-" "$(ratio "$lua_proc" "$omni_proc")" "$(ratio "$lua_proc_f" "$omni_proc_f")"
 printf '%-34s %12.0f %10s %12s %12s\n' "process per file, omniidl -N" "$omni_proc" "-" "1.0x" "1.0x"
+if [ -n "$native_proc" ]; then
+  printf '%-34s %12.0f %10s %12s %12s\n' "process per file, idl2json (native)" "$native_proc" "-" "$(ratio "$native_proc" "$omni_proc")" "$(ratio "$native_proc_f" "$omni_proc_f")"
+fi
+printf '%-34s %12.0f %10s %12s %12s\n' "process per file, idl2json (script)" "$json_proc" "-" "$(ratio "$json_proc" "$omni_proc")" "$(ratio "$json_proc_f" "$omni_proc_f")"
 printf '%-34s %12.0f %10s %12s %12s\n' "process per file, lua5.1 -e ''" "$floor_proc" "-" "$(ratio "$floor_proc" "$omni_proc")" "$(ratio "$floor_proc_f" "$omni_proc_f")"
 memory() { echo "$1" | awk -v what="$2" '{ printf "%-34s %8d bytes of text, peak +%d kB (%.1fx; heap alone +%d kB, %.1fx), trees %d kB (%.1fx)\n", what, $1, $2, $2 * 1024 / $1, $4, $4 * 1024 / $1, $3, $3 * 1024 / $1 }'; }
 echo "peak memory beyond the interpreter (lua5.1):"
