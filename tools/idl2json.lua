@@ -193,7 +193,10 @@ end
 M.pretty = pretty
 
 local args = { ... }
-local run_as_command = arg and arg[0] and arg[0]:match("idl2json[%.lua]*$")
+-- run as the command: the script (idl2json.lua) or the native command (idl2json)
+local invoked = arg and arg[0]
+local run_as_command = invoked and
+  (invoked:match("idl2json$") or invoked:match("idl2json%.lua$"))
 if #args == 0 and not run_as_command then return M end
 
 local cli = require("orrery.cli")

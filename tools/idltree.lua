@@ -253,7 +253,10 @@ end
 local M = { render = render, type_text = type_text }
 
 local args = { ... }
-local run_as_command = arg and arg[0] and arg[0]:match("idltree[%.lua]*$")
+-- run as the command: the script (idltree.lua) or the native command (idltree)
+local invoked = arg and arg[0]
+local run_as_command = invoked and
+  (invoked:match("idltree$") or invoked:match("idltree%.lua$"))
 if #args == 0 and not run_as_command then return M end
 
 local cli = require("orrery.cli")
