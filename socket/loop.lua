@@ -126,30 +126,37 @@ local function make_runnable(task, value)
 end
 
 local install_constructors -- set below, with the loop's constructors
+local within_tasks = 0 -- tasks inside loop.within (those whose task.within is set)
 
--- (one value and no varargs, here and in retry: LuaJIT cannot compile a vararg access in the
--- frame a trace starts in, and traces start right after each resume and yield)
-local function resume(task, value)
-  local previous = current
-  current = task
-  if task.within then install_constructors(true) end
-  local ok, what = coroutine_resume(task.co, value)
-  if task.within then install_constructors(false) end
-  current = previous
+-- What a resume gave, unless the task waits again (the common case, which the callers tell
+-- apart without a call).
+local function resumed(task, ok, what)
   if not ok then
     task.done = true
     task_count = task_count - 1
     -- the handler's own failure must not stop the loop either
     local handled, err = pcall(handler, what, task.co)
     if not handled then pcall(default_handler, err, task.co) end
-  elseif what == WAIT then
-    -- waiting: the common case, told apart without asking the coroutine's status
   elseif what == FINISHED and coroutine_status(task.co) == "dead" then
     task.done = true
     task_count = task_count - 1
   else
     make_runnable(task, nil) -- a plain yield: run again at the next step
   end
+end
+
+-- (one value and no varargs, here and in retry: LuaJIT cannot compile a vararg access in the
+-- frame a trace starts in, and traces start right after each resume and yield)
+local function resume(task, value)
+  local previous = current
+  current = task
+  -- (within_tasks first: most loops have no task inside loop.within, and then no task's field
+  -- need be read)
+  if within_tasks > 0 and task.within then install_constructors(true) end
+  local ok, what = coroutine_resume(task.co, value)
+  if within_tasks > 0 and task.within then install_constructors(false) end
+  current = previous
+  if what ~= WAIT or not ok then resumed(task, ok, what) end
 end
 
 -- The task that calls, or an error outside tasks.
@@ -251,41 +258,15 @@ local function apply_changes()
   end
 end
 
-local MODE_OF = { [readers] = "r", [writers] = "w" }
-
--- Waits (within the task) for `sock` to be ready for reading (waiting = readers) or writing
--- (waiting = writers) until `at` (nil: no limit). Returns true when it is, "timeout" or the
--- reason it never will be ("closed").
-local function wait_on(sock, waiting, at)
-  local task = current
-  if not task then
-    -- outside tasks the loop's objects block, as the core's do
-    local left = at and at - gettime() or nil
-    if left and left <= 0 then return "timeout" end
-    local set = { sock }
-    local r, w = socket.select(waiting == readers and set or nil, waiting == writers and set or nil,
-      left)
-    return (#r > 0 or #w > 0) or "timeout"
-  end
-  if waiting[sock] then
-    error("socket.loop: another task is already waiting to " ..
-      (waiting == readers and "read from" or "write to") .. " this socket", 3)
-  end
-  if not poller then poller = assert(socket.poller()) end
-  waiting[sock] = task
-  local have = watched[sock]
-  if have ~= "rw" and have ~= MODE_OF[waiting] then touch(sock) end
-  if at then set_deadline(task, at) end
-  local value = coroutine_yield(WAIT)
-  if value == nil then
-    -- the time ran out
-    if waiting[sock] == task then
-      waiting[sock] = nil
-      touch(sock)
-    end
-    return "timeout"
-  end
-  return value
+-- Outside tasks the loop's objects block, as the core's do: waits for `sock` as wait_for does,
+-- until `at` (nil: no limit).
+local function block_on(sock, waiting, at)
+  local left = at and at - gettime() or nil
+  if left and left <= 0 then return "timeout" end
+  local set = { sock }
+  local r, w = socket.select(waiting == readers and set or nil, waiting == writers and set or nil,
+    left)
+  return (#r > 0 or #w > 0) or "timeout"
 end
 
 -----------------------------------------------------------------------------
@@ -359,14 +340,29 @@ function dns.getaddrinfo(name) return lookup("getaddrinfo", name) end
 -----------------------------------------------------------------------------
 -- Running
 -----------------------------------------------------------------------------
+-- The lists of the last round, emptied, for the next (nil while a round runs them: a handler
+-- that steps the loop itself gets new ones).
+local spare, spare_args = {}, {}
+
 local function run_runnable()
   -- tasks made runnable while these run wait for the next round
   local list, args = runnable, runnable_args
-  runnable, runnable_args = {}, {}
-  for i = 1, #list do
+  local n = #list
+  if n == 0 then return end
+  if spare then
+    runnable, runnable_args = spare, spare_args
+    spare, spare_args = nil, nil
+  else
+    runnable, runnable_args = {}, {}
+  end
+  for i = 1, n do
     local task = list[i]
     if not task.done then resume(task, args[i]) end
   end
+  for i = 1, n do
+    list[i], args[i] = nil, nil
+  end
+  spare, spare_args = list, args
 end
 
 local function fire_timers(now)
@@ -428,7 +424,24 @@ function loop.step(timeout)
   if poller and poller:count() > 0 then
     for sock, readable, writable in poller:wait(wait) do
       if sock ~= resolver then
-        if readable then resume_waiting(sock, readers) end
+        if readable then
+          -- resume_waiting(sock, readers) and resume(task, true), written out: once per
+          -- exchange of a busy server (outside tasks: current is nil before and after)
+          local task = readers[sock]
+          if task then
+            readers[sock] = nil
+            task.deadline = nil
+            current = task
+            if within_tasks > 0 and task.within then install_constructors(true) end
+            local ok, what = coroutine_resume(task.co, true)
+            if within_tasks > 0 and task.within then install_constructors(false) end
+            current = nil
+            if what ~= WAIT or not ok then resumed(task, ok, what) end
+            if not readers[sock] then touch(sock) end
+          else
+            touch(sock)
+          end
+        end
         if writable then resume_waiting(sock, writers) end
       end
     end
@@ -461,18 +474,51 @@ local function start(self)
   if self.total then self.started = gettime() end
 end
 
--- Waits for the object's socket within its limits: true, "timeout" or "closed".
+-- Waits (within the task) for the object's socket to be ready for reading (waiting = readers)
+-- or writing (waiting = writers) within its limits. Returns true when it is, "timeout" or the
+-- reason it never will be ("closed"). One function, with the time limit's bookkeeping written
+-- out, since a task serving a connection comes here once per exchange.
 local function wait_for(self, waiting)
   local block, total = self.block, self.total
-  if not block and not total then return wait_on(self.sock, waiting, nil) end
-  local now = gettime()
-  local at = block and now + block
-  if total then
-    local t = self.started + total
-    if not at or t < at then at = t end
+  local at
+  if block or total then
+    local now = gettime()
+    at = block and now + block
+    if total then
+      local t = self.started + total
+      if not at or t < at then at = t end
+    end
+    if at <= now then return "timeout" end
   end
-  if at <= now then return "timeout" end
-  return wait_on(self.sock, waiting, at)
+  local sock, task = self.sock, current
+  if not task then return block_on(sock, waiting, at) end
+  if waiting[sock] then
+    error("socket.loop: another task is already waiting to " ..
+      (waiting == readers and "read from" or "write to") .. " this socket", 2)
+  end
+  if not poller then poller = assert(socket.poller()) end
+  waiting[sock] = task
+  local have = watched[sock]
+  if have ~= "rw" and have ~= (waiting == readers and "r" or "w") then touch(sock) end
+  if at then
+    -- set_deadline's common case: the task's timer entry comes due first
+    local entry = task.heap_at
+    if entry and entry <= at then
+      task.deadline = at
+    else
+      set_deadline(task, at)
+    end
+  end
+  local value = coroutine_yield(WAIT)
+  if value == nil then
+    -- the time ran out
+    if waiting[sock] == task then
+      waiting[sock] = nil
+      touch(sock)
+    end
+    return "timeout"
+  end
+  return value
 end
 
 -- What a call that said "timeout" waits for: a TLS object says (a read may have to write).
@@ -597,7 +643,7 @@ end
 
 function object:send(data, i, j)
   local sock = self.sock
-  start(self)
+  if self.total then self.started = gettime() end -- start(self), written out
   local last, err, sent = sock:send(data, i, j)
   while err == "timeout" do
     local ready = wait_for(self, side(self, writers))
@@ -905,7 +951,10 @@ end
 
 local function leave_within(task, ok, ...)
   task.within = task.within > 1 and task.within - 1 or nil
-  if not task.within then install_constructors(false) end
+  if not task.within then
+    within_tasks = within_tasks - 1
+    install_constructors(false)
+  end
   if not ok then error((...), 0) end
   return ...
 end
@@ -915,6 +964,7 @@ end
 -- ftp.put, whose data connections are made with socket.tcp and socket.bind.
 function loop.within(fn, ...)
   local task = running("within")
+  if not task.within then within_tasks = within_tasks + 1 end
   task.within = (task.within or 0) + 1
   install_constructors(true)
   return leave_within(task, yieldable_pcall(fn, ...))
