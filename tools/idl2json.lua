@@ -17,12 +17,13 @@
 -- lists (a forward declaration never completed) but something refers to is written in full in
 -- "unlisted". Basic types and anonymous sequences and arrays appear inline.
 
-local concat, format, sort = table.concat, string.format, table.sort
+local concat, find, format, sort = table.concat, string.find, string.format, table.sort
 
 local escapes = { ['"'] = '\\"', ["\\"] = "\\\\", ["\b"] = "\\b", ["\f"] = "\\f",
                   ["\n"] = "\\n", ["\r"] = "\\r", ["\t"] = "\\t" }
 
 local function json_string(text)
+  if not find(text, '[%c"\\]') then return '"' .. text .. '"' end -- most names: nothing to escape
   return '"' .. text:gsub('[%c"\\]', function(c)
     return escapes[c] or format("\\u%04x", c:byte())
   end) .. '"'
