@@ -617,8 +617,40 @@ function object:receivesome(size)
   if self.drained then
     -- the window is empty too: the last read took all it held, and nothing read since
     self.drained = false
-    local ready = wait_for(self, readers)
-    if ready ~= true then return nil, ready end
+    local task, have = current, watched[sock]
+    if task and not self.total and (have == "r" or have == "rw") and not readers[sock] then
+      -- wait_for(self, readers) written out for the case of a busy connection, which comes
+      -- here once per exchange: in a task, watched for reading already, no whole-call limit
+      local at
+      local block = self.block
+      if block then
+        local now = gettime()
+        at = now + block
+        if at <= now then return nil, "timeout" end
+      end
+      readers[sock] = task
+      if at then
+        local entry = task.heap_at
+        if entry and entry <= at then
+          task.deadline = at
+        else
+          set_deadline(task, at)
+        end
+      end
+      local value = coroutine_yield(WAIT)
+      if value == nil then
+        -- the time ran out
+        if readers[sock] == task then
+          readers[sock] = nil
+          touch(sock)
+        end
+        return nil, "timeout"
+      end
+      if value ~= true then return nil, value end
+    else
+      local ready = wait_for(self, readers)
+      if ready ~= true then return nil, ready end
+    end
   end
   local receive_some = sock.receivesome
   while true do

@@ -155,6 +155,52 @@ describe("socket.loop", function()
     assert.are.same({ nil, "timeout" }, got.accept)
   end)
 
+  it("ends receivesome's waits each way after a read that emptied the socket", function()
+    local server, port = listener()
+    local got = {}
+    loop.spawn(function()
+      local c = assert(server:accept())
+      c:send("ab")
+      loop.sleep(0.3)
+      c:send("cd")
+      loop.sleep(0.1)
+      c:send("ef")
+      loop.sleep(0.5)
+      c:close()
+      server:close()
+    end)
+    loop.spawn(function()
+      local c = assert(loop.connect(LOOPBACK, port))
+      c:settimeout(0.1)
+      got.first = { c:receivesome() }
+      local t0 = socket.gettime()
+      got.timeout = { c:receivesome() }
+      got.waited = socket.gettime() - t0
+      c:settimeout(1)
+      got.later = { c:receivesome() }
+      -- a limit of 0 never waits
+      c:settimeout(0)
+      got.zero = { c:receivesome() }
+      c:settimeout(nil)
+      got.last = { c:receivesome() }
+      -- closed by another task while it waits
+      loop.spawn(function()
+        loop.sleep(0.05)
+        c:close()
+      end)
+      got.closed = { c:receivesome() }
+    end)
+    run()
+    assert.are.same({}, failures)
+    assert.are.same({ "ab" }, got.first)
+    assert.are.same({ nil, "timeout" }, got.timeout)
+    assert.is_true(got.waited >= 0.09 and got.waited < 3, "waited " .. got.waited)
+    assert.are.same({ "cd" }, got.later)
+    assert.are.same({ nil, "timeout" }, got.zero)
+    assert.are.same({ "ef" }, got.last)
+    assert.are.same({ nil, "closed" }, got.closed)
+  end)
+
   it("gives accepted objects no limits, as accept does",
     function()
       local server, port = listener()
