@@ -613,12 +613,13 @@ end
 function object:receivesome(size)
   local sock = self.sock
   size = size or 8192
-  if self.total then self.started = gettime() end
+  local total = self.total
+  if total then self.started = gettime() end
   if self.drained then
     -- the window is empty too: the last read took all it held, and nothing read since
     self.drained = false
     local task, have = current, watched[sock]
-    if task and not self.total and (have == "r" or have == "rw") and not readers[sock] then
+    if task and not total and (have == "r" or have == "rw") and not readers[sock] then
       -- wait_for(self, readers) written out for the case of a busy connection, which comes
       -- here once per exchange: in a task, watched for reading already, no whole-call limit
       local at
