@@ -33,6 +33,28 @@ local function listener(host, port, backlog)
   return server, bound
 end
 
+-- A port at which 127.0.0.1 refuses for as long as the test holds it: a socket bound there
+-- without listening (and without reuseaddr, so that nothing else can listen there meanwhile),
+-- beside ::1 at the same port, listening when `listening` is true, else only bound, so that it
+-- refuses too.
+local function refusing_ipv4(listening)
+  for _ = 1, 20 do
+    local v6 = assert(socket.tcp6())
+    assert(v6:setoption("ipv6-v6only", true))
+    assert(v6:bind("::1", 0))
+    if listening then
+      assert(v6:listen())
+      v6:settimeout(5)
+    end
+    local _, port = v6:getsockname()
+    local v4 = assert(socket.tcp())
+    if v4:bind("127.0.0.1", port) then return v6, port, v4 end
+    v4:close()
+    v6:close()
+  end
+  error("no port free on both 127.0.0.1 and ::1")
+end
+
 describe("TCP objects of both families", function()
   for _, case in ipairs({
     { name = "tcp on 127.0.0.1", create = socket.tcp, host = "127.0.0.1", names = 2 },
@@ -231,8 +253,7 @@ end)
 
 describe("socket.dial and socket.connect over several addresses", function()
   it("goes on to the next address at once when the first refuses", function()
-    local server, port = listener("::1")
-    -- 127.0.0.1 at that port refuses: only ::1 listens there.
+    local server, port, held = refusing_ipv4(true)
     local started = socket.gettime()
     local c = assert(socket.dial({ "127.0.0.1", { family = "inet6", addr = "::1" } }, port, 5))
     assert.is_true(socket.gettime() - started < 0.25 * 4, "a refusal does not wait for the stagger")
@@ -241,10 +262,11 @@ describe("socket.dial and socket.connect over several addresses", function()
     assert(server:accept()):close()
     c:close()
     server:close()
+    held:close()
   end)
 
   it("resolves through socket.dns.getaddrinfo at each call, so a resolver can stand in", function()
-    local server, port = listener("::1")
+    local server, port, held = refusing_ipv4(true)
     local original = dns.getaddrinfo
     local asked
     dns.getaddrinfo = function(name)
@@ -258,16 +280,18 @@ describe("socket.dial and socket.connect over several addresses", function()
     assert.are.equal("::1", (c:getpeername()))
     c:close()
     server:close()
+    held:close()
   end)
 
   it("returns the last failure when every address fails", function()
-    local server, port = listener("::1")
-    server:close()
+    local unlistened, port, held = refusing_ipv4(false)
     assert.are.same({ nil, "connection refused" }, { socket.dial({ "127.0.0.1", "::1" }, port) })
     assert.are.same({ nil, "host not found" }, { socket.dial({}, port) })
     assert.are.same({ nil, "invalid port" }, { socket.dial({ "::1" }, 70000) })
     assert.has_error(function() socket.dial({ { family = "inet7", addr = "::1" } }, 80) end)
     assert.has_error(function() socket.dial({ 42 }, 80) end)
+    unlistened:close()
+    held:close()
   end)
 
   -- A listener whose backlog of 0 is full drops further connection requests unanswered: an
