@@ -170,11 +170,14 @@ function url.build(parsed)
   if parsed.host then
     authority = parsed.host
     -- An IPv6 address goes back into its brackets (a host that holds brackets of its own was
-    -- not one, and goes out as it came in).
-    if string_find(authority, ":", 1, true) and not string_find(authority, "[%[%]]") then
+    -- not one, and goes out as it came in). So does a host whose port holds a colon (only a
+    -- bracketed host is followed by one): unbracketed, the last colon would cut it elsewhere.
+    local port = parsed.port
+    if (string_find(authority, ":", 1, true) or (port and string_find(port, ":", 1, true))) and
+        not string_find(authority, "[%[%]]") then
       authority = "[" .. authority .. "]"
     end
-    if parsed.port then authority = authority .. ":" .. parsed.port end
+    if port then authority = authority .. ":" .. port end
     local userinfo = parsed.userinfo
     if parsed.user then
       userinfo = parsed.user
