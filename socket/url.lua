@@ -146,8 +146,9 @@ function url.parse(text, default)
     parsed.userinfo = string_sub(authority, 1, at - 1)
     authority = string_sub(authority, at + 1)
   end
-  -- An IPv6 address stands in brackets ("[::1]:8080"); the host is the bare address.
-  local bracketed, rest = string_match(authority, "^%[([^%]]*)%](.*)$")
+  -- An IPv6 address stands in brackets ("[::1]:8080"); the host is the bare address (brackets
+  -- inside brackets hold no address: such a host is read as it stands).
+  local bracketed, rest = string_match(authority, "^%[([^%[%]]*)%](.*)$")
   if bracketed and (rest == "" or string_sub(rest, 1, 1) == ":") then
     if rest ~= "" then parsed.port = string_sub(rest, 2) end
     authority = bracketed

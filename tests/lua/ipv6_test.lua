@@ -392,7 +392,7 @@ describe("socket.url with IPv6 authorities", function()
     -- a host that holds brackets of its own is no IPv6 address and goes out as it came in
     -- (nor does a bracketed host whose port holds colons move them into the host)
     for _, text in ipairs({ "http://a:b]:c/", "http://[::1]x/", "http://[]:80/",
-      "//[a4]:g::./x", "http://[::1]:1:2/" }) do
+      "//[a4]:g::./x", "http://[::1]:1:2/", "//[h:*:4[2]/" }) do
       local once = url.build(url.parse(text))
       assert.are.equal(once, url.build(url.parse(once)), text)
     end
