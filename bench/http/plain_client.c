@@ -16,24 +16,33 @@ static void send_request(int fd, int port, const char* path) {
   send_all(fd, request, (size_t)n);
 }
 
-/* Reads one response to the end of the connection; returns the length of its body after
- * checking the status and, when there is one, the content-length. */
-static unsigned long long read_response(int fd) {
-  static char block[kBlock];
+/* Reads a response's head (and what came with it) into block, a string of kBlock bytes, after
+ * checking its status; returns the bytes read and sets *body to the first after the head. */
+static size_t read_head(int fd, char* block, const char** body) {
   size_t have = 0;
   const char* end = NULL;
   while (!end) {
-    ssize_t n = receive_some(fd, block + have, sizeof block - 1 - have);
+    ssize_t n = receive_some(fd, block + have, kBlock - 1 - have);
     if (n == 0) die("early close");
     have += (size_t)n;
     block[have] = '\0';
     end = strstr(block, "\r\n\r\n");
-    if (!end && have == sizeof block - 1) die("head too long");
+    if (!end && have == kBlock - 1) die("head too long");
   }
   if (strncmp(block, "HTTP/1.1 200", 12) != 0) die("status");
+  *body = end + 4;
+  return have;
+}
+
+/* Reads one response to the end of the connection; returns the length of its body after
+ * checking the status and, when there is one, the content-length. */
+static unsigned long long read_response(int fd) {
+  static char block[kBlock];
+  const char* start;
+  const size_t have = read_head(fd, block, &start);
   const char* length_field = strstr(block, "Content-Length: ");
   const unsigned long long length = length_field ? strtoull(length_field + 16, NULL, 10) : 0;
-  unsigned long long body = have - (size_t)(end + 4 - block);
+  unsigned long long body = have - (size_t)(start - block);
   ssize_t n;
   while ((n = receive_some(fd, block, sizeof block)) > 0) body += (unsigned long long)n;
   if (length_field && length != body) die("length");
@@ -44,21 +53,12 @@ static unsigned long long read_response(int fd) {
  * Returns the length of the body. */
 static unsigned long long read_kept_response(int fd) {
   static char block[kBlock];
-  size_t have = 0;
-  const char* end = NULL;
-  while (!end) {
-    ssize_t n = receive_some(fd, block + have, sizeof block - 1 - have);
-    if (n == 0) die("early close");
-    have += (size_t)n;
-    block[have] = '\0';
-    end = strstr(block, "\r\n\r\n");
-    if (!end && have == sizeof block - 1) die("head too long");
-  }
-  if (strncmp(block, "HTTP/1.1 200", 12) != 0) die("status");
+  const char* start;
+  const size_t have = read_head(fd, block, &start);
   const char* length_field = strstr(block, "Content-Length: ");
   if (!length_field) die("no length");
   const unsigned long long length = strtoull(length_field + 16, NULL, 10);
-  unsigned long long body = have - (size_t)(end + 4 - block);
+  unsigned long long body = have - (size_t)(start - block);
   while (body < length) {
     ssize_t n = receive_some(fd, block, sizeof block);
     if (n == 0) die("early close");
